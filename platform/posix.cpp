@@ -1,0 +1,109 @@
+// POSIX implementation of the platform layer (Linux).
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+int start_socket_layer(char* /*data_area*/, std::size_t /*data_area_size*/) { return 0; }
+
+void stop_socket_layer() {}
+
+int last_socket_error() { return errno; }
+
+socket_handle open_udp_socket() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return fd < 0 ? invalid_socket : static_cast<socket_handle>(fd);
+}
+
+int bind_socket(socket_handle udp_socket, const sockaddr_in& local_addr) {
+    return ::bind(static_cast<int>(udp_socket), reinterpret_cast<const sockaddr*>(&local_addr),
+                  sizeof local_addr);
+}
+
+void close_socket(socket_handle udp_socket) { ::close(static_cast<int>(udp_socket)); }
+
+int receive_datagram(socket_handle udp_socket, char* buff, int capacity, sockaddr_in& client_addr,
+                     int& client_addr_size) {
+    iovec data{buff, static_cast<std::size_t>(capacity)};
+    msghdr message{};
+    message.msg_name = &client_addr;
+    message.msg_namelen = static_cast<socklen_t>(client_addr_size);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    ssize_t received;
+    do {
+        received = ::recvmsg(static_cast<int>(udp_socket), &message, 0);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) return -1;
+    client_addr_size = static_cast<int>(message.msg_namelen);
+    if (message.msg_flags & MSG_TRUNC) {
+        // The datagram did not fit: report it the way Windows Sockets does.
+        errno = EMSGSIZE;
+        return -1;
+    }
+    return static_cast<int>(received);
+}
+
+int send_datagram(socket_handle udp_socket, const char* data, int length,
+                  const sockaddr_in& client_addr) {
+    ssize_t sent;
+    do {
+        sent = ::sendto(static_cast<int>(udp_socket), data, static_cast<std::size_t>(length), 0,
+                        reinterpret_cast<const sockaddr*>(&client_addr), sizeof client_addr);
+    } while (sent < 0 && errno == EINTR);
+    return sent < 0 ? -1 : static_cast<int>(sent);
+}
+
+bool reverse_lookup(const in_addr& address, char* host, std::size_t host_size) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr = address;
+    return ::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, host,
+                         static_cast<socklen_t>(host_size), nullptr, 0, NI_NAMEREQD) == 0;
+}
+
+const char* dotted_address(const in_addr& address) { return ::inet_ntoa(address); }
+
+void start_console() {
+    // A terminal shows every line when printed; a file or pipe gets the log
+    // in large writes, flushed at the end of every request.
+    if (::isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
+void flush_log() { std::fflush(stdout); }
+
+file_handle open_regular_file(const char* name) {
+    // O_NONBLOCK: opening a FIFO with no writer must not wait for one.
+    int fd;
+    do {
+        fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return no_file;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return no_file;
+    }
+    return fd;
+}
+
+long read_file(file_handle file, unsigned char* into, std::size_t size) {
+    ssize_t got;
+    do {
+        got = ::read(static_cast<int>(file), into, size);
+    } while (got < 0 && errno == EINTR);
+    return static_cast<long>(got);
+}
+
+void close_file(file_handle file) { ::close(static_cast<int>(file)); }
+
+}  // namespace platform
