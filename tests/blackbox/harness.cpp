@@ -1,0 +1,261 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#ifndef CHARCOUNT_SERVER_PATH
+#error "CHARCOUNT_SERVER_PATH must name the server binary"
+#endif
+
+namespace blackbox {
+
+namespace {
+
+bool write_proc_file(const char* path, const std::string& text) {
+    std::ofstream file(path);
+    file << text;
+    file.close();
+    return !file.fail();
+}
+
+bool bring_loopback_up() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return up;
+}
+
+std::vector<std::string> server_command() {
+    std::vector<std::string> words;
+    if (const char* command = std::getenv("CHARCOUNT_SERVER"); command && *command) {
+        std::istringstream in(command);
+        for (std::string word; in >> word;) words.push_back(word);
+    } else {
+        words.emplace_back(CHARCOUNT_SERVER_PATH);
+    }
+    return words;
+}
+
+}  // namespace
+
+bool enter_private_network() {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+        write_proc_file("/proc/self/setgroups", "deny");
+        if (!write_proc_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_proc_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return false;
+    }
+    return bring_loopback_up();
+}
+
+const std::string& log_eol() {
+    static const std::string eol = [] {
+        const char* setting = std::getenv("CHARCOUNT_LOG_EOL");
+        return std::string(setting && std::string_view(setting) == "crlf" ? "\r\n" : "\n");
+    }();
+    return eol;
+}
+
+std::string log_text(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += log_eol();
+        else
+            out += c;
+    }
+    return out;
+}
+
+temp_dir::temp_dir() {
+    std::random_device random;
+    for (;;) {
+        path = std::filesystem::temp_directory_path() /
+               ("charcount-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+        if (std::filesystem::create_directory(path)) break;
+    }
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+void temp_dir::write(const std::string& name, std::string_view content) const {
+    std::ofstream file(path / name, std::ios::binary);
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+server_process::server_process(const std::filesystem::path& working_dir) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    const std::vector<std::string> words = server_command();
+    std::vector<char*> argv;
+    for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        ::dup2(null_fd, STDIN_FILENO);
+        if (::chdir(working_dir.c_str()) != 0) ::_exit(127);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    log_fd_ = pipe_fds[0];
+    ::fcntl(log_fd_, F_SETFL, O_NONBLOCK);
+}
+
+server_process::~server_process() {
+    if (pid_ > 0 && !status_) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (log_fd_ >= 0) ::close(log_fd_);
+}
+
+void server_process::read_available(std::chrono::milliseconds wait) {
+    pollfd ready{log_fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(log_fd_, chunk, sizeof chunk);
+        if (got <= 0) break;
+        log_.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+bool server_process::wait_for_log(std::string_view text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (log_.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        read_available(20ms);
+        if (status_ || (log_.find(text) == std::string::npos && wait_for_exit(0ms))) {
+            read_available(0ms);
+            return log_.find(text) != std::string::npos;
+        }
+    }
+    return true;
+}
+
+bool server_process::wait_until_serving(std::chrono::milliseconds timeout) {
+    return wait_for_log(log_text("UDP DEMO Server\n"), timeout) && !wait_for_exit(0ms);
+}
+
+const std::string& server_process::log() {
+    read_available(0ms);
+    return log_;
+}
+
+std::optional<int> server_process::wait_for_exit(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int raw = 0;
+        if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            // Let the log's last bytes in before the caller reads it.
+            read_available(0ms);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+void server_process::send_signal(int signal_number) { ::kill(pid_, signal_number); }
+
+udp_client::udp_client(const char* local_address) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, local_address, &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+}
+
+udp_client::~udp_client() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool udp_client::send(std::string_view datagram) const {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(666);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&server),
+                    sizeof server) == static_cast<ssize_t>(datagram.size());
+}
+
+std::optional<std::string> udp_client::receive(std::chrono::milliseconds timeout) const {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    std::string datagram(65536, '\0');
+    const ssize_t got = ::recv(fd_, datagram.data(), datagram.size(), 0);
+    if (got < 0) return std::nullopt;
+    datagram.resize(static_cast<std::size_t>(got));
+    return datagram;
+}
+
+std::optional<std::string> udp_client::ask(std::string_view datagram,
+                                           std::chrono::milliseconds timeout) const {
+    if (!send(datagram)) return std::nullopt;
+    return receive(timeout);
+}
+
+std::uint16_t udp_client::port() const {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+    return ntohs(local.sin_port);
+}
+
+std::string host_text_for(const char* address) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &peer.sin_addr);
+    char host[NI_MAXHOST];
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&peer), sizeof peer, host, sizeof host, nullptr,
+                      0, NI_NAMEREQD) != 0)
+        return "Unknown host";
+    return host;
+}
+
+std::string request(std::string_view name, char symbol) {
+    std::string datagram(name);
+    datagram += ' ';
+    datagram += symbol;
+    datagram += '\n';
+    return datagram;
+}
+
+}  // namespace blackbox

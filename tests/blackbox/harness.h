@@ -1,0 +1,99 @@
+// Helpers for black-box tests: a private network namespace, the server as a
+// child process with its log on a pipe, and a UDP client on loopback.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace blackbox {
+
+using namespace std::chrono_literals;
+
+// Moves this process into a new network namespace with only loopback up
+// (and a user namespace when not root). Returns false if that is not allowed.
+bool enter_private_network();
+
+// The line end the server's log uses: "\n", or "\r\n" for the Windows build
+// (CHARCOUNT_LOG_EOL=crlf).
+const std::string& log_eol();
+// text with every "\n" written as the log's line end.
+std::string log_text(std::string_view text);
+
+// A directory of its own under the system's temporary directory, removed when
+// the object goes.
+struct temp_dir {
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    std::filesystem::path path;
+    void write(const std::string& name, std::string_view content) const;
+};
+
+// The server under test, started in a working directory with its standard
+// output on a pipe. The command is CHARCOUNT_SERVER (words split at blanks,
+// e.g. "wine /path/charcount-server.exe"), or the binary that was built.
+class server_process {
+public:
+    explicit server_process(const std::filesystem::path& working_dir);
+    ~server_process();
+    server_process(const server_process&) = delete;
+    server_process& operator=(const server_process&) = delete;
+
+    // Waits until the banner and the start-up flush are in the log, i.e. the
+    // socket is bound, or the process has ended.
+    bool wait_until_serving(std::chrono::milliseconds timeout = 20s);
+    // Waits until the log contains text; returns whether it does.
+    bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = 10s);
+    // Everything logged so far (reads what the pipe holds now).
+    const std::string& log();
+    // Waits for the process to end and returns its exit status (0-255), or
+    // nullopt when it did not end in time.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = 20s);
+    void send_signal(int signal_number);
+    pid_t pid() const { return pid_; }
+
+private:
+    void read_available(std::chrono::milliseconds wait);
+    pid_t pid_ = -1;
+    int log_fd_ = -1;
+    std::string log_;
+    std::optional<int> status_;
+};
+
+// A UDP socket bound to a loopback address (any port) that talks to the
+// server at 127.0.0.1:666.
+class udp_client {
+public:
+    explicit udp_client(const char* local_address = "127.0.0.1");
+    ~udp_client();
+    udp_client(const udp_client&) = delete;
+    udp_client& operator=(const udp_client&) = delete;
+
+    bool send(std::string_view datagram) const;
+    // The next datagram, or nullopt after timeout.
+    std::optional<std::string> receive(std::chrono::milliseconds timeout = 10s) const;
+    // send, then receive.
+    std::optional<std::string> ask(std::string_view datagram,
+                                   std::chrono::milliseconds timeout = 10s) const;
+    std::uint16_t port() const;
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// The host text the server should log for a sender: its reverse name, or
+// "Unknown host".
+std::string host_text_for(const char* address);
+
+// The request layout: name, blank, character, line feed.
+std::string request(std::string_view name, char symbol);
+
+}  // namespace blackbox

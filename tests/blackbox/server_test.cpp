@@ -1,0 +1,196 @@
+// The built server over real UDP, each test process in its own network
+// namespace so that port 666 is free and nothing leaves loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using namespace blackbox;
+using namespace std::string_literals;
+
+namespace {
+
+bool in_private_network = false;
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!in_private_network) GTEST_SKIP() << "no private network namespace here";
+        dir.write("text.txt", "one\r\ntwo\r\nthree\r\n");
+        dir.write("empty.txt", "");
+        dir.write("mixed.bin", "e\x00\xff\r\x1a" "e"s);
+        std::filesystem::create_directory(dir.path / "folder");
+        ::mkfifo((dir.path / "fifo").c_str(), 0600);
+    }
+
+    // Starts a server in the fixture's directory and waits until it serves.
+    server_process& start() {
+        server.emplace(dir.path);
+        EXPECT_TRUE(server->wait_until_serving()) << server->log();
+        return *server;
+    }
+
+    temp_dir dir;
+    std::optional<server_process> server;
+};
+
+// The log of one ordinary request from client, as the server must write it.
+std::string request_log(const std::string& datagram_name, char symbol, int received,
+                        const udp_client& client, const std::string& counted_line,
+                        const std::string& reply) {
+    return log_text("Get " + std::to_string(received) + " bytes\n" + "C=>S:" + datagram_name +
+                    ":" + symbol + "\n+" + host_text_for("127.0.0.1") + " [127.0.0.1:" +
+                    std::to_string(client.port()) + "] new DATAGRAM!\n1 user on-line\n" +
+                    counted_line + "Server:" + reply + "\nSent " + std::to_string(reply.size()) +
+                    " bytes\n-disconnect\nNo User on line\n");
+}
+
+TEST_F(ServerTest, LogsEveryStepOfARequestAndOfTheExitCommand) {
+    auto& running = start();
+    udp_client client;
+    EXPECT_EQ(client.ask(request("text.txt", '\n')), "Answer:3\n");
+    EXPECT_EQ(client.ask(request("nofile.txt", 'e')), "(Function)Can't open nofile.txt!\n");
+    EXPECT_EQ(client.ask("exit 0\n"), "Exiting...\n");
+    EXPECT_EQ(running.wait_for_exit(), 48);
+
+    const std::string expected =
+        log_text("UDP DEMO Server\n") +
+        request_log("text.txt", '\n', 11, client, "(Function): file:text.txt, symbols = 3\n",
+                    "Answer:3\n") +
+        request_log("nofile.txt", 'e', 13, client, "", "(Function)Can't open nofile.txt!\n") +
+        log_text("Get 7 bytes\nC=>S:exit:0\n+" + host_text_for("127.0.0.1") + " [127.0.0.1:" +
+                 std::to_string(client.port()) +
+                 "] new DATAGRAM!\n1 user on-line\nServer:Exiting...\n\nSent 11 bytes\n");
+    EXPECT_EQ(running.log(), expected);
+}
+
+struct reply_case {
+    const char* what;
+    std::string datagram;
+    std::string reply;
+};
+
+TEST_F(ServerTest, AnswersEachRequestAsCutByPosition) {
+    const std::string long_name(1020, 'n');
+    const std::vector<reply_case> cases = {
+        {"count of a letter", request("text.txt", 'e'), "Answer:3\n"},
+        {"CR LF read as LF", request("text.txt", '\n'), "Answer:3\n"},
+        {"no lone CR", request("text.txt", '\r'), "Answer:0\n"},
+        {"no occurrence", request("text.txt", 'z'), "Answer:0\n"},
+        {"empty file", request("empty.txt", 'e'), "Answer:0\n"},
+        {"Ctrl-Z ends the file", request("mixed.bin", 'e'), "Answer:1\n"},
+        {"Ctrl-Z never counted", request("mixed.bin", '\x1a'), "Answer:0\n"},
+        {"zero byte symbol", request("mixed.bin", '\0'), "Answer:1\n"},
+        {"0xFF symbol", request("mixed.bin", '\xff'), "Answer:1\n"},
+        {"CR before Ctrl-Z", request("mixed.bin", '\r'), "Answer:1\n"},
+        {"three-byte request", "  e", "(Function)Can't open !\n"},
+        {"name cut at a zero byte", "text.txt\0garbage e\n"s, "Answer:3\n"},
+        {"CR LF request ending", "text.txt e\r\n", "(Function)Can't open text.txt !\n"},
+        {"other capitalisation", request("eXit", '0'), "(Function)Can't open eXit!\n"},
+        {"exit as a prefix", request("exit.txt", '0'), "(Function)Can't open exit.txt!\n"},
+        {"directory", request("folder", 'e'), "(Function)Can't open folder!\n"},
+        {"FIFO without a writer", request("fifo", 'e'), "(Function)Can't open fifo!\n"},
+        {"endless device", request("/dev/zero", '\0'), "(Function)Can't open /dev/zero!\n"},
+        {"name of 237 bytes", request(std::string(237, 'a'), 'e'),
+         "(Function)Can't open " + std::string(237, 'a') + "!\n"},
+        {"name of 238 bytes cut", request(std::string(238, 'a'), 'e'),
+         "(Function)Can't open " + std::string(237, 'a') + "!\n"},
+        {"name of 1020 bytes cut", request(long_name, 'e'),
+         "(Function)Can't open " + std::string(237, 'n') + "!\n"},
+        {"absolute name", request((dir.path / "text.txt").string(), 'o'), "Answer:2\n"},
+    };
+    start();
+    udp_client client;
+    for (const auto& c : cases) EXPECT_EQ(client.ask(c.datagram), c.reply) << c.what;
+}
+
+struct exit_case {
+    std::string datagram;
+    int status;
+};
+
+TEST_F(ServerTest, ExitCommandEndsWithItsCharacterAsStatus) {
+    const std::vector<exit_case> cases = {
+        {"exit 0\n", 48},
+        {"Exit \xff\n", 255},
+        {"EXIT \x01\n", 1},
+        {"exit\0junk e\n"s, 'e'},
+        {"exit-x\n", 'x'},  // the separator is never looked at
+    };
+    for (const auto& c : cases) {
+        auto& running = start();
+        udp_client client;
+        EXPECT_EQ(client.ask(c.datagram), "Exiting...\n");
+        EXPECT_EQ(running.wait_for_exit(), c.status);
+        EXPECT_EQ(running.log().find("-disconnect"), std::string::npos);
+    }
+}
+
+TEST_F(ServerTest, DatagramsWithoutARequestGetNoReplyAndServingGoesOn) {
+    auto& running = start();
+    udp_client client;
+    for (const std::string& datagram : {""s, "a"s, "ab"s, std::string(1024, 'x'),
+                                        std::string(65507, 'x')}) {
+        ASSERT_TRUE(client.send(datagram)) << datagram.size();
+        EXPECT_EQ(client.receive(300ms), std::nullopt) << datagram.size();
+    }
+    // The largest request that is received whole is still served.
+    std::string largest(1020, 'x');
+    largest += " e\n";
+    EXPECT_EQ(client.ask(largest), "(Function)Can't open " + std::string(237, 'x') + "!\n");
+    EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
+
+    const std::string& log = running.log();
+    EXPECT_NE(log.find(log_text("UDP DEMO Server\nGet 1 bytes\nGet 2 bytes\nrecvfrom error: ")),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(log_text("Get 1023 bytes\n")), std::string::npos);
+    EXPECT_EQ(log.find("Get 0 bytes"), std::string::npos);
+}
+
+TEST_F(ServerTest, SecondInstanceFailsToBind) {
+    start();
+    server_process second(dir.path);
+    EXPECT_EQ(second.wait_for_exit(), 255);
+    const std::string& log = second.log();
+    EXPECT_EQ(log.rfind(log_text("UDP DEMO Server\nbind error: "), 0), 0u) << log;
+    EXPECT_EQ(log.find(log_text("bind error: 0\n")), std::string::npos) << log;
+    udp_client client;
+    EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
+}
+
+TEST_F(ServerTest, SenderWithoutReverseNameIsUnknownHost) {
+    auto& running = start();
+    ASSERT_EQ(host_text_for("127.0.0.3"), "Unknown host");
+    udp_client client("127.0.0.3");
+    EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
+    EXPECT_TRUE(running.wait_for_log(
+        log_text("+Unknown host [127.0.0.3:" + std::to_string(client.port()) + "] new DATAGRAM!\n")))
+        << running.log();
+}
+
+TEST_F(ServerTest, ServedRequestsAreLoggedBeforeAnInterrupt) {
+    auto& running = start();
+    udp_client client;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
+    running.send_signal(SIGINT);
+    ASSERT_TRUE(running.wait_for_exit().has_value());
+    const std::string& log = running.log();
+    std::size_t served = 0;
+    for (auto at = log.find("No User on line"); at != std::string::npos;
+         at = log.find("No User on line", at + 1))
+        ++served;
+    EXPECT_EQ(served, 3u) << log;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    in_private_network = enter_private_network();
+    return RUN_ALL_TESTS();
+}
