@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,39 @@ void count_on_reference(benchmark::State& state, unsigned char symbol) {
                             static_cast<std::int64_t>(text.size()));
 }
 
+// The console report, then each path's speed as a multiple of the reference
+// for the same symbol, from the same run.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const auto rate = run.counters.find("bytes_per_second");
+            if (rate != run.counters.end()) rates_[run.benchmark_name()] = rate->second.value;
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\nspeed as a multiple of the byte-at-a-time reference:\n%-10s", "symbol");
+        for (const counter::count_path* path : counter::available_paths())
+            std::printf("%10s", path->name);
+        std::printf("\n");
+        for (const symbol_class& symbol : symbol_classes) {
+            std::printf("%-10s", symbol.name);
+            const double reference = rates_[std::string("reference/") + symbol.name];
+            for (const counter::count_path* path : counter::available_paths()) {
+                const double rate = rates_[std::string(path->name) + "/" + symbol.name];
+                std::printf("%10.1f", reference > 0 ? rate / reference : 0.0);
+            }
+            std::printf("\n");
+        }
+    }
+
+private:
+    std::map<std::string, double> rates_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,7 +101,8 @@ int main(int argc, char** argv) {
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }

@@ -7,8 +7,8 @@
 #
 #   bench/load.sh [BUILD_DIR]
 #
-# IN_FLIGHT (default 8), TOTAL requests per run (default 50000) and ROUNDS
-# (default 3; the median rate is shown) tune it. Runs in a private network
+# IN_FLIGHT (default 8), TOTAL requests per run (default 30000) and ROUNDS
+# (default 5; the median rate is shown) tune it. Runs in a private network
 # namespace (entered here), so port 666 is free and nothing leaves the machine.
 set -eu
 
@@ -21,8 +21,8 @@ ip link set lo up
 
 build=$(cd "${1:-build}" && pwd)
 in_flight=${IN_FLIGHT:-8}
-total=${TOTAL:-50000}
-rounds=${ROUNDS:-3}
+total=${TOTAL:-30000}
+rounds=${ROUNDS:-5}
 client=$build/bench/load_generator
 
 work=$(mktemp -d)
