@@ -37,8 +37,12 @@ std::int64_t count_symbols(char* file_name, char symbol) {
     alignas(64) std::array<unsigned char, read_block_size> block;
     counter::text_count state;
     long got = 0;
-    while (!state.ended && (got = platform::read_file(file, block.data(), block.size())) > 0)
+    while (!state.ended && (got = platform::read_file(file, block.data(), block.size())) > 0) {
         counter::count_block(state, {block.data(), static_cast<std::size_t>(got)}, wanted);
+        // A regular file reads short only at its end: one more read would
+        // only say so again.
+        if (static_cast<std::size_t>(got) < block.size()) break;
+    }
     if (!state.ended && got < 0) {
         // A read that fails part way gives no count: a partial one would be
         // a failure reported as success.

@@ -2,57 +2,48 @@
 
 #include <cstring>
 
+#include "counter/count_kernels.h"
+
 namespace counter {
 
-namespace {
-
-std::int64_t count_equal(const unsigned char* data, std::size_t size, unsigned char symbol) {
-    std::int64_t count = 0;
-    for (std::size_t i = 0; i < size; ++i) count += data[i] == symbol;
-    return count;
-}
-
-// Carriage returns that are not followed by a line feed inside data; the last
-// byte is left to the caller, who knows what follows it.
-std::int64_t count_lone_carriage_returns(const unsigned char* data, std::size_t size) {
-    std::int64_t count = 0;
-    for (std::size_t i = 0; i + 1 < size; ++i)
-        count += data[i] == carriage_return && data[i + 1] != line_feed;
-    return count;
-}
-
-}  // namespace
-
 void count_block(text_count& state, std::span<const unsigned char> block, unsigned char symbol) {
+    count_block_on(fastest_path(), state, block, symbol);
+}
+
+void count_block_on(const count_path& path, text_count& state,
+                    std::span<const unsigned char> block, unsigned char symbol) {
     if (state.ended || block.empty()) return;
-    const auto* data = block.data();
-    std::size_t size = block.size();
-    if (const void* mark = std::memchr(data, end_of_file_mark, size)) {
-        size = static_cast<std::size_t>(static_cast<const unsigned char*>(mark) - data);
-        state.ended = true;
+    const unsigned char* data = block.data();
+    const std::size_t size = block.size();
+
+    if (symbol == end_of_file_mark) {
+        // The Ctrl-Z itself is never read: the count stays 0, and only where
+        // the file ends matters.
+        if (std::memchr(data, end_of_file_mark, size) != nullptr) state.ended = true;
+        return;
     }
 
     if (symbol != carriage_return) {
-        // A CR LF pair reads as one line feed, so every LF counts once; the
-        // Ctrl-Z itself is never read.
-        if (symbol != end_of_file_mark) state.count += count_equal(data, size, symbol);
+        // A CR LF pair reads as one line feed, so every LF before the Ctrl-Z
+        // counts once, as does every other byte.
+        const block_tally tally = path.count_symbol(data, size, symbol);
+        state.count += static_cast<std::int64_t>(tally.count);
+        state.ended = tally.length < size;
         return;
     }
 
     // A carriage return left from the previous block counts unless this
     // block goes on with a line feed (a Ctrl-Z here counts as "not LF").
     if (state.pending_carriage_return) {
-        state.count += size == 0 || data[0] != line_feed;
+        state.count += data[0] != line_feed;
         state.pending_carriage_return = false;
     }
-    if (size == 0) return;
-    state.count += count_lone_carriage_returns(data, size);
-    if (data[size - 1] == carriage_return) {
-        if (state.ended)
-            ++state.count;  // followed by Ctrl-Z, so by no line feed
-        else
-            state.pending_carriage_return = true;
-    }
+    const block_tally tally = path.count_lone_carriage_returns(data, size);
+    state.count += static_cast<std::int64_t>(tally.count);
+    if (tally.length < size)
+        state.ended = true;  // a CR just before the Ctrl-Z is already counted
+    else
+        state.pending_carriage_return = data[size - 1] == carriage_return;
 }
 
 std::int64_t finish_count(text_count& state, unsigned char symbol) {
