@@ -169,7 +169,13 @@ bool server_process::wait_for_log(std::string_view text, std::chrono::millisecon
 }
 
 bool server_process::wait_until_serving(std::chrono::milliseconds timeout) {
-    return wait_for_log(log_text("UDP DEMO Server\n"), timeout) && !wait_for_exit(0ms);
+    if (!wait_for_log(log_text("UDP DEMO Server\n"), timeout)) return false;
+    // Under Wine a datagram that arrives between the bind and the server's
+    // first receive does not wake that receive: give it time to start.
+    if (const char* target = std::getenv("CHARCOUNT_TARGET");
+        target != nullptr && std::string_view(target) == "windows")
+        std::this_thread::sleep_for(500ms);
+    return !wait_for_exit(0ms);
 }
 
 const std::string& server_process::log() {
