@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -203,14 +204,21 @@ TEST_F(ServerTest, ServedRequestsAreLoggedBeforeAnInterrupt) {
     auto& running = start();
     udp_client client;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
+    auto served = [&running] {
+        const std::string& log = running.log();
+        std::size_t ends = 0;
+        for (auto at = log.find("No User on line"); at != std::string::npos;
+             at = log.find("No User on line", at + 1))
+            ++ends;
+        return ends;
+    };
+    // The reply goes out before the request's last log lines are printed:
+    // wait for them. They reach the pipe only through the flush at the end
+    // of the request, while the server waits for the next datagram.
+    for (int tries = 0; served() < 3 && tries < 500; ++tries) std::this_thread::sleep_for(20ms);
     running.send_signal(SIGINT);
     ASSERT_TRUE(running.wait_for_exit().has_value());
-    const std::string& log = running.log();
-    std::size_t served = 0;
-    for (auto at = log.find("No User on line"); at != std::string::npos;
-         at = log.find("No User on line", at + 1))
-        ++served;
-    EXPECT_EQ(served, 3u) << log;
+    EXPECT_EQ(served(), 3u) << running.log();
 }
 
 }  // namespace

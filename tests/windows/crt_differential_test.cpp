@@ -58,6 +58,7 @@ std::vector<test_file> generated_files() {
         for (std::size_t size = block - 2; size <= block + 2; ++size) {
             std::string content = random_content(size, random);
             add(content);
+            if (size < block) continue;
             content[block - 1] = '\r';
             if (size > block) content[block] = '\n';
             add(content);

@@ -19,9 +19,17 @@ if(CHARCOUNT_WINDOWS_SERVER)
            COMMAND ${wine_dir}/prepare-prefix.sh ${CHARCOUNT_WINE} ${wine_prefix})
   set_tests_properties(wine.prepare_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300)
 
+  # Every cross-built program (the 32-bit one too, when only a 64-bit build
+  # can run here) needs no DLL beyond those Windows ships.
+  set(CHARCOUNT_WINDOWS_PROGRAMS "${CHARCOUNT_WINDOWS_SERVER}" CACHE STRING
+      "Cross-built programs whose DLL imports are checked")
   find_program(CHARCOUNT_OBJDUMP NAMES objdump x86_64-w64-mingw32-objdump i686-w64-mingw32-objdump)
-  add_test(NAME wine.imports_only_system_dlls
-           COMMAND ${wine_dir}/check-imports.sh ${CHARCOUNT_OBJDUMP} ${CHARCOUNT_WINDOWS_SERVER})
+  foreach(program IN LISTS CHARCOUNT_WINDOWS_PROGRAMS)
+    get_filename_component(build_name ${program} DIRECTORY)
+    get_filename_component(build_name ${build_name} NAME)
+    add_test(NAME wine.imports_only_system_dlls.${build_name}
+             COMMAND ${wine_dir}/check-imports.sh ${CHARCOUNT_OBJDUMP} ${program})
+  endforeach()
 
   gtest_discover_tests(server_tests TEST_PREFIX "wine." TEST_LIST wine_server_tests
     DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 300)
