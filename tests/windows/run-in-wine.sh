@@ -5,8 +5,11 @@
 # caller's network namespace (sockets live in the wineserver, so one started
 # elsewhere would bind its ports elsewhere). The prefix is a light copy of the
 # prepared template: its registry and drive mappings, with drive C: shared.
-# The wineserver is stopped and the prefix removed when the program ends; an
-# interrupt or termination is passed on to the program.
+#
+# The program takes this script's process (exec), so signals reach it and its
+# exit status is the caller's. A watcher in a session of its own stops the
+# wineserver and removes the prefix once the program has gone, however it
+# ended (a test may kill the whole process group).
 set -u
 loader=$1 template=$2
 shift 2
@@ -18,18 +21,10 @@ ln -s "$(cd "$template" && pwd)/drive_c" "$prefix/dosdevices/c:"
 ln -s / "$prefix/dosdevices/z:"
 export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all}
 
-"$loader" "$@" &
-program=$!
-trap 'kill -INT "$program" 2>/dev/null' INT
-trap 'kill -TERM "$program" 2>/dev/null' TERM
-status=0
-while :; do
-  wait "$program"
-  status=$?
-  # wait returns early (above 128) when a trapped signal arrives.
-  kill -0 "$program" 2>/dev/null || break
-done
-wineserver -k 2>/dev/null
-wineserver -w 2>/dev/null
-rm -rf "$prefix"
-exit "$status"
+program=$$
+setsid bash -c '
+  while kill -0 "$1" 2>/dev/null; do sleep 0.2; done
+  wineserver -k 2>/dev/null
+  wineserver -w 2>/dev/null
+  rm -rf "$WINEPREFIX"' watcher "$program" </dev/null >/dev/null 2>&1 &
+exec "$loader" "$@"
