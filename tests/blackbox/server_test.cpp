@@ -179,6 +179,21 @@ TEST_F(ServerTest, DatagramsWithoutARequestGetNoReplyAndServingGoesOn) {
     EXPECT_EQ(log.find("Get 0 bytes"), std::string::npos);
 }
 
+TEST_F(ServerTest, ClientGoneBeforeItsReplyDoesNotStopServing) {
+    auto& running = start();
+    {
+        udp_client gone;
+        ASSERT_TRUE(gone.send(request("text.txt", 'e')));
+        ASSERT_TRUE(running.wait_for_log(log_text("Sent 9 bytes\n")));
+    }
+    // The reply to the closed socket draws a port-unreachable report; on
+    // Windows the next receive fails for it, and serving goes on.
+    for (int i = 0; i < 2; ++i) {
+        udp_client client;
+        EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
+    }
+}
+
 TEST_F(ServerTest, SecondInstanceFailsToBind) {
     start();
     server_process second(dir.path);
