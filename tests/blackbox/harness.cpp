@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -170,7 +169,13 @@ bool server_process::wait_for_log(std::string_view text, std::chrono::millisecon
 }
 
 bool server_process::wait_until_serving(std::chrono::milliseconds timeout) {
-    return wait_for_log(log_text("UDP DEMO Server\n"), timeout) && !wait_for_exit(0ms);
+    if (!wait_for_log(log_text("UDP DEMO Server\n"), timeout)) return false;
+    // Under Wine a datagram that arrives between the bind and the server's
+    // first receive does not wake that receive: give it time to start.
+    if (const char* target = std::getenv("CHARCOUNT_TARGET");
+        target != nullptr && std::string_view(target) == "windows")
+        std::this_thread::sleep_for(500ms);
+    return !wait_for_exit(0ms);
 }
 
 const std::string& server_process::log() {
@@ -195,24 +200,6 @@ std::optional<int> server_process::wait_for_exit(std::chrono::milliseconds timeo
 }
 
 void server_process::send_signal(int signal_number) { ::kill(pid_, signal_number); }
-
-bool server_process::wait_until_idle(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const std::string stat_path = "/proc/" + std::to_string(pid_) + "/stat";
-    int sleeping_polls = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream stat(stat_path);
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // The state follows the command name in parentheses.
-        const auto close = text.rfind(')');
-        const bool sleeping = close != std::string::npos && close + 2 < text.size() &&
-                              text[close + 2] == 'S';
-        sleeping_polls = sleeping ? sleeping_polls + 1 : 0;
-        if (sleeping_polls == 3) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
 
 udp_client::udp_client(const char* local_address) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -57,9 +57,6 @@ public:
     // nullopt when it did not end in time.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = 20s);
     void send_signal(int signal_number);
-    // Waits until the process sleeps (blocked in its receive, once a reply
-    // has come back and nothing else is sent).
-    bool wait_until_idle(std::chrono::milliseconds timeout = 10s);
     pid_t pid() const { return pid_; }
 
 private:

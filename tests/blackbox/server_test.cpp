@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -15,6 +18,13 @@ using namespace std::string_literals;
 namespace {
 
 bool in_private_network = false;
+
+// CHARCOUNT_TARGET=windows: the server under test is the Windows build (under
+// Wine), whose special files are devices and pipes rather than FIFOs.
+bool testing_windows_build() {
+    const char* target = std::getenv("CHARCOUNT_TARGET");
+    return target != nullptr && std::string_view(target) == "windows";
+}
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -89,12 +99,9 @@ TEST_F(ServerTest, AnswersEachRequestAsCutByPosition) {
         {"CR before Ctrl-Z", request("mixed.bin", '\r'), "Answer:1\n"},
         {"three-byte request", "  e", "(Function)Can't open !\n"},
         {"name cut at a zero byte", "text.txt\0garbage e\n"s, "Answer:3\n"},
-        {"CR LF request ending", "text.txt e\r\n", "(Function)Can't open text.txt !\n"},
         {"other capitalisation", request("eXit", '0'), "(Function)Can't open eXit!\n"},
         {"exit as a prefix", request("exit.txt", '0'), "(Function)Can't open exit.txt!\n"},
         {"directory", request("folder", 'e'), "(Function)Can't open folder!\n"},
-        {"FIFO without a writer", request("fifo", 'e'), "(Function)Can't open fifo!\n"},
-        {"endless device", request("/dev/zero", '\0'), "(Function)Can't open /dev/zero!\n"},
         {"name of 237 bytes", request(std::string(237, 'a'), 'e'),
          "(Function)Can't open " + std::string(237, 'a') + "!\n"},
         {"name of 238 bytes cut", request(std::string(238, 'a'), 'e'),
@@ -103,9 +110,29 @@ TEST_F(ServerTest, AnswersEachRequestAsCutByPosition) {
          "(Function)Can't open " + std::string(237, 'n') + "!\n"},
         {"absolute name", request((dir.path / "text.txt").string(), 'o'), "Answer:2\n"},
     };
+    // Files that are no disk files must never be read: they could block the
+    // one-thread server or never end.
+    const std::vector<reply_case> unix_cases = {
+        {"CR LF request ending", "text.txt e\r\n", "(Function)Can't open text.txt !\n"},
+        {"FIFO without a writer", request("fifo", 'e'), "(Function)Can't open fifo!\n"},
+        {"endless device", request("/dev/zero", '\0'), "(Function)Can't open /dev/zero!\n"},
+    };
+    const std::vector<reply_case> windows_cases = {
+        {"null device", request("NUL", 'e'), "(Function)Can't open NUL!\n"},
+        {"console", request("CON", 'e'), "(Function)Can't open CON!\n"},
+        {"serial port", request("COM1", 'e'), "(Function)Can't open COM1!\n"},
+        {"device in a directory", request("folder\\nul", 'e'), "(Function)Can't open folder\\nul!\n"},
+        // Windows drops a blank at the end of a path, so "text.txt " opens.
+        {"CR LF request ending", "text.txt e\r\n", "Answer:0\n"},
+        {"pipe name", request("\\\\.\\pipe\\charcount", 'e'),
+         "(Function)Can't open \\\\.\\pipe\\charcount!\n"},
+        {"Windows separators", request("folder\\..\\text.txt", 'e'), "Answer:3\n"},
+    };
     start();
     udp_client client;
     for (const auto& c : cases) EXPECT_EQ(client.ask(c.datagram), c.reply) << c.what;
+    for (const auto& c : testing_windows_build() ? windows_cases : unix_cases)
+        EXPECT_EQ(client.ask(c.datagram), c.reply) << c.what;
 }
 
 struct exit_case {
@@ -152,6 +179,21 @@ TEST_F(ServerTest, DatagramsWithoutARequestGetNoReplyAndServingGoesOn) {
     EXPECT_EQ(log.find("Get 0 bytes"), std::string::npos);
 }
 
+TEST_F(ServerTest, ClientGoneBeforeItsReplyDoesNotStopServing) {
+    auto& running = start();
+    {
+        udp_client gone;
+        ASSERT_TRUE(gone.send(request("text.txt", 'e')));
+        ASSERT_TRUE(running.wait_for_log(log_text("Sent 9 bytes\n")));
+    }
+    // The reply to the closed socket draws a port-unreachable report; on
+    // Windows the next receive fails for it, and serving goes on.
+    for (int i = 0; i < 2; ++i) {
+        udp_client client;
+        EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
+    }
+}
+
 TEST_F(ServerTest, SecondInstanceFailsToBind) {
     start();
     server_process second(dir.path);
@@ -177,16 +219,21 @@ TEST_F(ServerTest, ServedRequestsAreLoggedBeforeAnInterrupt) {
     auto& running = start();
     udp_client client;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
-    // The reply leaves before the request's last log lines are written.
-    ASSERT_TRUE(running.wait_until_idle());
+    auto served = [&running] {
+        const std::string& log = running.log();
+        std::size_t ends = 0;
+        for (auto at = log.find("No User on line"); at != std::string::npos;
+             at = log.find("No User on line", at + 1))
+            ++ends;
+        return ends;
+    };
+    // The reply goes out before the request's last log lines are printed:
+    // wait for them. They reach the pipe only through the flush at the end
+    // of the request, while the server waits for the next datagram.
+    for (int tries = 0; served() < 3 && tries < 500; ++tries) std::this_thread::sleep_for(20ms);
     running.send_signal(SIGINT);
     ASSERT_TRUE(running.wait_for_exit().has_value());
-    const std::string& log = running.log();
-    std::size_t served = 0;
-    for (auto at = log.find("No User on line"); at != std::string::npos;
-         at = log.find("No User on line", at + 1))
-        ++served;
-    EXPECT_EQ(served, 3u) << log;
+    EXPECT_EQ(served(), 3u) << running.log();
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+# The Windows build under Wine, registered when test.sh (or the developer)
+# names a cross-built server:
+#   -DCHARCOUNT_WINDOWS_SERVER=<build-win>/charcount-server.exe
+#   -DCHARCOUNT_WINDOWS_CRT_COUNT=<build-win>/tests/windows/crt_count.exe
+#   -DCHARCOUNT_WINE=wine (or the wine64 loader for a 64-bit build)
+# Included from tests/CMakeLists.txt, beside the Linux registration.
+set(CHARCOUNT_WINDOWS_SERVER "" CACHE FILEPATH "Cross-built charcount-server.exe to test under Wine")
+set(CHARCOUNT_WINDOWS_CRT_COUNT "" CACHE FILEPATH "Cross-built crt_count.exe (the C runtime's text mode)")
+set(CHARCOUNT_WINE "wine" CACHE STRING "Wine loader that runs the Windows programs")
+
+if(CHARCOUNT_WINDOWS_SERVER)
+  set(wine_dir ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+  set(wine_prefix ${CMAKE_CURRENT_BINARY_DIR}/wine-prefix)
+  set(in_wine "${wine_dir}/run-in-wine.sh ${CHARCOUNT_WINE} ${wine_prefix}")
+
+  # One prefix is prepared once; every Windows program then runs in a light
+  # copy of it with its own wineserver (run-in-wine.sh).
+  add_test(NAME wine.prepare_prefix
+           COMMAND ${wine_dir}/prepare-prefix.sh ${CHARCOUNT_WINE} ${wine_prefix})
+  set_tests_properties(wine.prepare_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300)
+
+  # Every cross-built program (the 32-bit one too, when only a 64-bit build
+  # can run here) needs no DLL beyond those Windows ships.
+  set(CHARCOUNT_WINDOWS_PROGRAMS "${CHARCOUNT_WINDOWS_SERVER}" CACHE STRING
+      "Cross-built programs whose DLL imports are checked")
+  find_program(CHARCOUNT_OBJDUMP NAMES objdump x86_64-w64-mingw32-objdump i686-w64-mingw32-objdump)
+  foreach(program IN LISTS CHARCOUNT_WINDOWS_PROGRAMS)
+    get_filename_component(build_name ${program} DIRECTORY)
+    get_filename_component(build_name ${build_name} NAME)
+    add_test(NAME wine.imports_only_system_dlls.${build_name}
+             COMMAND ${wine_dir}/check-imports.sh ${CHARCOUNT_OBJDUMP} ${program})
+  endforeach()
+
+  gtest_discover_tests(server_tests TEST_PREFIX "wine." TEST_LIST wine_server_tests
+    DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 300)
+  set(wine_test_lists wine_server_tests)
+  if(CHARCOUNT_WINDOWS_CRT_COUNT)
+    add_executable(crt_differential_tests windows/crt_differential_test.cpp)
+    target_link_libraries(crt_differential_tests PRIVATE blackbox_harness)
+    gtest_discover_tests(crt_differential_tests TEST_PREFIX "wine." TEST_LIST wine_crt_tests
+      DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 600)
+    list(APPEND wine_test_lists wine_crt_tests)
+  endif()
+
+  # The environment that points the tests at the Windows build; set from a
+  # script that CTest runs after the discovered tests are known, because a
+  # list value does not pass through gtest_discover_tests' PROPERTIES.
+  set(wine_environment_script ${CMAKE_CURRENT_BINARY_DIR}/wine_environment.cmake)
+  file(WRITE ${wine_environment_script} "
+set(wine_environment
+  [==[CHARCOUNT_SERVER=${in_wine} ${CHARCOUNT_WINDOWS_SERVER}]==]
+  [==[CHARCOUNT_CRT_COUNT=${in_wine} ${CHARCOUNT_WINDOWS_CRT_COUNT}]==]
+  CHARCOUNT_LOG_EOL=crlf
+  CHARCOUNT_TARGET=windows)
+foreach(test IN LISTS ${wine_test_lists})
+  set_tests_properties(\${test} PROPERTIES ENVIRONMENT \"\${wine_environment}\")
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${wine_environment_script})
+endif()
