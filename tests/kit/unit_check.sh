@@ -31,4 +31,13 @@ SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no "$unit" >"$scratch/veri
 cat "$scratch/verify.log"
 if grep -q 'charcount-server.service' "$scratch/verify.log"; then fail=1; fi
 [ $fail = 0 ] && echo "systemd-analyze verify: no findings"
+
+# The exposure rating of the sandbox, where this systemd can rate a unit file
+# offline: it must stay in the two best bands (SAFE, OK).
+rating=$(systemd-analyze security --offline=yes --no-pager "$unit" 2>/dev/null |
+  grep 'Overall exposure level' || true)
+if [ -n "$rating" ]; then
+  echo "$rating"
+  echo "$rating" | grep -Eq ': [0-9.]+ (SAFE|OK)' || { echo "exposure rating too high"; fail=1; }
+fi
 exit $fail
