@@ -41,7 +41,7 @@ bool parse_timeout(const std::string& text, std::chrono::milliseconds& timeout) 
     const double seconds = std::strtod(text.c_str(), &end);
     if (end != text.c_str() + text.size() || !std::isfinite(seconds)) return false;
     const double milliseconds = std::ceil(seconds * 1000.0);
-    if (milliseconds < 1.0 || milliseconds > 3600.0 * 1000.0) return false;
+    if (seconds * 1000.0 < 1.0 || milliseconds > 3600.0 * 1000.0) return false;
     timeout = std::chrono::milliseconds(static_cast<long long>(milliseconds));
     return true;
 }

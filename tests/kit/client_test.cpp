@@ -282,15 +282,23 @@ TEST_F(ClientAndServerTest, EveryEscapeAsksForItsByte) {
     }
 }
 
-TEST_F(ClientTest, SendsEveryByteValueInTheRequestLayout) {
+TEST_F(ClientTest, SendsTheRequestLayoutWithTheByteAsked) {
+    // Bytes that a careless client would mangle: the zero byte, line ends,
+    // Ctrl-Z, blanks and quotes, the backslash, DEL and bytes above 127.
+    // (Every escape's decoding is covered by the unit tests.)
+    const std::vector<std::pair<std::string, char>> cases = {
+        {"\\x00", '\0'},   {"\\x01", '\x01'}, {"\\x09", '\t'},   {"\\x0a", '\n'},
+        {"\\x0D", '\r'},   {"\\x1a", '\x1a'}, {"\\x20", ' '},    {"\\x22", '"'},
+        {"\\x5c", '\\'},   {"\\x7f", '\x7f'}, {"\\x80", '\x80'}, {"\\xc3", '\xc3'},
+        {"\\xFF", '\xff'}, {"\\0", '\0'},     {"\\n", '\n'},     {"\\r", '\r'},
+        {"\\t", '\t'},     {"\\\\", '\\'},    {" ", ' '},       {"\xff", '\xff'},
+    };
     fake_server fake;
-    for (int value = 0; value < 256; ++value) {
-        char escape[8];
-        std::snprintf(escape, sizeof escape, "\\x%02x", value);
+    for (const auto& [escape, byte] : cases) {
         SCOPED_TRACE(escape);
         client_process client({"--port", fake.port(), "some file.txt", escape});
         const std::optional<std::string> datagram = fake.receive();
-        EXPECT_EQ(datagram, "some file.txt "s + static_cast<char>(value) + "\n");
+        EXPECT_EQ(datagram, "some file.txt "s + byte + "\n");
         fake.reply("Answer:42\n");
         const client_result result = client.finish();
         EXPECT_EQ(result.out, "Answer:42\n");
