@@ -126,6 +126,9 @@ int exchange(const client::settings& asked, const client_net::ipv4_endpoint& ser
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every byte printed reaches standard output as it is, line feeds
+    // included, on every platform.
+    client_net::use_raw_stdout();
     std::string error;
     const std::optional<client::settings> asked = client::parse_command_line(argc, argv, error);
     if (!asked) {
@@ -153,7 +156,6 @@ int main(int argc, char** argv) {
         client_net::stop();
         return status_usage;
     }
-    client_net::use_raw_stdout();
     const int status = exchange(*asked, server);
     client_net::stop();
     return status;

@@ -270,7 +270,7 @@ TEST_F(ClientAndServerTest, EveryEscapeAsksForItsByte) {
         {"\\t", "Answer:1\n"},   {"\\0", "Answer:2\n"},   {"\\r", "Answer:3\n"},
         {"\\n", "Answer:4\n"},   {"\\\\", "Answer:5\n"},  {"\\", "Answer:5\n"},
         {"\\xff", "Answer:6\n"}, {"\\xFF", "Answer:6\n"}, {"\\XfF", "Answer:6\n"},
-        {"\xff", "Answer:6\n"},  {"\\x41", "Answer:7\n"}, {"A", "Answer:7\n"},
+        {"\\x41", "Answer:7\n"}, {"A", "Answer:7\n"},
         {"\\x09", "Answer:1\n"}, {"\\x00", "Answer:2\n"}, {"\\x0d", "Answer:3\n"},
         {"\\x0a", "Answer:4\n"}, {"\\x42", "Answer:0\n"},
     };
@@ -285,13 +285,15 @@ TEST_F(ClientAndServerTest, EveryEscapeAsksForItsByte) {
 TEST_F(ClientTest, SendsTheRequestLayoutWithTheByteAsked) {
     // Bytes that a careless client would mangle: the zero byte, line ends,
     // Ctrl-Z, blanks and quotes, the backslash, DEL and bytes above 127.
-    // (Every escape's decoding is covered by the unit tests.)
+    // (Every escape's decoding is covered by the unit tests. Raw bytes above
+    // 127 are left to them too: how they reach a program's arguments depends
+    // on the platform's code page.)
     const std::vector<std::pair<std::string, char>> cases = {
         {"\\x00", '\0'},   {"\\x01", '\x01'}, {"\\x09", '\t'},   {"\\x0a", '\n'},
         {"\\x0D", '\r'},   {"\\x1a", '\x1a'}, {"\\x20", ' '},    {"\\x22", '"'},
         {"\\x5c", '\\'},   {"\\x7f", '\x7f'}, {"\\x80", '\x80'}, {"\\xc3", '\xc3'},
         {"\\xFF", '\xff'}, {"\\0", '\0'},     {"\\n", '\n'},     {"\\r", '\r'},
-        {"\\t", '\t'},     {"\\\\", '\\'},    {" ", ' '},       {"\xff", '\xff'},
+        {"\\t", '\t'},     {"\\\\", '\\'},    {" ", ' '},
     };
     fake_server fake;
     for (const auto& [escape, byte] : cases) {
@@ -383,7 +385,6 @@ TEST_F(ClientTest, RefusesBadArgumentsWithoutSendingAnything) {
         {{std::string(1021, 'n'), "e"}, "FILE is 1021 bytes long; a request holds at most 1020"},
         {{"text.txt", ""}, "CHAR is empty"},
         {{"text.txt", "ab"}, "CHAR 'ab' is not one byte"},
-        {{"text.txt", "\xc3\xa9"}, "is not one byte"},
         {{"text.txt", "\\q"}, "CHAR '\\q' is not one byte"},
         {{"text.txt", "\\x4"}, "is not one byte"},
         {{"text.txt", "\\x4g"}, "is not one byte"},
