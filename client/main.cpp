@@ -2,6 +2,7 @@
 // or tells it to stop, and prints the reply as it came.
 #include <array>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,35 @@ std::string describe(const client::settings& asked, const client_net::ipv4_endpo
     return text + " port " + std::to_string(server.port);
 }
 
+// Waits until the deadline for the reply to one request. Returns the reply's
+// length, or 0 when none came; notes a refusal from the server's host.
+std::size_t await_reply(client_net::link_handle link, std::span<char> reply,
+                        std::chrono::steady_clock::time_point deadline, bool& refused) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        std::size_t size = 0;
+        std::string error;
+        switch (client_net::wait_for_reply(link, reply, size, left, error)) {
+            case client_net::wait_outcome::reply:
+                // An empty datagram is no reply; keep waiting.
+                if (size > 0) return size;
+                break;
+            case client_net::wait_outcome::timed_out:
+                return 0;
+            case client_net::wait_outcome::refused:
+                // Nothing listens yet; wait the rest of the timeout all the
+                // same, so that every request gives the server the same chance.
+                refused = true;
+                break;
+            case client_net::wait_outcome::failed:
+                std::fprintf(stderr, "charcount: receive failed: %s\n", error.c_str());
+                return 0;
+        }
+    }
+}
+
 // Sends the request up to 1 + retries times, each time waiting up to the
 // timeout for a reply, and prints the first reply that comes.
 int exchange(const client::settings& asked, const client_net::ipv4_endpoint& server) {
@@ -76,51 +106,34 @@ int exchange(const client::settings& asked, const client_net::ipv4_endpoint& ser
     const std::string datagram = compose_request(asked);
     std::array<char, 4096> reply{};
     bool refused = false;
-    int status = status_no_reply;
-    const int attempts = 1 + asked.retries;
-    for (int attempt = 0; attempt < attempts && status == status_no_reply; ++attempt) {
+    int requests_sent = 0;
+    for (int attempt = 0; attempt <= asked.retries; ++attempt) {
         client_net::outcome sent = client_net::send_request(link, datagram, error);
         if (sent == client_net::outcome::refused) {
-            // The refusal belonged to the attempt before; send this one again.
+            // The refusal belonged to the request before; send this one again.
             refused = true;
             sent = client_net::send_request(link, datagram, error);
         }
-        if (sent == client_net::outcome::failed) {
+        if (sent != client_net::outcome::done) {
             std::fprintf(stderr, "charcount: cannot send to %s: %s\n",
                          describe(asked, server).c_str(), error.c_str());
             break;
         }
-        // Wait the whole timeout even after a refusal, so that every attempt
-        // gives the server the same chance (it may be starting up).
-        const auto deadline = std::chrono::steady_clock::now() + asked.timeout;
-        for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            std::size_t size = 0;
-            const client_net::wait_outcome got =
-                client_net::wait_for_reply(link, reply, size, left, error);
-            if (got == client_net::wait_outcome::reply) {
-                std::fwrite(reply.data(), 1, size, stdout);
-                std::fflush(stdout);
-                status = reply_status(asked, std::string_view(reply.data(), size));
-                break;
-            }
-            if (got == client_net::wait_outcome::timed_out) break;
-            if (got == client_net::wait_outcome::refused) {
-                refused = true;
-                continue;
-            }
-            std::fprintf(stderr, "charcount: receive failed: %s\n", error.c_str());
-            break;
+        ++requests_sent;
+        const std::size_t size =
+            await_reply(link, reply, std::chrono::steady_clock::now() + asked.timeout, refused);
+        if (size > 0) {
+            client_net::close_link(link);
+            std::fwrite(reply.data(), 1, size, stdout);
+            std::fflush(stdout);
+            return reply_status(asked, std::string_view(reply.data(), size));
         }
     }
     client_net::close_link(link);
-    if (status == status_no_reply)
-        std::fprintf(stderr, "charcount: no reply from %s after %d request%s%s\n",
-                     describe(asked, server).c_str(), attempts, attempts == 1 ? "" : "s",
-                     refused ? " (its host reports nothing listening on that port)" : "");
-    return status;
+    std::fprintf(stderr, "charcount: no reply from %s after %d request%s%s\n",
+                 describe(asked, server).c_str(), requests_sent, requests_sent == 1 ? "" : "s",
+                 refused ? " (its host reports nothing listening on that port)" : "");
+    return status_no_reply;
 }
 
 }  // namespace

@@ -65,9 +65,8 @@ outcome send_request(link_handle link, std::span<const char> datagram, std::stri
     const ssize_t sent = ::send(as_fd(link), datagram.data(), datagram.size(), 0);
     if (sent == static_cast<ssize_t>(datagram.size())) return outcome::done;
     // A refusal reported for an earlier attempt can surface on this send.
-    if (sent < 0 && errno == ECONNREFUSED) return outcome::refused;
     error = sent < 0 ? std::strerror(errno) : "datagram only partly sent";
-    return outcome::failed;
+    return sent < 0 && errno == ECONNREFUSED ? outcome::refused : outcome::failed;
 }
 
 wait_outcome wait_for_reply(link_handle link, std::span<char> buffer, std::size_t& size,

@@ -84,9 +84,8 @@ outcome send_request(link_handle link, std::span<const char> datagram, std::stri
     if (sent == static_cast<int>(datagram.size())) return outcome::done;
     const int code = ::WSAGetLastError();
     // A port-unreachable report for an earlier attempt can surface here.
-    if (sent == SOCKET_ERROR && code == WSAECONNRESET) return outcome::refused;
     error = sent == SOCKET_ERROR ? error_text(code) : "datagram only partly sent";
-    return outcome::failed;
+    return sent == SOCKET_ERROR && code == WSAECONNRESET ? outcome::refused : outcome::failed;
 }
 
 wait_outcome wait_for_reply(link_handle link, std::span<char> buffer, std::size_t& size,
