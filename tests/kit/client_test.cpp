@@ -50,6 +50,8 @@ bool use_loopback_resolver() {
     return mounted;
 }
 
+// The client under test: CHARCOUNT_CLIENT (words split at blanks, e.g.
+// "wine /path/charcount.exe"), or the binary that was built.
 std::vector<std::string> client_command() {
     std::vector<std::string> words;
     if (const char* command = std::getenv("CHARCOUNT_CLIENT"); command && *command) {
