@@ -79,6 +79,18 @@ if ((${#windows_args[@]} == 0)); then
   windows_args=(-DCHARCOUNT_WINDOWS_SERVER= -DCHARCOUNT_WINDOWS_CRT_COUNT=)
 fi
 
+# Tools of the operator's kit checks: systemd-analyze verifies the service
+# unit, groff renders the manual pages. Without them those checks skip.
+kit_missing=()
+command -v systemd-analyze >/dev/null || kit_missing+=(systemd)
+command -v groff >/dev/null || kit_missing+=(groff-base)
+if ((${#kit_missing[@]})) && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+  echo "test.sh: installing ${kit_missing[*]}"
+  { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
+      --no-install-recommends "${kit_missing[@]}"; } ||
+    echo "test.sh: could not install ${kit_missing[*]}; their checks will be skipped" >&2
+fi
+
 build=build-test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCHARCOUNT_SANITIZE=ON "${windows_args[@]}"
 cmake --build "$build" -j 2

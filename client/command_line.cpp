@@ -1,0 +1,194 @@
+#include "command_line.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+namespace client {
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool parse_port(std::string_view text, std::uint16_t& port) {
+    unsigned value = 0;
+    const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (status != std::errc{} || end != text.data() + text.size() || value < 1 || value > 65535)
+        return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+bool parse_retries(std::string_view text, int& retries) {
+    int value = 0;
+    const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (status != std::errc{} || end != text.data() + text.size() || value < 0 || value > 100)
+        return false;
+    retries = value;
+    return true;
+}
+
+// Seconds, with a fraction allowed ("2", "0.25"), from 1 ms to one hour.
+bool parse_timeout(const std::string& text, std::chrono::milliseconds& timeout) {
+    if (text.empty() || !(text[0] == '.' || (text[0] >= '0' && text[0] <= '9'))) return false;
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(seconds)) return false;
+    const double milliseconds = std::ceil(seconds * 1000.0);
+    if (seconds * 1000.0 < 1.0 || milliseconds > 3600.0 * 1000.0) return false;
+    timeout = std::chrono::milliseconds(static_cast<long long>(milliseconds));
+    return true;
+}
+
+bool is_exit_word(std::string_view name) {
+    return name == "exit" || name == "Exit" || name == "EXIT";
+}
+
+}  // namespace
+
+std::optional<char> decode_char(std::string_view text) {
+    if (text.size() == 1) return text[0];
+    if (text.size() == 2 && text[0] == '\\') {
+        switch (text[1]) {
+            case 'n': return '\n';
+            case 'r': return '\r';
+            case 't': return '\t';
+            case '0': return '\0';
+            case '\\': return '\\';
+            default: return std::nullopt;
+        }
+    }
+    if (text.size() == 4 && text[0] == '\\' && (text[1] == 'x' || text[1] == 'X')) {
+        const int high = hex_digit(text[2]);
+        const int low = hex_digit(text[3]);
+        if (high < 0 || low < 0) return std::nullopt;
+        return static_cast<char>(static_cast<unsigned char>(high * 16 + low));
+    }
+    return std::nullopt;
+}
+
+std::optional<settings> parse_command_line(int argc, char** argv, std::string& error) {
+    settings result;
+    bool stop = false;
+    std::vector<std::string_view> operands;
+
+    for (int index = 1; index < argc; ++index) {
+        const std::string_view argument = argv[index];
+        if (argument == "--") {
+            for (++index; index < argc; ++index) operands.emplace_back(argv[index]);
+            break;
+        }
+        if (argument == "--help" || argument == "-h" || argument == "--version") {
+            result.what = argument == "--version" ? action::show_version : action::show_help;
+            return result;
+        }
+        if (argument == "--stop") {
+            stop = true;
+            continue;
+        }
+        if (argument.size() < 2 || argument[0] != '-' || argument[1] != '-') {
+            // A lone "-" or anything not starting with "--" is an operand, so
+            // CHAR may be "-".
+            if (argument.size() > 1 && argument[0] == '-') {
+                error = "unknown option '" + std::string(argument) + "'";
+                return std::nullopt;
+            }
+            operands.push_back(argument);
+            continue;
+        }
+
+        // Options with a value: "--name VALUE" or "--name=VALUE".
+        std::string_view name = argument;
+        std::string value;
+        bool have_value = false;
+        if (const auto equals = argument.find('='); equals != std::string_view::npos) {
+            name = argument.substr(0, equals);
+            value = std::string(argument.substr(equals + 1));
+            have_value = true;
+        }
+        if (name != "--host" && name != "--port" && name != "--timeout" && name != "--retries") {
+            error = "unknown option '" + std::string(name) + "'";
+            return std::nullopt;
+        }
+        if (!have_value) {
+            if (index + 1 >= argc) {
+                error = "option '" + std::string(name) + "' needs a value";
+                return std::nullopt;
+            }
+            value = argv[++index];
+        }
+        if (name == "--host") {
+            if (value.empty()) {
+                error = "the host is empty";
+                return std::nullopt;
+            }
+            result.host = value;
+        } else if (name == "--port") {
+            if (!parse_port(value, result.port)) {
+                error = "the port '" + value + "' is not a number from 1 to 65535";
+                return std::nullopt;
+            }
+        } else if (name == "--timeout") {
+            if (!parse_timeout(value, result.timeout)) {
+                error = "the timeout '" + value +
+                        "' is not a number of seconds from 0.001 to 3600";
+                return std::nullopt;
+            }
+        } else if (!parse_retries(value, result.retries)) {
+            error = "the number of retries '" + value + "' is not a number from 0 to 100";
+            return std::nullopt;
+        }
+    }
+
+    std::string_view char_text;
+    if (stop) {
+        if (operands.size() > 1) {
+            error = "--stop takes at most one CHAR";
+            return std::nullopt;
+        }
+        result.what = action::stop_server;
+        result.file_name = "exit";
+        if (operands.empty()) return result;
+        char_text = operands[0];
+    } else {
+        if (operands.size() != 2) {
+            error = operands.size() < 2 ? "FILE and CHAR are both needed"
+                                        : "too many operands; FILE and CHAR only";
+            return std::nullopt;
+        }
+        if (operands[0].size() > max_file_name) {
+            error = "FILE is " + std::to_string(operands[0].size()) +
+                    " bytes long; a request holds at most " + std::to_string(max_file_name);
+            return std::nullopt;
+        }
+        if (is_exit_word(operands[0])) {
+            error = "the server reads the name '" + std::string(operands[0]) +
+                    "' as its stop command; ask for './" + std::string(operands[0]) +
+                    "' to count in that file, or use --stop to stop the server";
+            return std::nullopt;
+        }
+        result.file_name = std::string(operands[0]);
+        char_text = operands[1];
+    }
+
+    if (char_text.empty()) {
+        error = "CHAR is empty; give one character or an escape such as \\n or \\x41";
+        return std::nullopt;
+    }
+    const std::optional<char> symbol = decode_char(char_text);
+    if (!symbol) {
+        error = "CHAR '" + std::string(char_text) +
+                "' is not one byte nor an escape (\\n \\r \\t \\0 \\\\ \\xHH)";
+        return std::nullopt;
+    }
+    result.symbol = *symbol;
+    return result;
+}
+
+}  // namespace client

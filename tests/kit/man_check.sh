@@ -1,0 +1,20 @@
+#!/bin/sh
+# Renders each manual page with groff, failing on any warning. Skips (77)
+# where groff is missing.
+set -eu
+if ! command -v groff >/dev/null 2>&1; then
+  echo "SKIP: groff is not installed, the manual pages were not rendered"
+  exit 77
+fi
+fail=0
+for page in "$@"; do
+  warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1) || fail=1
+  if [ -n "$warnings" ]; then
+    echo "$page:"; echo "$warnings"; fail=1
+  fi
+  for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" "SEE ALSO"; do
+    grep -q "^\.SH \"*$section" "$page" || { echo "$page lacks $section"; fail=1; }
+  done
+done
+[ $fail = 0 ] && echo "manual pages render without warnings"
+exit $fail

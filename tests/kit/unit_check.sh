@@ -1,0 +1,43 @@
+#!/bin/sh
+# Checks the systemd unit with systemd-analyze verify, its ExecStart filled
+# in with the server that was built. Skips (77) where systemd-analyze is
+# missing.
+# Usage: unit_check.sh UNIT_TEMPLATE SERVER_BINARY SCRATCH_DIR
+set -eu
+template=$1
+server=$2
+scratch=$3
+if ! command -v systemd-analyze >/dev/null 2>&1; then
+  echo "SKIP: systemd-analyze is not installed, the unit was not verified"
+  exit 77
+fi
+rm -rf "$scratch"
+mkdir -p "$scratch"
+unit=$scratch/charcount-server.service
+sed "s|@CHARCOUNT_SERVER_BIN@|$server|" "$template" >"$unit"
+
+# The settings the service relies on for its safety.
+fail=0
+for setting in DynamicUser=yes AmbientCapabilities=CAP_NET_BIND_SERVICE \
+    CapabilityBoundingSet=CAP_NET_BIND_SERVICE ProtectSystem=strict ProtectHome=yes \
+    NoNewPrivileges=yes PrivateTmp=yes WorkingDirectory=/srv/charcount; do
+  grep -qx "$setting" "$unit" || { echo "unit lacks $setting"; fail=1; }
+done
+
+# verify prints its findings on standard error and may exit 0 with
+# warnings; any line about the unit file is a finding.
+SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no "$unit" >"$scratch/verify.log" 2>&1 ||
+  fail=1
+cat "$scratch/verify.log"
+if grep -q 'charcount-server.service' "$scratch/verify.log"; then fail=1; fi
+[ $fail = 0 ] && echo "systemd-analyze verify: no findings"
+
+# The exposure rating of the sandbox, where this systemd can rate a unit file
+# offline: it must stay in the two best bands (SAFE, OK).
+rating=$(systemd-analyze security --offline=yes --no-pager "$unit" 2>/dev/null |
+  grep 'Overall exposure level' || true)
+if [ -n "$rating" ]; then
+  echo "$rating"
+  echo "$rating" | grep -Eq ': [0-9.]+ (SAFE|OK)' || { echo "exposure rating too high"; fail=1; }
+fi
+exit $fail
