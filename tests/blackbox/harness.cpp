@@ -126,6 +126,7 @@ server_process::server_process(const std::filesystem::path& working_dir) {
         ::dup2(pipe_fds[1], STDOUT_FILENO);
         const int null_fd = ::open("/dev/null", O_RDONLY);
         ::dup2(null_fd, STDIN_FILENO);
+        if (null_fd > STDIN_FILENO) ::close(null_fd);
         if (::chdir(working_dir.c_str()) != 0) ::_exit(127);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
@@ -136,6 +137,12 @@ server_process::server_process(const std::filesystem::path& working_dir) {
 }
 
 server_process::~server_process() {
+    if (pid_ > 0 && !status_) {
+        // A polite end first, so that a server run under a checker such as
+        // valgrind gets to write its final report; then a certain one.
+        ::kill(-pid_, SIGTERM);
+        wait_for_exit(10s);
+    }
     if (pid_ > 0 && !status_) {
         ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
@@ -175,6 +182,23 @@ bool server_process::wait_until_serving(std::chrono::milliseconds timeout) {
 const std::string& server_process::log() {
     read_available(0ms);
     return log_;
+}
+
+std::string server_process::take_log() {
+    read_available(0ms);
+    std::string taken;
+    taken.swap(log_);
+    return taken;
+}
+
+bool server_process::has_open(const std::filesystem::path& file) const {
+    std::error_code error;
+    const auto fds = "/proc/" + std::to_string(pid_) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored) == file) return true;
+    }
+    return false;
 }
 
 std::optional<int> server_process::wait_for_exit(std::chrono::milliseconds timeout) {
