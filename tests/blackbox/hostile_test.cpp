@@ -92,6 +92,10 @@ TEST_F(HostileTest, FilesThatAreNotRegularGetTheErrorText) {
         {"symlink to a directory", "to_folder", open_error("to_folder")},
         {"a path through a file", "text.txt/x", open_error("text.txt/x")},
         {"memory that fails to read", "/proc/self/mem", open_error("/proc/self/mem")},
+        {"256 GiB of page table", "/proc/self/pagemap", open_error("/proc/self/pagemap")},
+        {"a small kernel-made file", "/proc/self/status", open_error("/proc/self/status")},
+        {"a kernel-made file under /sys", "/sys/kernel/uevent_seqnum",
+         open_error("/sys/kernel/uevent_seqnum")},
         {"symlink to a file is followed", "to_text", "Answer:3\n"},
     };
     udp_client client;
