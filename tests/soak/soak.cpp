@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -30,7 +31,7 @@ using namespace blackbox;
 
 namespace {
 
-constexpr std::size_t clients = 32;          // well-formed requests in flight at once
+constexpr std::size_t clients = 24;          // well-formed requests in flight at once
 constexpr std::size_t garbage_senders = 64;  // source ports of the garbage
 constexpr long first_sample = 1000;          // requests answered before the first sample
 
@@ -97,12 +98,15 @@ struct log_tally {
     }
 };
 
-std::string random_garbage(std::mt19937_64& random) {
+// large: whether the garbage may be longer than the 1023 bytes the server
+// takes (up to 65507), which costs much of its socket's receive buffer.
+std::string random_garbage(std::mt19937_64& random, bool large) {
     std::uniform_int_distribution<int> kind(0, 999);
     std::uniform_int_distribution<int> byte(0, 255);
-    const int pick = kind(random);
+    int pick = kind(random);
+    if (!large && pick < 2) pick = 500;
     std::size_t size;
-    if (pick < 2)  // rare, as each fills a good part of the socket's buffer
+    if (pick < 2)  // rare, and one at a time: each fills much of the socket's buffer
         size = std::uniform_int_distribution<std::size_t>(1024, 65507)(random);
     else if (pick < 200)  // around the edges: nothing, too short, just fits, too long
         size = std::array<std::size_t, 8>{0, 1, 2, 3, 1022, 1023, 1024, 1025}[static_cast<std::size_t>(pick % 8)];
@@ -172,6 +176,11 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < garbage_senders; ++i) garbage.push_back(std::make_unique<udp_client>());
 
     std::vector<const known_request*> outstanding(clients, nullptr);
+    // The client whose request follows the one large garbage datagram in
+    // flight: once it is answered, the server has taken the garbage too. This
+    // keeps the server's socket buffer from overflowing, so no datagram is
+    // dropped and every request must be answered.
+    std::optional<std::size_t> behind_large;
     std::vector<std::chrono::steady_clock::time_point> sent_at(clients);
     std::uniform_int_distribution<std::size_t> pick_request(0, requests.size() - 1);
     std::uniform_int_distribution<std::size_t> pick_garbage(0, garbage_senders - 1);
@@ -185,10 +194,12 @@ int main(int argc, char** argv) {
     bool sampling = false;
     const auto send_next = [&](std::size_t client) {
         outstanding[client] = nullptr;
+        if (behind_large == client) behind_large.reset();
         if (sent == total || sampling) return;
         const known_request& next = requests[pick_request(random)];
         // One garbage datagram ahead of every request, from a random port.
-        const std::string junk = random_garbage(random);
+        const std::string junk = random_garbage(random, !behind_large);
+        if (junk.size() > 1023) behind_large = client;
         if (garbage[pick_garbage(random)]->send(junk)) {
             ++garbage_sent;
             if (junk.size() >= 3 && junk.size() <= 1023) ++garbage_served;
