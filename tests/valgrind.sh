@@ -4,7 +4,7 @@
 # and no descriptor left open at exit but the server's UDP socket (which it
 # keeps to the end by design).
 #
-#   tests/valgrind.sh
+#   tests/valgrind.sh [CTest regex of the tests to run, default: every black-box test]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if ! command -v valgrind >/dev/null; then
@@ -24,14 +24,16 @@ rm -rf "$logs" && mkdir -p "$logs"
 
 export CHARCOUNT_SERVER="valgrind --error-exitcode=99 --track-fds=yes --leak-check=full \
 --errors-for-leak-kinds=definite --log-file=$logs/server.%p.log $PWD/$build/charcount-server"
-(cd "$build" && ctest --output-on-failure -j 2 -R '^linux\.')
+(cd "$build" && ctest --output-on-failure -j 2 -R "${1:-^linux\.}")
 
 runs=0 failed=0
 for log in "$logs"/server.*.log; do
   runs=$((runs + 1))
   problems=$(grep -E 'ERROR SUMMARY: [1-9]|Invalid (read|write)|uninitialised|definitely lost: [1-9]' "$log" || true)
-  # Every descriptor still open at exit must be the server's socket on port 666.
-  stray=$(grep -E '^==[0-9]+== Open ' "$log" | grep -v 'AF_INET socket [0-9]*: 0\.0\.0\.0:666' || true)
+  # Every descriptor still open at exit must be the server's socket on port
+  # 666 or one it was started with (valgrind's own log among them).
+  stray=$(awk '/== Open / { open = $0; next }
+               open != "" { if ($0 !~ /<inherited from parent>/ && open !~ /AF_INET socket [0-9]+: 0\.0\.0\.0:666 /) print open; open = "" }' "$log")
   if [ -n "$problems$stray" ]; then
     failed=$((failed + 1))
     echo "valgrind.sh: $log:" >&2

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +128,9 @@ server_process::server_process(const std::filesystem::path& working_dir) {
         const int null_fd = ::open("/dev/null", O_RDONLY);
         ::dup2(null_fd, STDIN_FILENO);
         if (null_fd > STDIN_FILENO) ::close(null_fd);
+        // The server starts with standard input, output and error only, not
+        // with whatever this test process happens to hold.
+        ::close_range(STDERR_FILENO + 1, ~0U, 0);
         if (::chdir(working_dir.c_str()) != 0) ::_exit(127);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
@@ -218,6 +222,19 @@ std::optional<int> server_process::wait_for_exit(std::chrono::milliseconds timeo
 }
 
 void server_process::send_signal(int signal_number) { ::kill(pid_, signal_number); }
+
+bool server_process::wait_until_receiving(std::chrono::milliseconds timeout) const {
+    const std::string receiving = std::to_string(SYS_recvmsg) + " ";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::ifstream syscall("/proc/" + std::to_string(pid_) + "/syscall");
+        std::string now;
+        std::getline(syscall, now);
+        if (now.rfind(receiving, 0) == 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
 
 udp_client::udp_client(const char* local_address) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -177,6 +177,10 @@ TEST_F(ServerTest, ServedRequestsAreLoggedBeforeAnInterrupt) {
     auto& running = start();
     udp_client client;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
+    // The reply leaves before the request's last log lines are written: let
+    // the server finish them (it may be slow, under a checker), so that what
+    // is tested is that they reach the log rather than stay in a buffer.
+    running.wait_until_receiving();
     running.send_signal(SIGINT);
     ASSERT_TRUE(running.wait_for_exit().has_value());
     const std::string& log = running.log();
