@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 # Debian packages the build and the tests need.
-packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev iproute2 util-linux)
+packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev iproute2 util-linux
+          clang libclang-rt-14-dev)
 
 missing=()
 for package in "${packages[@]}"; do
@@ -94,5 +95,9 @@ fi
 build=build-test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCHARCOUNT_SANITIZE=ON "${windows_args[@]}"
 cmake --build "$build" -j 2
+
+# Each fuzz target for a bounded time, in a clang build of its own.
+tests/fuzz/run.sh 30
+
 cd "$build"
 ctest --output-on-failure -j 2

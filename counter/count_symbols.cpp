@@ -20,14 +20,18 @@ constexpr std::size_t message_size = 260;
 constexpr int longest_name_in_message = 237;
 
 std::int64_t fail(char* file_name) {
-    std::array<char, message_size> message{};
-    std::snprintf(message.data(), message.size(), "(Function)Can't open %.*s!",
-                  longest_name_in_message, file_name);
-    std::memcpy(file_name, message.data(), message.size());
+    write_open_error(file_name);
     return -1;
 }
 
 }  // namespace
+
+void write_open_error(char* file_name) {
+    std::array<char, message_size> message{};
+    std::snprintf(message.data(), message.size(), "(Function)Can't open %.*s!",
+                  longest_name_in_message, file_name);
+    std::memcpy(file_name, message.data(), message.size());
+}
 
 std::int64_t count_symbols(char* file_name, char symbol) {
     const auto wanted = static_cast<unsigned char>(symbol);

@@ -14,3 +14,8 @@ inline constexpr std::size_t file_name_size = 1024;
 // the file cannot be opened (or read): then nothing is printed and file_name
 // holds "(Function)Can't open <name>!" instead of the name.
 std::int64_t count_symbols(char* file_name, char symbol);
+
+// Replaces the name in file_name with the error text
+// "(Function)Can't open <name>!". A name longer than 237 bytes is cut to its
+// first 237, so that the text fits the 260 bytes it is composed in.
+void write_open_error(char* file_name);

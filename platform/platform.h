@@ -57,7 +57,8 @@ inline constexpr file_handle no_file = -1;
 
 // Opens an existing regular (disk) file for reading without exclusive access
 // and without ever blocking; anything else (a directory, a device, a pipe, a
-// socket) is refused with no_file.
+// socket, a file the kernel generates such as those under /proc and /sys) is
+// refused with no_file.
 file_handle open_regular_file(const char* name);
 // Reads up to size bytes; returns how many were read, 0 at the end of the
 // file, -1 on a failed read.

@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace platform {
@@ -81,6 +82,25 @@ void start_console() {
 
 void flush_log() { std::fflush(stdout); }
 
+namespace {
+
+// Files the kernel makes up on reading rather than stores: they claim to be
+// regular, but some are practically endless (/proc/self/pagemap gives 256 GiB
+// of page table) or wait for events, and would stop the one-thread server.
+bool is_generated_by_kernel(int fd) {
+    constexpr long proc_magic = 0x9fa0;
+    constexpr long sysfs_magic = 0x62656572;
+    constexpr long debugfs_magic = 0x64626720;
+    constexpr long tracefs_magic = 0x74726163;
+    struct statfs file_system {};
+    if (::fstatfs(fd, &file_system) != 0) return true;
+    const auto type = static_cast<long>(file_system.f_type);
+    return type == proc_magic || type == sysfs_magic || type == debugfs_magic ||
+           type == tracefs_magic;
+}
+
+}  // namespace
+
 file_handle open_regular_file(const char* name) {
     // O_NONBLOCK: opening a FIFO with no writer must not wait for one.
     int fd;
@@ -89,7 +109,7 @@ file_handle open_regular_file(const char* name) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return no_file;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || is_generated_by_kernel(fd)) {
         ::close(fd);
         return no_file;
     }

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +127,10 @@ server_process::server_process(const std::filesystem::path& working_dir) {
         ::dup2(pipe_fds[1], STDOUT_FILENO);
         const int null_fd = ::open("/dev/null", O_RDONLY);
         ::dup2(null_fd, STDIN_FILENO);
+        if (null_fd > STDIN_FILENO) ::close(null_fd);
+        // The server starts with standard input, output and error only, not
+        // with whatever this test process happens to hold.
+        ::close_range(STDERR_FILENO + 1, ~0U, 0);
         if (::chdir(working_dir.c_str()) != 0) ::_exit(127);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
@@ -136,6 +141,12 @@ server_process::server_process(const std::filesystem::path& working_dir) {
 }
 
 server_process::~server_process() {
+    if (pid_ > 0 && !status_) {
+        // A polite end first, so that a server run under a checker such as
+        // valgrind gets to write its final report; then a certain one.
+        ::kill(-pid_, SIGTERM);
+        wait_for_exit(10s);
+    }
     if (pid_ > 0 && !status_) {
         ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
@@ -183,6 +194,23 @@ const std::string& server_process::log() {
     return log_;
 }
 
+std::string server_process::take_log() {
+    read_available(0ms);
+    std::string taken;
+    taken.swap(log_);
+    return taken;
+}
+
+bool server_process::has_open(const std::filesystem::path& file) const {
+    std::error_code error;
+    const auto fds = "/proc/" + std::to_string(pid_) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored) == file) return true;
+    }
+    return false;
+}
+
 std::optional<int> server_process::wait_for_exit(std::chrono::milliseconds timeout) {
     if (status_) return status_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -200,6 +228,19 @@ std::optional<int> server_process::wait_for_exit(std::chrono::milliseconds timeo
 }
 
 void server_process::send_signal(int signal_number) { ::kill(pid_, signal_number); }
+
+bool server_process::wait_until_receiving(std::chrono::milliseconds timeout) const {
+    const std::string receiving = std::to_string(SYS_recvmsg) + " ";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::ifstream syscall("/proc/" + std::to_string(pid_) + "/syscall");
+        std::string now;
+        std::getline(syscall, now);
+        if (now.rfind(receiving, 0) == 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
 
 udp_client::udp_client(const char* local_address) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

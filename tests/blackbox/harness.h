@@ -53,13 +53,22 @@ public:
     bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = 10s);
     // Everything logged so far (reads what the pipe holds now).
     const std::string& log();
+    // What has been logged since the last call, forgotten once returned: for
+    // runs too long to keep their whole log.
+    std::string take_log();
+    // Whether the process has file open right now.
+    bool has_open(const std::filesystem::path& file) const;
     // Waits for the process to end and returns its exit status (0-255), or
     // nullopt when it did not end in time.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = 20s);
     void send_signal(int signal_number);
+    // Waits until the process is blocked receiving a datagram, i.e. done with
+    // the previous one; false when it is not seen to be within timeout.
+    bool wait_until_receiving(std::chrono::milliseconds timeout = 20s) const;
     pid_t pid() const { return pid_; }
 
 private:
+    // Reads what the log pipe holds, waiting up to wait for the first bytes.
     void read_available(std::chrono::milliseconds wait);
     pid_t pid_ = -1;
     int log_fd_ = -1;

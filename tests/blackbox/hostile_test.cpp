@@ -1,0 +1,240 @@
+// Hostile files and requests against the built server, each followed by an
+// ordinary request that must still be answered correctly: the server is one
+// thread, so anything that crashed or blocked it would show there.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+using namespace blackbox;
+using namespace std::string_literals;
+
+namespace {
+
+bool in_private_network = false;
+
+const std::string control_request = request("text.txt", 'e');
+const std::string control_reply = "Answer:3\n";
+
+std::string open_error(std::string_view name) {
+    return "(Function)Can't open " + std::string(name.substr(0, 237)) + "!\n";
+}
+
+class HostileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!in_private_network) GTEST_SKIP() << "no private network namespace here";
+        dir.write("text.txt", "one\r\ntwo\r\nthree\r\n");
+        server.emplace(dir.path);
+        ASSERT_TRUE(server->wait_until_serving()) << server->log();
+    }
+
+    // The ordinary request after a hostile one.
+    void expect_still_serving(const udp_client& client, const std::string& after) {
+        EXPECT_EQ(client.ask(control_request), control_reply) << "after " << after;
+        EXPECT_FALSE(server->wait_for_exit(0ms)) << "after " << after;
+    }
+
+    temp_dir dir;
+    std::optional<server_process> server;
+};
+
+struct hostile_file {
+    const char* what;
+    std::string name;
+    std::string reply;
+};
+
+TEST_F(HostileTest, FilesThatAreNotRegularGetTheErrorText) {
+    // A FIFO that a writer holds open, with bytes waiting in it.
+    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+    const int fifo_writer = ::open((dir.path / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fifo_writer, 0);
+    ASSERT_EQ(::write(fifo_writer, "eee", 3), 3);
+
+    // A Unix socket file with a listener behind it.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (dir.path / "socket").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+
+    std::filesystem::create_directory(dir.path / "folder");
+    std::filesystem::create_symlink("loop_b", dir.path / "loop_a");
+    std::filesystem::create_symlink("loop_a", dir.path / "loop_b");
+    std::filesystem::create_symlink("itself", dir.path / "itself");
+    std::filesystem::create_symlink("nowhere", dir.path / "dangling");
+    std::filesystem::create_symlink("folder", dir.path / "to_folder");
+    std::filesystem::create_symlink("text.txt", dir.path / "to_text");
+
+    const std::vector<hostile_file> cases = {
+        {"FIFO held open by a writer", "fifo", open_error("fifo")},
+        {"endless random device", "/dev/urandom", open_error("/dev/urandom")},
+        {"terminal-like device", "/dev/tty", open_error("/dev/tty")},
+        {"the server's own log pipe", "/proc/self/fd/1", open_error("/proc/self/fd/1")},
+        {"Unix socket file", "socket", open_error("socket")},
+        {"symlink loop", "loop_a", open_error("loop_a")},
+        {"symlink to itself", "itself", open_error("itself")},
+        {"dangling symlink", "dangling", open_error("dangling")},
+        {"symlink to a directory", "to_folder", open_error("to_folder")},
+        {"a path through a file", "text.txt/x", open_error("text.txt/x")},
+        {"memory that fails to read", "/proc/self/mem", open_error("/proc/self/mem")},
+        {"256 GiB of page table", "/proc/self/pagemap", open_error("/proc/self/pagemap")},
+        {"a small kernel-made file", "/proc/self/status", open_error("/proc/self/status")},
+        {"a kernel-made file under /sys", "/sys/kernel/uevent_seqnum",
+         open_error("/sys/kernel/uevent_seqnum")},
+        {"symlink to a file is followed", "to_text", "Answer:3\n"},
+    };
+    udp_client client;
+    for (const auto& c : cases) {
+        EXPECT_EQ(client.ask(request(c.name, 'e')), c.reply) << c.what;
+        expect_still_serving(client, c.what);
+    }
+    ::close(listener);
+    ::close(fifo_writer);
+}
+
+TEST_F(HostileTest, NamesHoldingEveryByteValue) {
+    // Every byte a file name can hold (all but the zero byte and '/'), as
+    // the name of a real file.
+    std::string every_name_byte;
+    for (int value = 1; value < 256; ++value)
+        if (value != '/') every_name_byte += static_cast<char>(value);
+    dir.write(every_name_byte, "e\r\ne\r\ne");
+    // Every non-zero byte value, '/' included: no such file.
+    std::string every_nonzero_byte;
+    for (int value = 1; value < 256; ++value) every_nonzero_byte += static_cast<char>(value);
+
+    const std::vector<hostile_file> cases = {
+        {"a file named with every name byte", every_name_byte, "Answer:3\n"},
+        {"every non-zero byte", every_nonzero_byte, open_error(every_nonzero_byte)},
+        {"every non-zero byte twice", every_nonzero_byte + every_nonzero_byte,
+         open_error(every_nonzero_byte)},
+        {"a zero byte first", "\0"s + every_nonzero_byte, open_error("")},
+        {"a zero byte after a real name", "text.txt\0"s + every_nonzero_byte, "Answer:3\n"},
+    };
+    udp_client client;
+    for (const auto& c : cases) {
+        EXPECT_EQ(client.ask(request(c.name, 'e')), c.reply) << c.what;
+        expect_still_serving(client, c.what);
+    }
+    // The log carries the name's bytes as they came.
+    EXPECT_TRUE(server->wait_for_log("C=>S:" + every_name_byte + ":e" + log_eol()));
+}
+
+// A file changed under the server while it counts it: the reply is still a
+// count the file could give, and serving goes on.
+enum class change { removed, truncated, grown };
+
+struct change_case {
+    const char* what;
+    change how;
+};
+
+std::optional<std::int64_t> count_in(const std::optional<std::string>& reply) {
+    constexpr std::string_view prefix = "Answer:";
+    if (!reply || reply->rfind(prefix, 0) != 0 || reply->back() != '\n') return std::nullopt;
+    std::int64_t count = -1;
+    const char* last = reply->data() + reply->size() - 1;
+    const auto [end, error] = std::from_chars(reply->data() + prefix.size(), last, count);
+    if (error != std::errc{} || end != last) return std::nullopt;
+    return count;
+}
+
+TEST_F(HostileTest, FileChangedWhileBeingCounted) {
+    // Large and sparse: no disk space, but long enough to count that the
+    // change lands while the server reads it. Counting zero bytes, its size
+    // is its count.
+    constexpr std::int64_t size = 256 << 20;
+    constexpr std::int64_t growth = 64 << 20;
+    const std::vector<change_case> cases = {
+        {"deleted", change::removed},
+        {"truncated", change::truncated},
+        {"grown", change::grown},
+    };
+    udp_client client;
+    for (const auto& c : cases) {
+        const auto big = dir.path / "big.bin";
+        {
+            const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, size), 0);
+            ::close(fd);
+        }
+        ASSERT_TRUE(client.send(request("big.bin", '\0')));
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!server->has_open(big) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(200us);
+        switch (c.how) {
+        case change::removed: std::filesystem::remove(big); break;
+        case change::truncated: std::filesystem::resize_file(big, 0); break;
+        case change::grown: std::filesystem::resize_file(big, size + growth); break;
+        }
+        const bool caught_counting = server->has_open(big) ||
+                                     server->has_open(big.string() + " (deleted)");
+        const auto count = count_in(client.receive(300s));
+        ASSERT_TRUE(count.has_value()) << c.what;
+        switch (c.how) {
+        case change::removed: EXPECT_EQ(*count, size) << c.what; break;
+        case change::truncated: EXPECT_LE(*count, size) << c.what; break;
+        case change::grown:
+            EXPECT_GE(*count, size) << c.what;
+            EXPECT_LE(*count, size + growth) << c.what;
+            break;
+        }
+        RecordProperty(std::string(c.what) + "_while_counting", caught_counting ? 1 : 0);
+        std::printf("%s while counting: %s, count %lld\n", c.what,
+                    caught_counting ? "yes" : "no (already counted)",
+                    static_cast<long long>(*count));
+        expect_still_serving(client, c.what);
+        std::filesystem::remove(big);
+    }
+}
+
+TEST_F(HostileTest, ReplyThatCannotBeDelivered) {
+    // Each client is gone before its reply is sent: the port is closed, and
+    // loopback answers the reply with "port unreachable".
+    for (int i = 0; i < 20; ++i) {
+        udp_client gone;
+        ASSERT_TRUE(gone.send(i % 2 ? control_request : request("nofile", 'e')));
+    }
+    udp_client client;
+    expect_still_serving(client, "undeliverable replies");
+    EXPECT_EQ(client.ask(request("nofile", 'e')), open_error("nofile"));
+    // All 22 were served and their replies handed to the network; the log
+    // of the last one may still be on its way.
+    const auto served = [this] {
+        const std::string& log = server->log();
+        std::size_t count = 0;
+        for (auto at = log.find("-disconnect"); at != std::string::npos;
+             at = log.find("-disconnect", at + 1))
+            ++count;
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (served() < 22 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(served(), 22u) << server->log();
+    EXPECT_EQ(server->log().find("Sent -1 "), std::string::npos) << server->log();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    in_private_network = enter_private_network();
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The whole black-box suite once with the server under valgrind memcheck: no
+# invalid read or write, no use of uninitialised values, no definite leak,
+# and no descriptor left open at exit but the server's UDP socket (which it
+# keeps to the end by design).
+#
+#   tests/valgrind.sh [CTest regex of the tests to run, default: every black-box test]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if ! command -v valgrind >/dev/null; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q valgrind
+  else
+    echo "valgrind.sh: valgrind is missing" >&2
+    exit 1
+  fi
+fi
+
+build=build-valgrind
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build "$build" -j 2
+logs="$PWD/$build/valgrind-logs"
+rm -rf "$logs" && mkdir -p "$logs"
+
+export CHARCOUNT_SERVER="valgrind --error-exitcode=99 --track-fds=yes --leak-check=full \
+--errors-for-leak-kinds=definite --log-file=$logs/server.%p.log $PWD/$build/charcount-server"
+(cd "$build" && ctest --output-on-failure -j 2 -R "${1:-^linux\.}")
+
+runs=0 failed=0
+for log in "$logs"/server.*.log; do
+  runs=$((runs + 1))
+  problems=$(grep -E 'ERROR SUMMARY: [1-9]|Invalid (read|write)|uninitialised|definitely lost: [1-9]' "$log" || true)
+  # Every descriptor still open at exit must be the server's socket on port
+  # 666 or one it was started with (valgrind's own log among them).
+  stray=$(awk '/== Open / { open = $0; next }
+               open != "" { if ($0 !~ /<inherited from parent>/ && open !~ /AF_INET socket [0-9]+: 0\.0\.0\.0:666 /) print open; open = "" }' "$log")
+  if [ -n "$problems$stray" ]; then
+    failed=$((failed + 1))
+    echo "valgrind.sh: $log:" >&2
+    printf '%s\n%s\n' "$problems" "$stray" >&2
+  fi
+done
+reported=$(grep -l 'FILE DESCRIPTORS' "$logs"/server.*.log | wc -l)
+echo "valgrind.sh: $runs server runs under memcheck, $reported with a descriptor report, $failed with problems"
+[ "$failed" = 0 ] && [ "$runs" -gt 0 ]
