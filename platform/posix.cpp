@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <linux/magic.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -88,15 +89,11 @@ namespace {
 // regular, but some are practically endless (/proc/self/pagemap gives 256 GiB
 // of page table) or wait for events, and would stop the one-thread server.
 bool is_generated_by_kernel(int fd) {
-    constexpr long proc_magic = 0x9fa0;
-    constexpr long sysfs_magic = 0x62656572;
-    constexpr long debugfs_magic = 0x64626720;
-    constexpr long tracefs_magic = 0x74726163;
     struct statfs file_system {};
     if (::fstatfs(fd, &file_system) != 0) return true;
-    const auto type = static_cast<long>(file_system.f_type);
-    return type == proc_magic || type == sysfs_magic || type == debugfs_magic ||
-           type == tracefs_magic;
+    const auto type = static_cast<unsigned long>(file_system.f_type);
+    return type == PROC_SUPER_MAGIC || type == SYSFS_MAGIC || type == DEBUGFS_MAGIC ||
+           type == TRACEFS_MAGIC;
 }
 
 }  // namespace
