@@ -14,12 +14,7 @@
 # (default 5; the median is shown).
 set -eu
 
-if [ -z "${CHARCOUNT_IN_PRIVATE_NET:-}" ]; then
-    export CHARCOUNT_IN_PRIVATE_NET=1
-    if [ "$(id -u)" = 0 ]; then ns="unshare --net"; else ns="unshare --map-root-user --net"; fi
-    exec $ns sh "$0" "$@"
-fi
-ip link set lo up
+. "$(dirname "$0")/private-net.sh"
 
 build=$(cd "${1:-build}" && pwd)
 file=${2:-/tmp/charcount-bench-1GiB.txt}

@@ -12,12 +12,7 @@
 # namespace (entered here), so port 666 is free and nothing leaves the machine.
 set -eu
 
-if [ -z "${CHARCOUNT_IN_PRIVATE_NET:-}" ]; then
-    export CHARCOUNT_IN_PRIVATE_NET=1
-    if [ "$(id -u)" = 0 ]; then ns="unshare --net"; else ns="unshare --map-root-user --net"; fi
-    exec $ns sh "$0" "$@"
-fi
-ip link set lo up
+. "$(dirname "$0")/private-net.sh"
 
 build=$(cd "${1:-build}" && pwd)
 in_flight=${IN_FLIGHT:-8}

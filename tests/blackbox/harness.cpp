@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -240,6 +242,13 @@ bool server_process::wait_until_receiving(std::chrono::milliseconds timeout) con
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(1ms);
     }
+}
+
+server_process& server_in_dir::start() {
+    server.reset();
+    server.emplace(dir.path);
+    EXPECT_TRUE(server->wait_until_serving()) << server->log();
+    return *server;
 }
 
 udp_client::udp_client(const char* local_address) {

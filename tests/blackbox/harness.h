@@ -76,6 +76,15 @@ private:
     std::optional<int> status_;
 };
 
+// A test's own directory and the server serving it.
+struct server_in_dir {
+    temp_dir dir;
+    std::optional<server_process> server;
+    // Starts a server in dir (ending one already running) and waits until it
+    // serves; a failure to start is a test failure.
+    server_process& start();
+};
+
 // A UDP socket bound to a loopback address (any port) that talks to the
 // server at 127.0.0.1:666.
 class udp_client {

@@ -30,13 +30,13 @@ std::string open_error(std::string_view name) {
     return "(Function)Can't open " + std::string(name.substr(0, 237)) + "!\n";
 }
 
-class HostileTest : public ::testing::Test {
+class HostileTest : public ::testing::Test, protected server_in_dir {
 protected:
     void SetUp() override {
         if (!in_private_network) GTEST_SKIP() << "no private network namespace here";
         dir.write("text.txt", "one\r\ntwo\r\nthree\r\n");
-        server.emplace(dir.path);
-        ASSERT_TRUE(server->wait_until_serving()) << server->log();
+        start();
+        ASSERT_FALSE(HasFailure()) << "the server did not start";
     }
 
     // The ordinary request after a hostile one.
@@ -45,8 +45,6 @@ protected:
         EXPECT_FALSE(server->wait_for_exit(0ms)) << "after " << after;
     }
 
-    temp_dir dir;
-    std::optional<server_process> server;
 };
 
 struct hostile_file {

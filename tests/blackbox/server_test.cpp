@@ -26,7 +26,7 @@ bool testing_windows_build() {
     return target != nullptr && std::string_view(target) == "windows";
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ::testing::Test, protected server_in_dir {
 protected:
     void SetUp() override {
         if (!in_private_network) GTEST_SKIP() << "no private network namespace here";
@@ -36,16 +36,6 @@ protected:
         std::filesystem::create_directory(dir.path / "folder");
         ::mkfifo((dir.path / "fifo").c_str(), 0600);
     }
-
-    // Starts a server in the fixture's directory and waits until it serves.
-    server_process& start() {
-        server.emplace(dir.path);
-        EXPECT_TRUE(server->wait_until_serving()) << server->log();
-        return *server;
-    }
-
-    temp_dir dir;
-    std::optional<server_process> server;
 };
 
 // The log of one ordinary request from client, as the server must write it.

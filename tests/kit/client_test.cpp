@@ -205,7 +205,7 @@ protected:
     }
 };
 
-class ClientAndServerTest : public ClientTest {
+class ClientAndServerTest : public ClientTest, protected server_in_dir {
 protected:
     void SetUp() override {
         ClientTest::SetUp();
@@ -218,15 +218,6 @@ protected:
                                "\xff\xff\xff\xff\xff\xff" "AAAAAAA");
         start();
     }
-
-    server_process& start() {
-        server.emplace(dir.path);
-        EXPECT_TRUE(server->wait_until_serving()) << server->log();
-        return *server;
-    }
-
-    temp_dir dir;
-    std::optional<server_process> server;
 };
 
 struct reply_case {
