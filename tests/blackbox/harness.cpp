@@ -51,18 +51,18 @@ bool bring_loopback_up() {
     return up;
 }
 
-std::vector<std::string> server_command() {
+}  // namespace
+
+std::vector<std::string> command_words(const char* variable, const char* built_path) {
     std::vector<std::string> words;
-    if (const char* command = std::getenv("CHARCOUNT_SERVER"); command && *command) {
+    if (const char* command = std::getenv(variable); command && *command) {
         std::istringstream in(command);
         for (std::string word; in >> word;) words.push_back(word);
     } else {
-        words.emplace_back(CHARCOUNT_SERVER_PATH);
+        words.emplace_back(built_path);
     }
     return words;
 }
-
-}  // namespace
 
 bool enter_private_network() {
     if (::unshare(CLONE_NEWNET) != 0) {
@@ -118,7 +118,7 @@ void temp_dir::write(const std::string& name, std::string_view content) const {
 server_process::server_process(const std::filesystem::path& working_dir) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    const std::vector<std::string> words = server_command();
+    const std::vector<std::string> words = command_words("CHARCOUNT_SERVER", CHARCOUNT_SERVER_PATH);
     std::vector<char*> argv;
     for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);

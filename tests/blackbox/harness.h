@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace blackbox {
 
@@ -106,6 +107,11 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The command of a program under test: the environment variable's words
+// (split at blanks, e.g. "wine /path/program.exe"), or built_path when the
+// variable is unset or empty.
+std::vector<std::string> command_words(const char* variable, const char* built_path);
 
 // The host text the server should log for a sender: its reverse name, or
 // "Unknown host".

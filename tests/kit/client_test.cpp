@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,17 +49,9 @@ bool use_loopback_resolver() {
     return mounted;
 }
 
-// The client under test: CHARCOUNT_CLIENT (words split at blanks, e.g.
-// "wine /path/charcount.exe"), or the binary that was built.
+// The client under test: CHARCOUNT_CLIENT, or the binary that was built.
 std::vector<std::string> client_command() {
-    std::vector<std::string> words;
-    if (const char* command = std::getenv("CHARCOUNT_CLIENT"); command && *command) {
-        std::istringstream in(command);
-        for (std::string word; in >> word;) words.push_back(word);
-    } else {
-        words.emplace_back(CHARCOUNT_CLIENT_PATH);
-    }
-    return words;
+    return command_words("CHARCOUNT_CLIENT", CHARCOUNT_CLIENT_PATH);
 }
 
 struct client_result {
