@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -230,19 +229,6 @@ std::optional<int> server_process::wait_for_exit(std::chrono::milliseconds timeo
 }
 
 void server_process::send_signal(int signal_number) { ::kill(pid_, signal_number); }
-
-bool server_process::wait_until_receiving(std::chrono::milliseconds timeout) const {
-    const std::string receiving = std::to_string(SYS_recvmsg) + " ";
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        std::ifstream syscall("/proc/" + std::to_string(pid_) + "/syscall");
-        std::string now;
-        std::getline(syscall, now);
-        if (now.rfind(receiving, 0) == 0) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-}
 
 server_process& server_in_dir::start() {
     server.reset();

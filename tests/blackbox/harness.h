@@ -63,9 +63,6 @@ public:
     // nullopt when it did not end in time.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = 20s);
     void send_signal(int signal_number);
-    // Waits until the process is blocked receiving a datagram, i.e. done with
-    // the previous one; false when it is not seen to be within timeout.
-    bool wait_until_receiving(std::chrono::milliseconds timeout = 20s) const;
     pid_t pid() const { return pid_; }
 
 private:
