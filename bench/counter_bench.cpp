@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "counter/count_kernels.h"
-#include "counter/text_count.h"
+#include "count_kernels.h"
+#include "text_count.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "wire.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -44,10 +46,6 @@ bool parse_timeout(const std::string& text, std::chrono::milliseconds& timeout) 
     if (seconds * 1000.0 < 1.0 || milliseconds > 3600.0 * 1000.0) return false;
     timeout = std::chrono::milliseconds(static_cast<long long>(milliseconds));
     return true;
-}
-
-bool is_exit_word(std::string_view name) {
-    return name == "exit" || name == "Exit" || name == "EXIT";
 }
 
 }  // namespace
@@ -153,7 +151,7 @@ std::optional<settings> parse_command_line(int argc, char** argv, std::string& e
             return std::nullopt;
         }
         result.what = action::stop_server;
-        result.file_name = "exit";
+        result.file_name = wire::exit_words[0];
         if (operands.empty()) return result;
         char_text = operands[0];
     } else {
@@ -167,7 +165,7 @@ std::optional<settings> parse_command_line(int argc, char** argv, std::string& e
                     " bytes long; a request holds at most " + std::to_string(max_file_name);
             return std::nullopt;
         }
-        if (is_exit_word(operands[0])) {
+        if (wire::is_exit_word(operands[0])) {
             error = "the server reads the name '" + std::string(operands[0]) +
                     "' as its stop command; ask for './" + std::string(operands[0]) +
                     "' to count in that file, or use --stop to stop the server";

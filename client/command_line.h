@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "wire.h"
+
 namespace client {
 
 enum class action { ask_count, stop_server, show_help, show_version };
@@ -14,7 +16,7 @@ enum class action { ask_count, stop_server, show_help, show_version };
 struct settings {
     action what = action::ask_count;
     std::string host = "127.0.0.1";
-    std::uint16_t port = 666;
+    std::uint16_t port = wire::server_port;
     std::chrono::milliseconds timeout{2000};
     int retries = 2;
     std::string file_name;
@@ -23,7 +25,7 @@ struct settings {
 
 // The longest file name a request can carry: the server takes at most 1023
 // bytes, three of which are the blank, the character and the line feed.
-inline constexpr std::size_t max_file_name = 1020;
+inline constexpr std::size_t max_file_name = wire::longest_name;
 
 // The byte that CHAR stands for: one byte as it is, or an escape (\n, \r, \t,
 // \0, \\, \xHH). nullopt when it is empty, longer than one byte, or an

@@ -51,8 +51,8 @@ std::string compose_request(const client::settings& asked) {
 
 int reply_status(const client::settings& asked, std::string_view reply) {
     if (asked.what == client::action::stop_server)
-        return reply == "Exiting...\n" ? status_count : status_error_text;
-    return reply.starts_with("Answer:") ? status_count : status_error_text;
+        return reply == wire::exiting_reply ? status_count : status_error_text;
+    return reply.starts_with(wire::answer_prefix) ? status_count : status_error_text;
 }
 
 std::string describe(const client::settings& asked, const client_net::ipv4_endpoint& server) {

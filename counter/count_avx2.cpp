@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "counter/count_kernels.h"
+#include "count_kernels.h"
 
 // Compiled for AVX2 in this file only; called only when the processor and
 // the operating system support it.

@@ -1,5 +1,5 @@
 // Processors without a vector path of their own use the portable loops.
-#include "counter/count_kernels.h"
+#include "count_kernels.h"
 
 namespace counter {
 

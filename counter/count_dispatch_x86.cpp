@@ -2,7 +2,7 @@
 // the operating system, which must save the wider registers) supports.
 #include <array>
 
-#include "counter/count_kernels.h"
+#include "count_kernels.h"
 
 namespace counter {
 

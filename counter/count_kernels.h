@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <span>
 
-#include "counter/text_count.h"
+#include "text_count.h"
 
 namespace counter {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "counter/count_kernels.h"
+#include "count_kernels.h"
 
 namespace counter {
 

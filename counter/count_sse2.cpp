@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "counter/count_kernels.h"
+#include "count_kernels.h"
 
 // Compiled for SSE2 whatever the default target (32-bit x86 has no SSE2 by
 // default); called only when the processor has it.

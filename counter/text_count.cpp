@@ -1,8 +1,8 @@
-#include "counter/text_count.h"
+#include "text_count.h"
 
 #include <cstring>
 
-#include "counter/count_kernels.h"
+#include "count_kernels.h"
 
 namespace counter {
 

@@ -1,19 +1,19 @@
 // charcount-server: answers, over UDP port 666, how many times a character
 // occurs in a file, and logs every request on standard output.
 #include <array>
+#include <cinttypes>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
-#include "counter/count_symbols.h"
-#include "platform/platform.h"
-#include "server/request.h"
+#include "count_symbols.h"
+#include "platform.h"
+#include "request.h"
+#include "wire.h"
 
 namespace {
 
-constexpr std::uint16_t server_port = 666;
 // Long enough for any host name the reverse lookup can give.
 constexpr std::size_t host_size = 1025;
 
@@ -27,21 +27,34 @@ void print_users_online() {
 }
 
 void send_reply(platform::socket_handle udp_socket, const char* buff, int length,
-                const sockaddr_in& client_addr) {
+                const platform::endpoint& client_addr) {
     std::printf("Server:%s\n", buff);
     std::printf("Sent %d bytes\n", platform::send_datagram(udp_socket, buff, length, client_addr));
+}
+
+// Counts symbol in the file named in file_name and logs the count; when the
+// file cannot be counted, file_name receives the error text instead and -1
+// is returned.
+std::int64_t count_and_log(char* file_name, char symbol) {
+    const count_result result = count_symbols(file_name, symbol);
+    if (result.status != count_status::counted) {
+        write_open_error(file_name);
+        return -1;
+    }
+    std::printf("(Function): file:%s, symbols = %" PRId64 "\n", file_name, result.count);
+    return result.count;
 }
 
 }  // namespace
 
 int main(int /*argc*/, char** /*argv*/, char** /*envp*/) {
-    alignas(8) std::array<char, buff_size> buff{};
+    alignas(8) std::array<char, wire::buff_size> buff{};
 
     std::setlocale(LC_ALL, "Russian");
     platform::start_console();
     std::printf("UDP DEMO Server\n");
 
-    if (platform::start_socket_layer(buff.data(), buff.size()) != 0) {
+    if (platform::start_socket_layer() != 0) {
         std::printf("Error WSAStartup : %d\n", platform::last_socket_error());
         return -1;
     }
@@ -53,10 +66,7 @@ int main(int /*argc*/, char** /*argv*/, char** /*envp*/) {
         return -1;
     }
 
-    sockaddr_in local_addr{};
-    local_addr.sin_family = AF_INET;
-    local_addr.sin_port = htons(server_port);
-    local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    const platform::endpoint local_addr{platform::any_address, wire::server_port};
     if (platform::bind_socket(udp_socket, local_addr) != 0) {
         std::printf("bind error: %d\n", platform::last_socket_error());
         platform::close_socket(udp_socket);
@@ -74,20 +84,19 @@ int main(int /*argc*/, char** /*argv*/, char** /*envp*/) {
         return -1;
     }
 
-    std::array<char, bytes_size> bytes{};
     std::array<char, host_size> host{};
+    char dotted[platform::dotted_size];
     platform::flush_log();
 
     for (;;) {
-        sockaddr_in client_addr{};
-        int client_addr_size = sizeof client_addr;
-        const int n = platform::receive_datagram(udp_socket, buff.data(), largest_request,
-                                                 client_addr, client_addr_size);
+        platform::endpoint client_addr{};
+        const int n =
+            platform::receive_datagram(udp_socket, buff.data(), wire::largest_request, client_addr);
         if (n < 0) std::printf("recvfrom error: %d\n", platform::last_socket_error());
         if (n > 0) std::printf("Get %d bytes\n", n);
         // A failed receive and a datagram too short to hold a name, a
         // separator, a character and a terminator carry no request.
-        if (n < smallest_request) {
+        if (n < wire::smallest_request) {
             platform::flush_log();
             continue;
         }
@@ -96,25 +105,25 @@ int main(int /*argc*/, char** /*argv*/, char** /*envp*/) {
         std::printf("C=>S:%s:%c\n", file_name, symbol);
 
         const char* host_text = "Unknown host";
-        if (platform::reverse_lookup(client_addr.sin_addr, host.data(), host.size()))
+        if (platform::reverse_lookup(client_addr.address, host.data(), host.size()))
             host_text = host.data();
-        std::printf("+%s [%s:%d] new DATAGRAM!\n", host_text,
-                    platform::dotted_address(client_addr.sin_addr), ntohs(client_addr.sin_port));
+        platform::dotted_address(client_addr.address, dotted);
+        std::printf("+%s [%s:%d] new DATAGRAM!\n", host_text, dotted, client_addr.port);
 
         ++users_online;
         print_users_online();
 
-        if (is_exit_command(file_name)) {
+        if (wire::is_exit_word(file_name)) {
             const int length = compose_exit_reply(buff.data());
             send_reply(udp_socket, buff.data(), length, client_addr);
             // The character of the command, as a signed byte, is the status.
             std::exit(static_cast<signed char>(symbol));
         }
 
-        const std::int64_t result = count_symbols(file_name, symbol);
+        const std::int64_t result = count_and_log(file_name, symbol);
 
         buff.fill('\0');
-        const int length = compose_reply(buff.data(), result, file_name, bytes.data());
+        const int length = compose_reply(buff.data(), result, file_name);
         send_reply(udp_socket, buff.data(), length, client_addr);
 
         buff.fill('\0');

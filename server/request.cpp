@@ -1,41 +1,57 @@
-#include "server/request.h"
+#include "request.h"
 
+#include <array>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
-#include <string_view>
+
+namespace {
+
+// The error text is composed in 260 bytes with its terminating zero: the
+// prefix, at most 237 bytes of the name, "!" and the zero.
+constexpr std::size_t message_size = 260;
+constexpr int longest_name_in_message = static_cast<int>(
+    message_size - wire::open_error_prefix.size() - wire::open_error_suffix.size() - 1);
+static_assert(longest_name_in_message == 237);
+
+}  // namespace
 
 char cut_request(const char* buff, int n, char* file_name) {
-    const auto name_length = static_cast<std::size_t>(n - smallest_request);
+    const auto name_length = static_cast<std::size_t>(n - wire::request_overhead);
     std::strncpy(file_name, buff, name_length);
     file_name[name_length] = '\0';
     return buff[n - 2];
 }
 
-bool is_exit_command(const char* file_name) {
-    return std::strcmp(file_name, "exit") == 0 || std::strcmp(file_name, "Exit") == 0 ||
-           std::strcmp(file_name, "EXIT") == 0;
+void write_open_error(char* file_name) {
+    std::array<char, message_size> message{};
+    std::snprintf(message.data(), message.size(), "%.*s%.*s%.*s",
+                  static_cast<int>(wire::open_error_prefix.size()), wire::open_error_prefix.data(),
+                  longest_name_in_message, file_name,
+                  static_cast<int>(wire::open_error_suffix.size()), wire::open_error_suffix.data());
+    std::memcpy(file_name, message.data(), message.size());
 }
 
-int compose_reply(char* buff, std::int64_t result, const char* file_name, char* bytes) {
+int compose_reply(char* buff, std::int64_t count, const char* file_name) {
     // Leave room for the line feed and a terminating zero whatever the text.
-    constexpr std::size_t longest_text = buff_size - 2;
-    if (result < 0) {
+    constexpr std::size_t longest_text = wire::buff_size - 2;
+    std::size_t length;
+    if (count < 0) {
         std::strncpy(buff, file_name, longest_text);
+        length = strnlen(buff, longest_text);
     } else {
-        const auto written = std::to_chars(bytes, bytes + bytes_size - 1, result, 10);
-        *written.ptr = '\0';
-        std::strcpy(buff, "Answer:");
-        std::strcat(buff, bytes);
+        std::memcpy(buff, wire::answer_prefix.data(), wire::answer_prefix.size());
+        length = static_cast<std::size_t>(
+            std::to_chars(buff + wire::answer_prefix.size(), buff + longest_text, count, 10).ptr -
+            buff);
     }
-    std::size_t length = strnlen(buff, longest_text);
     buff[length++] = '\n';
     buff[length] = '\0';
     return static_cast<int>(length);
 }
 
 int compose_exit_reply(char* buff) {
-    constexpr std::string_view exiting = "Exiting...\n";
-    std::memcpy(buff, exiting.data(), exiting.size());
-    buff[exiting.size()] = '\0';
-    return static_cast<int>(exiting.size());
+    std::memcpy(buff, wire::exiting_reply.data(), wire::exiting_reply.size());
+    buff[wire::exiting_reply.size()] = '\0';
+    return static_cast<int>(wire::exiting_reply.size());
 }

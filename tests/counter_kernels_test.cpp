@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "counter/count_kernels.h"
-#include "counter/count_symbols.h"
-#include "counter/text_count.h"
+#include "count_kernels.h"
+#include "count_symbols.h"
+#include "text_count.h"
 
 namespace {
 
@@ -207,10 +207,9 @@ TEST(CounterKernels, CountSymbolsCountsFilesAroundItsReadBoundary) {
         ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), out), file.size());
         std::fclose(out);
         for (const unsigned char symbol : symbols) {
-            char file_name[file_name_size] = {};
-            path.copy(file_name, path.size());
-            EXPECT_EQ(count_symbols(file_name, static_cast<char>(symbol)),
-                      counter::reference_count(file, symbol))
+            const count_result result = count_symbols(path.c_str(), static_cast<char>(symbol));
+            EXPECT_EQ(result.status, count_status::counted);
+            EXPECT_EQ(result.count, counter::reference_count(file, symbol))
                 << "size " << c.size << ", symbol " << int{symbol};
         }
     }

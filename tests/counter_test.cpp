@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "counter/count_symbols.h"
-#include "counter/text_count.h"
+#include "count_symbols.h"
+#include "text_count.h"
 
 using namespace std::string_literals;
 
@@ -108,56 +108,35 @@ protected:
         return (dir / name).string();
     }
 
-    // Runs the counter on name; returns the result and what it printed.
-    std::pair<std::int64_t, std::string> count(const std::string& name, char symbol,
-                                               std::array<char, file_name_size>& file_name) {
-        file_name.fill('\0');
-        name.copy(file_name.data(), name.size());
-        ::testing::internal::CaptureStdout();
-        const std::int64_t result = count_symbols(file_name.data(), symbol);
-        return {result, ::testing::internal::GetCapturedStdout()};
+    // Runs the counter on name: the count, or -1 when it did not count.
+    static std::int64_t count(const std::string& name, char symbol) {
+        const count_result result = count_symbols(name.c_str(), symbol);
+        return result.status == count_status::counted ? result.count : -1;
     }
 
     std::filesystem::path dir;
 };
 
-TEST_F(CountSymbols, CountsAndPrintsItsLine) {
-    std::array<char, file_name_size> file_name;
-    const std::string empty = write("empty", "");
-    EXPECT_EQ(count(empty, 'e', file_name),
-              std::make_pair(std::int64_t{0}, "(Function): file:" + empty + ", symbols = 0\n"));
-    EXPECT_EQ(std::string(file_name.data()), empty);
+TEST_F(CountSymbols, CountsWholeFiles) {
+    EXPECT_EQ(count(write("empty", ""), 'e'), 0);
 
     // A CR LF pair across the 4096-byte mark, and across the counter's own
     // read size, is one line feed.
     for (std::size_t at : {4095u, 128u * 1024u - 1u}) {
         const std::string straddle = write("straddle", std::string(at, 'x') + "\r\n" + "\r");
-        EXPECT_EQ(count(straddle, '\n', file_name).first, 1) << at;
-        EXPECT_EQ(count(straddle, '\r', file_name).first, 1) << at;
-        EXPECT_EQ(count(straddle, 'x', file_name).first, static_cast<std::int64_t>(at));
+        EXPECT_EQ(count(straddle, '\n'), 1) << at;
+        EXPECT_EQ(count(straddle, '\r'), 1) << at;
+        EXPECT_EQ(count(straddle, 'x'), static_cast<std::int64_t>(at));
     }
 }
 
-TEST_F(CountSymbols, WhatCannotBeOpenedGetsTheErrorTextAndNoLine) {
+TEST_F(CountSymbols, WhatIsNotARegularFileDoesNotOpen) {
     std::filesystem::create_directory(dir / "folder");
-    ::mkfifo((dir / "fifo").c_str(), 0600);
-    const std::string long_missing = (dir / std::string(240, 'm')).string();
-    struct failure_case {
-        std::string name;
-        std::string text;
-    } cases[] = {
-        {"nofile.txt", "(Function)Can't open nofile.txt!"},
-        {"", "(Function)Can't open !"},
-        {(dir / "folder").string(), "(Function)Can't open " + (dir / "folder").string() + "!"},
-        {(dir / "fifo").string(), "(Function)Can't open " + (dir / "fifo").string() + "!"},
-        {"/dev/zero", "(Function)Can't open /dev/zero!"},
-        {long_missing, "(Function)Can't open " + long_missing.substr(0, 237) + "!"},
-    };
-    for (const auto& c : cases) {
-        std::array<char, file_name_size> file_name;
-        EXPECT_EQ(count(c.name, 'e', file_name), std::make_pair(std::int64_t{-1}, ""s)) << c.name;
-        EXPECT_EQ(std::string(file_name.data()), c.text);
-        EXPECT_LE(c.text.size(), 259u);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const std::string& name : {"nofile.txt"s, ""s, (dir / "folder").string(),
+                                   (dir / "fifo").string(), "/dev/zero"s,
+                                   (dir / std::string(240, 'm')).string()}) {
+        EXPECT_EQ(count_symbols(name.c_str(), 'e').status, count_status::did_not_open) << name;
     }
 }
 

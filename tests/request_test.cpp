@@ -1,4 +1,4 @@
-#include "server/request.h"
+#include "request.h"
 
 #include <gtest/gtest.h>
 
@@ -39,16 +39,31 @@ TEST(CutRequest, TakesNameAndCharacterByPosition) {
     }
 }
 
-TEST(IsExitCommand, OnlyTheThreeExactWords) {
-    for (const char* word : {"exit", "Exit", "EXIT"}) EXPECT_TRUE(is_exit_command(word)) << word;
+TEST(IsExitWord, OnlyTheThreeExactWords) {
+    for (const char* word : {"exit", "Exit", "EXIT"}) EXPECT_TRUE(wire::is_exit_word(word)) << word;
     for (const char* word : {"eXit", "exit ", "exit.txt", "", "exi", "EXIt"})
-        EXPECT_FALSE(is_exit_command(word)) << word;
+        EXPECT_FALSE(wire::is_exit_word(word)) << word;
+}
+
+TEST(WriteOpenError, NameInTheErrorTextCutTo237Bytes) {
+    const std::string long_name(240, 'm');
+    const std::pair<std::string, std::string> cases[] = {
+        {"nofile.txt", "(Function)Can't open nofile.txt!"},
+        {"", "(Function)Can't open !"},
+        {long_name, "(Function)Can't open " + long_name.substr(0, 237) + "!"},
+        {std::string(1020, 'n'), "(Function)Can't open " + std::string(237, 'n') + "!"},
+    };
+    for (const auto& [name, text] : cases) {
+        std::array<char, file_name_size> file_name{};
+        name.copy(file_name.data(), name.size());
+        write_open_error(file_name.data());
+        EXPECT_EQ(std::string(file_name.data()), text);
+    }
 }
 
 std::string reply_for(std::int64_t result, const std::string& file_name) {
     std::array<char, 1024> buff{};
-    std::array<char, bytes_size> bytes{};
-    const int length = compose_reply(buff.data(), result, file_name.c_str(), bytes.data());
+    const int length = compose_reply(buff.data(), result, file_name.c_str());
     EXPECT_EQ(buff[static_cast<std::size_t>(length)], '\0');
     return std::string(buff.data(), static_cast<std::size_t>(length));
 }

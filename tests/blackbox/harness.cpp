@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "wire.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -252,7 +254,7 @@ udp_client::~udp_client() {
 bool udp_client::send(std::string_view datagram) const {
     sockaddr_in server{};
     server.sin_family = AF_INET;
-    server.sin_port = htons(666);
+    server.sin_port = htons(wire::server_port);
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&server),
                     sizeof server) == static_cast<ssize_t>(datagram.size());

@@ -16,8 +16,8 @@
 #include <span>
 #include <vector>
 
-#include "counter/count_kernels.h"
-#include "counter/text_count.h"
+#include "count_kernels.h"
+#include "text_count.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "counter/count_symbols.h"
-#include "server/request.h"
+#include "request.h"
+#include "wire.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ std::unique_ptr<char[]> buffer_of(std::size_t size, char fill) {
 
 // A reply must be text, one line feed, and a zero after it, all inside buff.
 std::string_view check_reply_shape(const char* buff, int length) {
-    require(length >= 1 && static_cast<std::size_t>(length) <= buff_size - 1,
+    require(length >= 1 && static_cast<std::size_t>(length) <= wire::buff_size - 1,
             "reply length out of range");
     const auto size = static_cast<std::size_t>(length);
     require(buff[size - 1] == '\n', "reply does not end in a line feed");
@@ -44,9 +44,8 @@ std::string_view check_reply_shape(const char* buff, int length) {
 }
 
 void check_count_reply(std::int64_t count, const char* file_name) {
-    auto buff = buffer_of(buff_size, '\0');
-    auto bytes = buffer_of(bytes_size, '\x5a');
-    const int length = compose_reply(buff.get(), count, file_name, bytes.get());
+    auto buff = buffer_of(wire::buff_size, '\0');
+    const int length = compose_reply(buff.get(), count, file_name);
     const std::string expected = "Answer:" + std::to_string(count) + "\n";
     require(check_reply_shape(buff.get(), length) == expected, "wrong count reply");
 }
@@ -60,9 +59,8 @@ void check_error_reply(std::string_view name) {
         "(Function)Can't open " + std::string(name.substr(0, 237)) + "!";
     require(file_name.get() == expected_text, "error text lost its shape");
 
-    auto buff = buffer_of(buff_size, '\0');
-    auto bytes = buffer_of(bytes_size, '\x5a');
-    const int length = compose_reply(buff.get(), -1, file_name.get(), bytes.get());
+    auto buff = buffer_of(wire::buff_size, '\0');
+    const int length = compose_reply(buff.get(), -1, file_name.get());
     require(check_reply_shape(buff.get(), length) == expected_text + "\n",
             "wrong error reply");
 }
@@ -72,12 +70,11 @@ void check_error_reply(std::string_view name) {
 void check_arbitrary_error_text(std::string_view datagram, std::int64_t count) {
     auto file_name = buffer_of(file_name_size, '\x5a');
     std::memcpy(file_name.get(), datagram.data(), datagram.size());
-    auto buff = buffer_of(buff_size, '\0');
-    auto bytes = buffer_of(bytes_size, '\x5a');
+    auto buff = buffer_of(wire::buff_size, '\0');
     const std::int64_t negative = count < 0 ? count : -1 - count;
-    const int length = compose_reply(buff.get(), negative, file_name.get(), bytes.get());
+    const int length = compose_reply(buff.get(), negative, file_name.get());
     const std::string_view whole(file_name.get(), file_name_size);
-    const std::string_view text = whole.substr(0, std::min(whole.find('\0'), buff_size - 2));
+    const std::string_view text = whole.substr(0, std::min(whole.find('\0'), wire::buff_size - 2));
     require(check_reply_shape(buff.get(), length).substr(0, text.size()) == text &&
                 static_cast<std::size_t>(length) == text.size() + 1,
             "reply is not the error text");
@@ -91,17 +88,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto count = static_cast<std::int64_t>(raw_count);
     const std::size_t skip = std::min<std::size_t>(size, sizeof raw_count);
     const std::string_view datagram(reinterpret_cast<const char*>(data) + skip,
-                                    std::min<std::size_t>(size - skip, largest_request));
+                                    std::min<std::size_t>(size - skip, wire::largest_request));
     const int n = static_cast<int>(datagram.size());
 
     // The receive buffer: the datagram, then bytes that must never be read.
-    auto buff = buffer_of(buff_size, '\x5a');
+    auto buff = buffer_of(wire::buff_size, '\x5a');
     std::memcpy(buff.get(), datagram.data(), datagram.size());
 
     check_count_reply(count < 0 ? -(count + 1) : count, "unused");
     check_arbitrary_error_text(datagram, count);
     // Shorter datagrams carry no request and are never cut.
-    if (n < smallest_request) return 0;
+    if (n < wire::smallest_request) return 0;
 
     auto file_name = buffer_of(file_name_size, '\x5a');
     const char symbol = cut_request(buff.get(), n, file_name.get());
@@ -110,10 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view name = head.substr(0, head.find('\0'));
     require(std::string_view(file_name.get()) == name, "wrong file name");
 
-    const bool exit_word = name == "exit" || name == "Exit" || name == "EXIT";
-    require(is_exit_command(file_name.get()) == exit_word, "wrong exit check");
-    if (exit_word) {
-        auto reply = buffer_of(buff_size, '\0');
+    if (wire::is_exit_word(file_name.get())) {
+        auto reply = buffer_of(wire::buff_size, '\0');
         const int length = compose_exit_reply(reply.get());
         require(check_reply_shape(reply.get(), length) == "Exiting...\n", "wrong exit reply");
         return 0;

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "counter/text_count.h"
+#include "text_count.h"
 #include "harness.h"
 
 using namespace blackbox;
