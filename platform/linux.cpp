@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -43,7 +44,14 @@ int last_socket_error() { return errno; }
 
 socket_handle open_udp_socket() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    return fd < 0 ? invalid_socket : static_cast<socket_handle>(fd);
+    if (fd < 0) return invalid_socket;
+    // Every datagram then tells which local address it was sent to.
+    const int on = 1;
+    if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+        ::close(fd);
+        return invalid_socket;
+    }
+    return static_cast<socket_handle>(fd);
 }
 
 int bind_socket(socket_handle udp_socket, const endpoint& local) {
@@ -54,20 +62,38 @@ int bind_socket(socket_handle udp_socket, const endpoint& local) {
 
 void close_socket(socket_handle udp_socket) { ::close(static_cast<int>(udp_socket)); }
 
-int receive_datagram(socket_handle udp_socket, char* buff, int capacity, endpoint& sender) {
+int receive_datagram(socket_handle udp_socket, char* buff, int capacity, arrival& from) {
     sockaddr_in client_addr{};
     iovec data{buff, static_cast<std::size_t>(capacity)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
     msghdr message{};
     message.msg_name = &client_addr;
     message.msg_namelen = sizeof client_addr;
     message.msg_iov = &data;
     message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
     ssize_t received;
     do {
         received = ::recvmsg(static_cast<int>(udp_socket), &message, 0);
     } while (received < 0 && errno == EINTR);
     if (received < 0) return -1;
-    sender = {ntohl(client_addr.sin_addr.s_addr), ntohs(client_addr.sin_port)};
+    from = {};
+    from.sender = {ntohl(client_addr.sin_addr.s_addr), ntohs(client_addr.sin_port)};
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr;
+         item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level != IPPROTO_IP || item->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(item), sizeof info);
+        // For a datagram sent to one of this host's own addresses the kernel
+        // gives that address as the local one; for a broadcast or multicast
+        // it gives some address of the interface, which differs from the
+        // destination in the header.
+        from.local_address = ntohl(info.ipi_spec_dst.s_addr);
+        from.to_group = info.ipi_addr.s_addr != info.ipi_spec_dst.s_addr ||
+                        IN_MULTICAST(ntohl(info.ipi_addr.s_addr)) ||
+                        info.ipi_addr.s_addr == htonl(INADDR_BROADCAST);
+    }
     if (message.msg_flags & MSG_TRUNC) {
         // The datagram did not fit: report it the way Windows Sockets does.
         errno = EMSGSIZE;
@@ -76,12 +102,30 @@ int receive_datagram(socket_handle udp_socket, char* buff, int capacity, endpoin
     return static_cast<int>(received);
 }
 
-int send_datagram(socket_handle udp_socket, const char* data, int length, const endpoint& to) {
-    const sockaddr_in client_addr = socket_address_of(to);
+int send_datagram(socket_handle udp_socket, const char* data, int length, const arrival& request) {
+    sockaddr_in client_addr = socket_address_of(request.sender);
+    iovec text{const_cast<char*>(data), static_cast<std::size_t>(length)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))]{};
+    msghdr message{};
+    message.msg_name = &client_addr;
+    message.msg_namelen = sizeof client_addr;
+    message.msg_iov = &text;
+    message.msg_iovlen = 1;
+    if (request.local_address != any_address) {
+        // Send from the address the request was sent to.
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* item = CMSG_FIRSTHDR(&message);
+        item->cmsg_level = IPPROTO_IP;
+        item->cmsg_type = IP_PKTINFO;
+        item->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = htonl(request.local_address);
+        std::memcpy(CMSG_DATA(item), &info, sizeof info);
+    }
     ssize_t sent;
     do {
-        sent = ::sendto(static_cast<int>(udp_socket), data, static_cast<std::size_t>(length), 0,
-                        reinterpret_cast<const sockaddr*>(&client_addr), sizeof client_addr);
+        sent = ::sendmsg(static_cast<int>(udp_socket), &message, 0);
     } while (sent < 0 && errno == EINTR);
     return sent < 0 ? -1 : static_cast<int>(sent);
 }
@@ -96,9 +140,10 @@ void start_console() {
     // A terminal shows every line when printed; a file or pipe gets the log
     // in large writes, flushed at the end of every request.
     if (::isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // A log pipe whose reader has gone must not end the server: the write
+    // fails instead, and flush_log reports it.
+    std::signal(SIGPIPE, SIG_IGN);
 }
-
-void flush_log() { std::fflush(stdout); }
 
 namespace {
 

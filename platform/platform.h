@@ -38,13 +38,23 @@ socket_handle open_udp_socket();
 int bind_socket(socket_handle udp_socket, const endpoint& local);
 void close_socket(socket_handle udp_socket);
 
-// Waits for one datagram and stores at most capacity bytes of it; sender
-// receives its address and port. Returns the number of bytes received, or
-// -1 when the receive failed; a datagram longer than capacity is a failed
-// receive, as it is on Windows Sockets.
-int receive_datagram(socket_handle udp_socket, char* buff, int capacity, endpoint& sender);
-// Sends one datagram; returns the number of bytes sent or -1.
-int send_datagram(socket_handle udp_socket, const char* data, int length, const endpoint& to);
+// Where a datagram came from, and where it was sent.
+struct arrival {
+    endpoint sender;
+    // The local address the datagram was sent to; its reply goes out from
+    // there, so that a client talking to that address sees the reply.
+    std::uint32_t local_address = any_address;
+    // Sent to a broadcast or multicast address rather than to this host alone.
+    bool to_group = false;
+};
+
+// Waits for one datagram and stores at most capacity bytes of it. Returns
+// the number of bytes received, or -1 when the receive failed; a datagram
+// longer than capacity is a failed receive, as it is on Windows Sockets.
+int receive_datagram(socket_handle udp_socket, char* buff, int capacity, arrival& from);
+// Sends one datagram to the sender of request, from the address the request
+// was sent to; returns the number of bytes sent or -1.
+int send_datagram(socket_handle udp_socket, const char* data, int length, const arrival& request);
 
 // Writes the host name of address into host (zero-terminated, cut to
 // host_size) and returns true, or returns false when it has no name.
@@ -52,6 +62,9 @@ bool reverse_lookup(std::uint32_t address, char* host, std::size_t host_size);
 
 // Sets up standard output for the log: each line is shown at once on a
 // terminal, and held until flush_log() when it goes to a file or a pipe.
+// A log that cannot be written (a reader gone, a full disk) never stops the
+// server: flush_log says so once on standard error, and again once the log
+// can be written again.
 void start_console();
 void flush_log();
 

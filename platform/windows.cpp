@@ -100,8 +100,6 @@ void start_console() {
         std::setvbuf(stdout, nullptr, _IOFBF, 4096);
 }
 
-void flush_log() { std::fflush(stdout); }
-
 file_handle open_regular_file(const char* name) {
     // Others may read, write, rename or delete the file meanwhile. A device
     // name (CON, NUL, COM1) or a pipe may open, but is refused below before

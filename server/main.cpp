@@ -27,7 +27,7 @@ void print_users_online() {
 }
 
 void send_reply(platform::socket_handle udp_socket, const char* buff, int length,
-                const platform::endpoint& client_addr) {
+                const platform::arrival& client_addr) {
     std::printf("Server:%s\n", buff);
     std::printf("Sent %d bytes\n", platform::send_datagram(udp_socket, buff, length, client_addr));
 }
@@ -43,6 +43,18 @@ std::int64_t count_and_log(char* file_name, char symbol) {
     }
     std::printf("(Function): file:%s, symbols = %" PRId64 "\n", file_name, result.count);
     return result.count;
+}
+
+// Datagrams that are not answered: one from a well-known service port (an
+// echo or time service, another server like this one, or a forged source)
+// would start a loop of replies between two services that answer anything;
+// one sent to a broadcast or multicast address would reach every server of
+// the network at once. Returns the reason, or nullptr when it may be answered.
+const char* why_not_answered(const platform::arrival& from) {
+    constexpr std::uint16_t first_unprivileged_port = 1024;
+    if (from.sender.port < first_unprivileged_port) return "sent from a service port";
+    if (from.to_group) return "sent to a broadcast or multicast address";
+    return nullptr;
 }
 
 }  // namespace
@@ -89,7 +101,7 @@ int main(int /*argc*/, char** /*argv*/, char** /*envp*/) {
     platform::flush_log();
 
     for (;;) {
-        platform::endpoint client_addr{};
+        platform::arrival client_addr{};
         const int n =
             platform::receive_datagram(udp_socket, buff.data(), wire::largest_request, client_addr);
         if (n < 0) std::printf("recvfrom error: %d\n", platform::last_socket_error());
@@ -100,15 +112,21 @@ int main(int /*argc*/, char** /*argv*/, char** /*envp*/) {
             platform::flush_log();
             continue;
         }
+        if (const char* reason = why_not_answered(client_addr)) {
+            platform::dotted_address(client_addr.sender.address, dotted);
+            std::printf("Not answered: [%s:%d] %s\n", dotted, client_addr.sender.port, reason);
+            platform::flush_log();
+            continue;
+        }
 
         const char symbol = cut_request(buff.data(), n, file_name);
         std::printf("C=>S:%s:%c\n", file_name, symbol);
 
         const char* host_text = "Unknown host";
-        if (platform::reverse_lookup(client_addr.address, host.data(), host.size()))
+        if (platform::reverse_lookup(client_addr.sender.address, host.data(), host.size()))
             host_text = host.data();
-        platform::dotted_address(client_addr.address, dotted);
-        std::printf("+%s [%s:%d] new DATAGRAM!\n", host_text, dotted, client_addr.port);
+        platform::dotted_address(client_addr.sender.address, dotted);
+        std::printf("+%s [%s:%d] new DATAGRAM!\n", host_text, dotted, client_addr.sender.port);
 
         ++users_online;
         print_users_online();

@@ -192,6 +192,11 @@ bool server_process::wait_until_serving(std::chrono::milliseconds timeout) {
     return !wait_for_exit(0ms);
 }
 
+void server_process::close_log() {
+    if (log_fd_ >= 0) ::close(log_fd_);
+    log_fd_ = -1;
+}
+
 const std::string& server_process::log() {
     read_available(0ms);
     return log_;

@@ -63,6 +63,8 @@ public:
     // nullopt when it did not end in time.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = 20s);
     void send_signal(int signal_number);
+    // Stops reading the log: the server's next writes find no reader.
+    void close_log();
     pid_t pid() const { return pid_; }
 
 private:

@@ -1,0 +1,157 @@
+// What the server answers, to whom and from where: no datagram from a
+// service port or to a broadcast address is answered, every reply leaves
+// from the address its request was sent to, and a log nobody reads does not
+// stop the serving.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+#include "wire.h"
+
+using namespace blackbox;
+
+namespace {
+
+bool in_private_network = false;
+
+class NetworkTest : public ::testing::Test, protected server_in_dir {
+protected:
+    void SetUp() override {
+        if (!in_private_network) GTEST_SKIP() << "no private network namespace here";
+        dir.write("text.txt", "one\ntwo\nthree\n");
+    }
+};
+
+in_addr address_of(const char *dotted) {
+    in_addr address{};
+    ::inet_pton(AF_INET, dotted, &address);
+    return address;
+}
+
+// Sends payload to 127.0.0.1:666 in a datagram whose source address and port
+// are forged, as any host on a network can do.
+void send_forged(const char *source, std::uint16_t source_port, const std::string &payload) {
+    const int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    ASSERT_GE(raw, 0) << "raw socket: " << std::strerror(errno);
+    std::string packet(sizeof(iphdr) + sizeof(udphdr), '\0');
+    iphdr ip{};
+    ip.version = 4;
+    ip.ihl = 5;
+    ip.ttl = 64;
+    ip.protocol = IPPROTO_UDP;
+    ip.tot_len = htons(static_cast<std::uint16_t>(packet.size() + payload.size()));
+    ip.saddr = address_of(source).s_addr;
+    ip.daddr = htonl(INADDR_LOOPBACK);
+    udphdr udp{};
+    udp.source = htons(source_port);
+    udp.dest = htons(wire::server_port);
+    udp.len = htons(static_cast<std::uint16_t>(sizeof udp + payload.size()));
+    std::memcpy(packet.data(), &ip, sizeof ip);
+    std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
+    packet += payload;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                       sizeof to),
+              static_cast<ssize_t>(packet.size()));
+    ::close(raw);
+}
+
+std::size_t occurrences(const std::string &text, const std::string &part) {
+    std::size_t found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+}
+
+TEST_F(NetworkTest, NothingFromAServicePortIsAnswered) {
+    auto &running = start();
+    const std::string question = request("text.txt", '\n');
+    // One forged from the server's own address and port would make it answer
+    // itself for ever; the others come from echo, from no port and from the
+    // last privileged one.
+    const std::pair<const char *, std::uint16_t> senders[] = {
+        {"127.0.0.1", wire::server_port}, {"127.0.0.2", 7}, {"127.0.0.2", 0}, {"127.0.0.2", 1023}};
+    for (const auto &[address, port] : senders) {
+        send_forged(address, port, question);
+        const std::string line = "Not answered: [" + std::string(address) + ":" +
+                                 std::to_string(port) + "] sent from a service port\n";
+        EXPECT_TRUE(running.wait_for_log(log_text(line))) << line;
+    }
+    // The log stops growing: no reply came back as a request.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(occurrences(running.log(), "Get "), std::size(senders)) << running.log();
+    EXPECT_EQ(running.log().find("new DATAGRAM"), std::string::npos) << running.log();
+
+    // The first unprivileged port is a client like any other.
+    udp_client client("127.0.0.2");
+    ASSERT_EQ(client.port() >= 1024, true);
+    EXPECT_EQ(client.ask(question), "Answer:3\n");
+}
+
+TEST_F(NetworkTest, ABroadcastIsNotServed) {
+    auto &running = start();
+    udp_client client;
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+    sockaddr_in everyone{};
+    everyone.sin_family = AF_INET;
+    everyone.sin_port = htons(wire::server_port);
+    everyone.sin_addr = address_of("127.255.255.255");
+    const std::string stop = "exit 7\n";
+    ASSERT_EQ(::sendto(client.fd(), stop.data(), stop.size(), 0,
+                       reinterpret_cast<sockaddr *>(&everyone), sizeof everyone),
+              static_cast<ssize_t>(stop.size()));
+    EXPECT_TRUE(
+        running.wait_for_log(log_text("Not answered: [127.0.0.1:" + std::to_string(client.port()) +
+                                      "] sent to a broadcast or multicast address\n")))
+        << running.log();
+    EXPECT_EQ(client.receive(300ms), std::nullopt);
+    EXPECT_EQ(running.wait_for_exit(0ms), std::nullopt);
+    EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
+}
+
+TEST_F(NetworkTest, RepliesComeFromTheAddressThatWasAsked) {
+    start();
+    for (const char *server_address : {"127.0.0.2", "127.0.0.1", "127.1.2.3"}) {
+        // A connected socket takes datagrams from that address and port only.
+        udp_client client;
+        sockaddr_in server_addr{};
+        server_addr.sin_family = AF_INET;
+        server_addr.sin_port = htons(wire::server_port);
+        server_addr.sin_addr = address_of(server_address);
+        ASSERT_EQ(
+            ::connect(client.fd(), reinterpret_cast<sockaddr *>(&server_addr), sizeof server_addr),
+            0);
+        const std::string question = request("text.txt", 'e');
+        ASSERT_EQ(::send(client.fd(), question.data(), question.size(), 0),
+                  static_cast<ssize_t>(question.size()));
+        EXPECT_EQ(client.receive(2s), "Answer:3\n") << server_address;
+    }
+}
+
+TEST_F(NetworkTest, ALogNobodyReadsDoesNotStopTheServing) {
+    auto &running = start();
+    running.close_log();
+    udp_client client;
+    for (int round = 0; round < 3; ++round)
+        EXPECT_EQ(client.ask(request("text.txt", 'e'), 2s), "Answer:3\n") << round;
+    EXPECT_EQ(running.wait_for_exit(0ms), std::nullopt);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    in_private_network = enter_private_network();
+    return RUN_ALL_TESTS();
+}
