@@ -7,6 +7,8 @@
 
 #include <io.h>
 #include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
 #include <windows.h>
 
 namespace platform {
@@ -25,6 +27,39 @@ sockaddr_in socket_address_of(const endpoint& where) {
     address.sin_port = htons(where.port);
     address.sin_addr.s_addr = htonl(where.address);
     return address;
+}
+
+// The receive and send that carry packet information (which local address a
+// datagram was sent to, and which one a reply leaves from): extensions that
+// the socket layer hands out on request. Without them the server falls back
+// to recvfrom and sendto.
+LPFN_WSARECVMSG receive_message = nullptr;
+LPFN_WSASENDMSG send_message = nullptr;
+
+template <class function>
+function socket_extension(SOCKET udp_socket, GUID id) {
+    function found = nullptr;
+    DWORD size = 0;
+    if (::WSAIoctl(udp_socket, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &found,
+                   sizeof found, &size, nullptr, nullptr) != 0)
+        return nullptr;
+    return found;
+}
+
+// Whether address (network byte order) is the broadcast address of one of
+// the host's subnets.
+bool is_subnet_broadcast(SOCKET udp_socket, u_long address) {
+    INTERFACE_INFO interfaces[32];
+    DWORD size = 0;
+    if (::WSAIoctl(udp_socket, SIO_GET_INTERFACE_LIST, nullptr, 0, interfaces, sizeof interfaces,
+                   &size, nullptr, nullptr) != 0)
+        return false;
+    for (DWORD i = 0; i < size / sizeof interfaces[0]; ++i) {
+        const u_long own = interfaces[i].iiAddress.AddressIn.sin_addr.s_addr;
+        const u_long mask = interfaces[i].iiNetmask.AddressIn.sin_addr.s_addr;
+        if (mask != INADDR_BROADCAST && address == (own | ~mask)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -47,7 +82,18 @@ int last_socket_error() { return ::WSAGetLastError(); }
 
 socket_handle open_udp_socket() {
     const SOCKET udp_socket = ::socket(AF_INET, SOCK_DGRAM, 0);
-    return udp_socket == INVALID_SOCKET ? invalid_socket : static_cast<socket_handle>(udp_socket);
+    if (udp_socket == INVALID_SOCKET) return invalid_socket;
+    const DWORD on = 1;
+    if (::setsockopt(udp_socket, IPPROTO_IP, IP_PKTINFO, reinterpret_cast<const char*>(&on),
+                     sizeof on) == 0) {
+        receive_message = socket_extension<LPFN_WSARECVMSG>(udp_socket, WSAID_WSARECVMSG);
+        send_message = socket_extension<LPFN_WSASENDMSG>(udp_socket, WSAID_WSASENDMSG);
+        // Windows Vista and later also export it by name (Wine only so).
+        if (send_message == nullptr)
+            send_message = reinterpret_cast<LPFN_WSASENDMSG>(reinterpret_cast<void (*)()>(
+                ::GetProcAddress(::GetModuleHandleA("ws2_32.dll"), "WSASendMsg")));
+    }
+    return static_cast<socket_handle>(udp_socket);
 }
 
 int bind_socket(socket_handle udp_socket, const endpoint& local) {
@@ -58,23 +104,82 @@ int bind_socket(socket_handle udp_socket, const endpoint& local) {
 
 void close_socket(socket_handle udp_socket) { ::closesocket(static_cast<SOCKET>(udp_socket)); }
 
-int receive_datagram(socket_handle udp_socket, char* buff, int capacity, endpoint& sender) {
-    sockaddr_in client_addr{};
-    int client_addr_size = sizeof client_addr;
+int receive_datagram(socket_handle udp_socket, char* buff, int capacity, arrival& from) {
     // A datagram longer than capacity fails with WSAEMSGSIZE, and a receive
     // after a port-unreachable report with WSAECONNRESET: both are failed
     // receives, which the caller logs and then waits for the next datagram.
-    const int received = ::recvfrom(static_cast<SOCKET>(udp_socket), buff, capacity, 0,
-                                    reinterpret_cast<sockaddr*>(&client_addr), &client_addr_size);
-    if (received == SOCKET_ERROR) return -1;
-    sender = {ntohl(client_addr.sin_addr.s_addr), ntohs(client_addr.sin_port)};
-    return received;
+    const SOCKET s = static_cast<SOCKET>(udp_socket);
+    sockaddr_in client_addr{};
+    from = {};
+    if (receive_message == nullptr) {
+        int client_addr_size = sizeof client_addr;
+        const int received = ::recvfrom(s, buff, capacity, 0,
+                                        reinterpret_cast<sockaddr*>(&client_addr),
+                                        &client_addr_size);
+        if (received == SOCKET_ERROR) return -1;
+        from.sender = {ntohl(client_addr.sin_addr.s_addr), ntohs(client_addr.sin_port)};
+        return received;
+    }
+    WSABUF data{static_cast<ULONG>(capacity), buff};
+    alignas(WSACMSGHDR) char control[64];
+    WSAMSG message{};
+    message.name = reinterpret_cast<sockaddr*>(&client_addr);
+    message.namelen = sizeof client_addr;
+    message.lpBuffers = &data;
+    message.dwBufferCount = 1;
+    message.Control = {sizeof control, control};
+    DWORD received = 0;
+    if (receive_message(s, &message, &received, nullptr, nullptr) == SOCKET_ERROR) return -1;
+    if (message.dwFlags & MSG_TRUNC) {
+        ::WSASetLastError(WSAEMSGSIZE);
+        return -1;
+    }
+    from.sender = {ntohl(client_addr.sin_addr.s_addr), ntohs(client_addr.sin_port)};
+    from.to_group = (message.dwFlags & (MSG_BCAST | MSG_MCAST)) != 0;
+    for (WSACMSGHDR* item = WSA_CMSG_FIRSTHDR(&message); item != nullptr;
+         item = WSA_CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level != IPPROTO_IP || item->cmsg_type != IP_PKTINFO) continue;
+        IN_PKTINFO info{};
+        std::memcpy(&info, WSA_CMSG_DATA(item), sizeof info);
+        const u_long asked = info.ipi_addr.s_addr;
+        const bool multicast = (ntohl(asked) & 0xF0000000u) == 0xE0000000u;  // 224.0.0.0/4
+        if (multicast || asked == INADDR_BROADCAST ||
+            is_subnet_broadcast(s, asked))
+            from.to_group = true;
+        else
+            from.local_address = ntohl(asked);
+    }
+    return static_cast<int>(received);
 }
 
-int send_datagram(socket_handle udp_socket, const char* data, int length, const endpoint& to) {
-    const sockaddr_in client_addr = socket_address_of(to);
-    const int sent = ::sendto(static_cast<SOCKET>(udp_socket), data, length, 0,
-                              reinterpret_cast<const sockaddr*>(&client_addr), sizeof client_addr);
+int send_datagram(socket_handle udp_socket, const char* data, int length, const arrival& request) {
+    const SOCKET s = static_cast<SOCKET>(udp_socket);
+    sockaddr_in client_addr = socket_address_of(request.sender);
+    if (send_message != nullptr && request.local_address != any_address) {
+        // Send from the address the request was sent to.
+        WSABUF text{static_cast<ULONG>(length), const_cast<char*>(data)};
+        alignas(WSACMSGHDR) char control[WSA_CMSGHDR_ALIGN(sizeof(WSACMSGHDR)) +
+                                         WSA_CMSGHDR_ALIGN(sizeof(IN_PKTINFO))]{};
+        WSAMSG message{};
+        message.name = reinterpret_cast<sockaddr*>(&client_addr);
+        message.namelen = sizeof client_addr;
+        message.lpBuffers = &text;
+        message.dwBufferCount = 1;
+        message.Control = {sizeof control, control};
+        WSACMSGHDR* item = WSA_CMSG_FIRSTHDR(&message);
+        item->cmsg_level = IPPROTO_IP;
+        item->cmsg_type = IP_PKTINFO;
+        item->cmsg_len = WSA_CMSGDATA_ALIGN(sizeof(WSACMSGHDR)) + sizeof(IN_PKTINFO);
+        IN_PKTINFO info{};
+        info.ipi_addr.s_addr = htonl(request.local_address);
+        std::memcpy(WSA_CMSG_DATA(item), &info, sizeof info);
+        DWORD sent = 0;
+        if (send_message(s, &message, 0, &sent, nullptr, nullptr) == 0)
+            return static_cast<int>(sent);
+        // Where the socket layer takes no source address, plain sendto below.
+    }
+    const int sent = ::sendto(s, data, length, 0, reinterpret_cast<const sockaddr*>(&client_addr),
+                              sizeof client_addr);
     return sent == SOCKET_ERROR ? -1 : sent;
 }
 

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <string>
 #include <thread>
 
@@ -121,6 +123,10 @@ TEST_F(NetworkTest, ABroadcastIsNotServed) {
 }
 
 TEST_F(NetworkTest, RepliesComeFromTheAddressThatWasAsked) {
+    if (const char* target = std::getenv("CHARCOUNT_TARGET");
+        target != nullptr && std::string_view(target) == "windows")
+        GTEST_SKIP() << "Wine's WSASendMsg ignores the source address it is given (Windows "
+                        "honours it): under Wine every reply leaves from the first address";
     start();
     for (const char *server_address : {"127.0.0.2", "127.0.0.1", "127.1.2.3"}) {
         // A connected socket takes datagrams from that address and port only.
