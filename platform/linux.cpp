@@ -1,21 +1,24 @@
 // Linux implementation of the platform layer: POSIX sockets and files, and
 // Linux's own file-system types to tell generated files from stored ones.
-#include "platform.h"
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <linux/magic.h>
-#include <sys/vfs.h>
-#include <unistd.h>
+#include "platform.h"
 
 namespace platform {
 
@@ -62,24 +65,11 @@ int bind_socket(socket_handle udp_socket, const endpoint& local) {
 
 void close_socket(socket_handle udp_socket) { ::close(static_cast<int>(udp_socket)); }
 
-int receive_datagram(socket_handle udp_socket, char* buff, int capacity, arrival& from) {
-    sockaddr_in client_addr{};
-    iovec data{buff, static_cast<std::size_t>(capacity)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-    msghdr message{};
-    message.msg_name = &client_addr;
-    message.msg_namelen = sizeof client_addr;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t received;
-    do {
-        received = ::recvmsg(static_cast<int>(udp_socket), &message, 0);
-    } while (received < 0 && errno == EINTR);
-    if (received < 0) return -1;
-    from = {};
-    from.sender = {ntohl(client_addr.sin_addr.s_addr), ntohs(client_addr.sin_port)};
+namespace {
+
+// The local address and kind of destination of a datagram, from its packet
+// information.
+void read_packet_info(msghdr& message, arrival& from) {
     for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr;
          item = CMSG_NXTHDR(&message, item)) {
         if (item->cmsg_level != IPPROTO_IP || item->cmsg_type != IP_PKTINFO) continue;
@@ -94,12 +84,51 @@ int receive_datagram(socket_handle udp_socket, char* buff, int capacity, arrival
                         IN_MULTICAST(ntohl(info.ipi_addr.s_addr)) ||
                         info.ipi_addr.s_addr == htonl(INADDR_BROADCAST);
     }
-    if (message.msg_flags & MSG_TRUNC) {
-        // The datagram did not fit: report it the way Windows Sockets does.
-        errno = EMSGSIZE;
-        return -1;
+}
+
+// What recvmsg and recvmmsg leave in one message: a datagram that did not
+// fit is a failed receive, reported the way Windows Sockets does.
+void finish_slot(datagram_slot& slot, msghdr& message, const sockaddr_in& client_addr,
+                 ssize_t received) {
+    slot.from = {};
+    slot.from.sender = {ntohl(client_addr.sin_addr.s_addr), ntohs(client_addr.sin_port)};
+    read_packet_info(message, slot.from);
+    slot.length = (message.msg_flags & MSG_TRUNC) != 0 ? -1 : static_cast<int>(received);
+    slot.error = slot.length < 0 ? EMSGSIZE : 0;
+}
+
+constexpr std::size_t largest_batch = 64;
+constexpr std::size_t control_size = CMSG_SPACE(sizeof(in_pktinfo));
+
+}  // namespace
+
+int receive_datagrams(socket_handle udp_socket, std::span<datagram_slot> slots) {
+    const std::size_t wanted = std::min(slots.size(), largest_batch);
+    mmsghdr messages[largest_batch]{};
+    iovec data[largest_batch];
+    sockaddr_in senders[largest_batch]{};
+    alignas(cmsghdr) char control[largest_batch][control_size];
+    for (std::size_t i = 0; i < wanted; ++i) {
+        data[i] = {slots[i].data, static_cast<std::size_t>(slots[i].capacity)};
+        msghdr& message = messages[i].msg_hdr;
+        message.msg_name = &senders[i];
+        message.msg_namelen = sizeof senders[i];
+        message.msg_iov = &data[i];
+        message.msg_iovlen = 1;
+        message.msg_control = control[i];
+        message.msg_controllen = control_size;
     }
-    return static_cast<int>(received);
+    int received;
+    do {
+        // MSG_WAITFORONE: wait for the first datagram only.
+        received = ::recvmmsg(static_cast<int>(udp_socket), messages, static_cast<unsigned>(wanted),
+                              MSG_WAITFORONE, nullptr);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) return -1;
+    for (int i = 0; i < received; ++i)
+        finish_slot(slots[static_cast<std::size_t>(i)], messages[i].msg_hdr, senders[i],
+                    messages[i].msg_len);
+    return received;
 }
 
 int send_datagram(socket_handle udp_socket, const char* data, int length, const arrival& request) {
@@ -136,10 +165,36 @@ bool reverse_lookup(std::uint32_t address, char* host, std::size_t host_size) {
                          static_cast<socklen_t>(host_size), nullptr, 0, NI_NAMEREQD) == 0;
 }
 
+namespace {
+
+sigset_t ending_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&signals, signal_number);
+    return signals;
+}
+
+}  // namespace
+
+void hold_interrupts() {
+    const sigset_t signals = ending_signals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void release_interrupts() {
+    const sigset_t signals = ending_signals();
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
 void start_console() {
     // A terminal shows every line when printed; a file or pipe gets the log
-    // in large writes, flushed at the end of every request.
-    if (::isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // in large writes, flushed at the end of every batch of requests: room
+    // for the log of a whole batch of ordinary requests.
+    if (::isatty(STDOUT_FILENO))
+        std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    else
+        std::setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
     // A log pipe whose reader has gone must not end the server: the write
     // fails instead, and flush_log reports it.
     std::signal(SIGPIPE, SIG_IGN);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace platform {
 
@@ -48,10 +49,21 @@ struct arrival {
     bool to_group = false;
 };
 
-// Waits for one datagram and stores at most capacity bytes of it. Returns
-// the number of bytes received, or -1 when the receive failed; a datagram
-// longer than capacity is a failed receive, as it is on Windows Sockets.
-int receive_datagram(socket_handle udp_socket, char* buff, int capacity, arrival& from);
+// One datagram of a batch: where it goes, and what the receive found.
+struct datagram_slot {
+    char* data = nullptr;  // capacity bytes, the caller's
+    int capacity = 0;
+    int length = -1;  // bytes received, or -1 for a failed receive
+    int error = 0;    // the socket layer's error code when length is -1
+    arrival from;
+};
+
+// Waits for one datagram, then takes those already waiting too, up to
+// slots.size(), without waiting again: several requests for one system call
+// where the system offers it, one otherwise. Returns how many slots were
+// filled (each with its length or its error), or -1 when the receive failed.
+int receive_datagrams(socket_handle udp_socket, std::span<datagram_slot> slots);
+
 // Sends one datagram to the sender of request, from the address the request
 // was sent to; returns the number of bytes sent or -1.
 int send_datagram(socket_handle udp_socket, const char* data, int length, const arrival& request);
@@ -67,6 +79,13 @@ bool reverse_lookup(std::uint32_t address, char* host, std::size_t host_size);
 // can be written again.
 void start_console();
 void flush_log();
+
+// Holds the signals that end the process (interrupt, terminate, hang-up,
+// quit) from the first request of a batch until its log is flushed, so that
+// no reply goes out whose log line an interrupt could lose; a signal that
+// came meanwhile takes effect at release.
+void hold_interrupts();
+void release_interrupts();
 
 // A file opened for reading, or no_file.
 using file_handle = std::intptr_t;

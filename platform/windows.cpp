@@ -1,15 +1,15 @@
 // Windows Sockets 2 implementation of the platform layer (32-bit Windows
 // console program; the same source builds for 64-bit Windows).
-#include "platform.h"
+#include <io.h>
+#include <mswsock.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include <io.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <mswsock.h>
-#include <windows.h>
+#include "platform.h"
 
 namespace platform {
 
@@ -104,6 +104,8 @@ int bind_socket(socket_handle udp_socket, const endpoint& local) {
 
 void close_socket(socket_handle udp_socket) { ::closesocket(static_cast<SOCKET>(udp_socket)); }
 
+namespace {
+
 int receive_datagram(socket_handle udp_socket, char* buff, int capacity, arrival& from) {
     // A datagram longer than capacity fails with WSAEMSGSIZE, and a receive
     // after a port-unreachable report with WSAECONNRESET: both are failed
@@ -113,9 +115,8 @@ int receive_datagram(socket_handle udp_socket, char* buff, int capacity, arrival
     from = {};
     if (receive_message == nullptr) {
         int client_addr_size = sizeof client_addr;
-        const int received = ::recvfrom(s, buff, capacity, 0,
-                                        reinterpret_cast<sockaddr*>(&client_addr),
-                                        &client_addr_size);
+        const int received = ::recvfrom(
+            s, buff, capacity, 0, reinterpret_cast<sockaddr*>(&client_addr), &client_addr_size);
         if (received == SOCKET_ERROR) return -1;
         from.sender = {ntohl(client_addr.sin_addr.s_addr), ntohs(client_addr.sin_port)};
         return received;
@@ -143,14 +144,30 @@ int receive_datagram(socket_handle udp_socket, char* buff, int capacity, arrival
         std::memcpy(&info, WSA_CMSG_DATA(item), sizeof info);
         const u_long asked = info.ipi_addr.s_addr;
         const bool multicast = (ntohl(asked) & 0xF0000000u) == 0xE0000000u;  // 224.0.0.0/4
-        if (multicast || asked == INADDR_BROADCAST ||
-            is_subnet_broadcast(s, asked))
+        if (multicast || asked == INADDR_BROADCAST || is_subnet_broadcast(s, asked))
             from.to_group = true;
         else
             from.local_address = ntohl(asked);
     }
     return static_cast<int>(received);
 }
+
+}  // namespace
+
+int receive_datagrams(socket_handle udp_socket, std::span<datagram_slot> slots) {
+    // Windows Sockets receive one datagram per call.
+    if (slots.empty()) return 0;
+    datagram_slot& slot = slots[0];
+    slot.length = receive_datagram(udp_socket, slot.data, slot.capacity, slot.from);
+    slot.error = slot.length < 0 ? ::WSAGetLastError() : 0;
+    // A failed receive fills its slot: the caller logs it like any other.
+    return 1;
+}
+
+// The console's interrupt ends the process the platform's default way; the
+// log of a batch of one is flushed right after its reply.
+void hold_interrupts() {}
+void release_interrupts() {}
 
 int send_datagram(socket_handle udp_socket, const char* data, int length, const arrival& request) {
     const SOCKET s = static_cast<SOCKET>(udp_socket);
@@ -186,7 +203,8 @@ int send_datagram(socket_handle udp_socket, const char* data, int length, const 
 bool reverse_lookup(std::uint32_t address, char* host, std::size_t host_size) {
     in_addr raw{};
     raw.s_addr = htonl(address);
-    const hostent* record = ::gethostbyaddr(reinterpret_cast<const char*>(&raw), sizeof raw, AF_INET);
+    const hostent* record =
+        ::gethostbyaddr(reinterpret_cast<const char*>(&raw), sizeof raw, AF_INET);
     if (record == nullptr || record->h_name == nullptr || host_size == 0) return false;
     std::strncpy(host, record->h_name, host_size - 1);
     host[host_size - 1] = '\0';
@@ -209,9 +227,9 @@ file_handle open_regular_file(const char* name) {
     // Others may read, write, rename or delete the file meanwhile. A device
     // name (CON, NUL, COM1) or a pipe may open, but is refused below before
     // anything is read from it, so it never blocks the server.
-    const HANDLE file = ::CreateFileA(name, GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        ::CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return no_file;
     BY_HANDLE_FILE_INFORMATION info{};
     if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "count_symbols.h"
 #include "platform.h"
@@ -16,6 +17,8 @@ namespace {
 
 // Long enough for any host name the reverse lookup can give.
 constexpr std::size_t host_size = 1025;
+// Datagrams taken per receive when several are waiting.
+constexpr std::size_t batch_size = 32;
 
 int users_online = 0;
 
@@ -57,11 +60,60 @@ const char* why_not_answered(const platform::arrival& from) {
     return nullptr;
 }
 
+// Serves one received datagram: logs it, and answers it when it carries a
+// request that may be answered. buff holds the datagram and then the reply.
+void serve_datagram(platform::socket_handle udp_socket, const platform::datagram_slot& slot,
+                    char* file_name) {
+    char* const buff = slot.data;
+    const int n = slot.length;
+    if (n < 0) std::printf("recvfrom error: %d\n", slot.error);
+    if (n > 0) std::printf("Get %d bytes\n", n);
+    // A failed receive and a datagram too short to hold a name, a separator,
+    // a character and a terminator carry no request.
+    if (n < wire::smallest_request) return;
+
+    const platform::arrival& client_addr = slot.from;
+    char dotted[platform::dotted_size];
+    platform::dotted_address(client_addr.sender.address, dotted);
+    if (const char* reason = why_not_answered(client_addr)) {
+        std::printf("Not answered: [%s:%d] %s\n", dotted, client_addr.sender.port, reason);
+        return;
+    }
+
+    const char symbol = cut_request(buff, n, file_name);
+    std::printf("C=>S:%s:%c\n", file_name, symbol);
+
+    std::array<char, host_size> host;
+    const char* host_text = "Unknown host";
+    if (platform::reverse_lookup(client_addr.sender.address, host.data(), host.size()))
+        host_text = host.data();
+    std::printf("+%s [%s:%d] new DATAGRAM!\n", host_text, dotted, client_addr.sender.port);
+
+    ++users_online;
+    print_users_online();
+
+    if (wire::is_exit_word(file_name)) {
+        const int length = compose_exit_reply(buff);
+        send_reply(udp_socket, buff, length, client_addr);
+        // The character of the command, as a signed byte, is the status.
+        std::exit(static_cast<signed char>(symbol));
+    }
+
+    const std::int64_t result = count_and_log(file_name, symbol);
+
+    std::memset(buff, 0, wire::buff_size);
+    const int length = compose_reply(buff, result, file_name);
+    send_reply(udp_socket, buff, length, client_addr);
+
+    std::memset(buff, 0, wire::buff_size);
+    --users_online;
+    std::printf("-disconnect\n");
+    print_users_online();
+}
+
 }  // namespace
 
 int main(int /*argc*/, char** /*argv*/, char** /*envp*/) {
-    alignas(8) std::array<char, wire::buff_size> buff{};
-
     std::setlocale(LC_ALL, "Russian");
     platform::start_console();
     std::printf("UDP DEMO Server\n");
@@ -96,58 +148,29 @@ int main(int /*argc*/, char** /*argv*/, char** /*envp*/) {
         return -1;
     }
 
-    std::array<char, host_size> host{};
-    char dotted[platform::dotted_size];
+    // The receive buffers of one batch of requests, each also the area in
+    // which its reply is composed.
+    std::array<std::array<char, wire::buff_size>, batch_size> buffs{};
+    std::array<platform::datagram_slot, batch_size> batch;
+    for (std::size_t i = 0; i < batch_size; ++i) {
+        batch[i].data = buffs[i].data();
+        batch[i].capacity = wire::largest_request;
+    }
     platform::flush_log();
 
     for (;;) {
-        platform::arrival client_addr{};
-        const int n =
-            platform::receive_datagram(udp_socket, buff.data(), wire::largest_request, client_addr);
-        if (n < 0) std::printf("recvfrom error: %d\n", platform::last_socket_error());
-        if (n > 0) std::printf("Get %d bytes\n", n);
-        // A failed receive and a datagram too short to hold a name, a
-        // separator, a character and a terminator carry no request.
-        if (n < wire::smallest_request) {
+        const int received = platform::receive_datagrams(udp_socket, batch);
+        if (received < 0) {
+            std::printf("recvfrom error: %d\n", platform::last_socket_error());
             platform::flush_log();
             continue;
         }
-        if (const char* reason = why_not_answered(client_addr)) {
-            platform::dotted_address(client_addr.sender.address, dotted);
-            std::printf("Not answered: [%s:%d] %s\n", dotted, client_addr.sender.port, reason);
-            platform::flush_log();
-            continue;
-        }
-
-        const char symbol = cut_request(buff.data(), n, file_name);
-        std::printf("C=>S:%s:%c\n", file_name, symbol);
-
-        const char* host_text = "Unknown host";
-        if (platform::reverse_lookup(client_addr.sender.address, host.data(), host.size()))
-            host_text = host.data();
-        platform::dotted_address(client_addr.sender.address, dotted);
-        std::printf("+%s [%s:%d] new DATAGRAM!\n", host_text, dotted, client_addr.sender.port);
-
-        ++users_online;
-        print_users_online();
-
-        if (wire::is_exit_word(file_name)) {
-            const int length = compose_exit_reply(buff.data());
-            send_reply(udp_socket, buff.data(), length, client_addr);
-            // The character of the command, as a signed byte, is the status.
-            std::exit(static_cast<signed char>(symbol));
-        }
-
-        const std::int64_t result = count_and_log(file_name, symbol);
-
-        buff.fill('\0');
-        const int length = compose_reply(buff.data(), result, file_name);
-        send_reply(udp_socket, buff.data(), length, client_addr);
-
-        buff.fill('\0');
-        --users_online;
-        std::printf("-disconnect\n");
-        print_users_online();
+        // Requests are served one after the other in arrival order, each
+        // with its complete log; the batch's log goes out in one write.
+        platform::hold_interrupts();
+        for (int i = 0; i < received; ++i)
+            serve_datagram(udp_socket, batch[static_cast<std::size_t>(i)], file_name);
         platform::flush_log();
+        platform::release_interrupts();
     }
 }
