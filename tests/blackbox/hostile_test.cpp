@@ -21,8 +21,6 @@ using namespace std::string_literals;
 
 namespace {
 
-bool in_private_network = false;
-
 const std::string control_request = request("text.txt", 'e');
 const std::string control_reply = "Answer:3\n";
 
@@ -33,7 +31,7 @@ std::string open_error(std::string_view name) {
 class HostileTest : public ::testing::Test, protected server_in_dir {
 protected:
     void SetUp() override {
-        if (!in_private_network) GTEST_SKIP() << "no private network namespace here";
+        if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
         dir.write("text.txt", "one\r\ntwo\r\nthree\r\n");
         start();
         ASSERT_FALSE(HasFailure()) << "the server did not start";
@@ -214,14 +212,7 @@ TEST_F(HostileTest, ReplyThatCannotBeDelivered) {
     EXPECT_EQ(client.ask(request("nofile", 'e')), open_error("nofile"));
     // All 22 were served and their replies handed to the network; the log
     // of the last one may still be on its way.
-    const auto served = [this] {
-        const std::string& log = server->log();
-        std::size_t count = 0;
-        for (auto at = log.find("-disconnect"); at != std::string::npos;
-             at = log.find("-disconnect", at + 1))
-            ++count;
-        return count;
-    };
+    const auto served = [this] { return occurrences(server->log(), "-disconnect"); };
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (served() < 22 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
@@ -230,9 +221,3 @@ TEST_F(HostileTest, ReplyThatCannotBeDelivered) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    in_private_network = enter_private_network();
-    return RUN_ALL_TESTS();
-}
