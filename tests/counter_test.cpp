@@ -76,10 +76,14 @@ TEST_F(CountSymbols, WhatIsNotARegularFileDoesNotOpen) {
     std::filesystem::create_directory(dir / "folder");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     for (const std::string& name : {"nofile.txt"s, ""s, (dir / "folder").string(),
-                                   (dir / "fifo").string(), "/dev/zero"s,
+                                   (dir / "fifo").string(),
                                    (dir / std::string(240, 'm')).string()}) {
         EXPECT_EQ(count_symbols(name.c_str(), 'e').status, count_status::did_not_open) << name;
     }
+    // An endless device, where this machine has one.
+    if (!std::filesystem::is_character_file("/dev/zero"))
+        GTEST_SKIP() << "the other names passed; /dev/zero is no character device here";
+    EXPECT_EQ(count_symbols("/dev/zero", 'e').status, count_status::did_not_open);
 }
 
 }  // namespace

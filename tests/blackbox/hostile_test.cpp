@@ -121,6 +121,7 @@ bool is_here(const char* name, file_kind kind) {
 
 TEST_F(HostileTest, SystemFilesThatAreNoDiskFilesGetTheErrorText) {
     const system_file cases[] = {
+        {"endless device", "/dev/zero", "/dev/zero", file_kind::character_device},
         {"endless random device", "/dev/urandom", "/dev/urandom", file_kind::character_device},
         {"terminal device", "/dev/tty", "/dev/tty", file_kind::character_device},
         {"the server's own log pipe", "/proc/self/fd/1", "/proc/self/fd", file_kind::directory},

@@ -103,7 +103,6 @@ TEST_F(ServerTest, AnswersEachRequestAsCutByPosition) {
     const std::vector<reply_case> unix_cases = {
         {"CR LF request ending", "text.txt e\r\n", "(Function)Can't open text.txt !\n"},
         {"FIFO without a writer", request("fifo", 'e'), "(Function)Can't open fifo!\n"},
-        {"endless device", request("/dev/zero", '\0'), "(Function)Can't open /dev/zero!\n"},
     };
     const std::vector<reply_case> windows_cases = {
         {"null device", request("NUL", 'e'), "(Function)Can't open NUL!\n"},
