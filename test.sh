@@ -1,11 +1,42 @@
 #!/usr/bin/env bash
-# Builds charcount with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test through CTest. Installs what a fresh Debian machine lacks
+# Builds charcount with AddressSanitizer and UndefinedBehaviorSanitizer,
+# warnings as errors, and runs every test through CTest, one label at a time
+# (unit, blackbox, kit, soak, windows, fuzz); ends with a summary of what ran
+# and what was skipped and why. Installs what a fresh Debian machine lacks
 # when run as root.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# Debian packages the build and the tests need.
+# Lines for the summary at the end.
+summary=()
+
+# Whether packages can be installed here; if not, why not.
+can_install() { [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; }
+cannot_install_reason() {
+  if [ "$(id -u)" != 0 ]; then echo "run as root to install them"; else echo "no apt-get here"; fi
+}
+
+# Installs Debian packages. On failure says what failed (apt's last error,
+# e.g. a package lock held by another process) and returns non-zero.
+install_failure=""
+apt_install() {  # [apt-get options] packages
+  local log status=0 options=()
+  while [[ ${1:-} == -* ]]; do options+=("$1"); shift; done
+  log=$(mktemp)
+  echo "test.sh: installing $*"
+  { apt-get update -q &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${options[@]}" "$@"; } 2>&1 |
+    tee "$log" || status=$?
+  if ((status)); then
+    install_failure=$(grep -E '^E: ' "$log" | head -n 1 | sed 's/^E: //')
+    install_failure="could not install $*: ${install_failure:-apt-get failed (status $status)}"
+    echo "test.sh: $install_failure" >&2
+  fi
+  rm -f "$log"
+  return "$status"
+}
+
+# Debian packages the build and the tests need (clang for the fuzzers).
 packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev iproute2 util-linux
           clang libclang-rt-14-dev)
 
@@ -15,12 +46,11 @@ for package in "${packages[@]}"; do
     missing+=("$package")
 done
 if ((${#missing[@]})); then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    echo "test.sh: installing ${missing[*]}"
-    apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+  if can_install; then
+    apt_install "${missing[@]}" || summary+=("install: $install_failure")
   else
-    echo "test.sh: missing packages: ${missing[*]} (run as root to install them)" >&2
+    echo "test.sh: missing packages: ${missing[*]} ($(cannot_install_reason))" >&2
+    summary+=("install: missing ${missing[*]} ($(cannot_install_reason))")
   fi
 fi
 
@@ -33,18 +63,17 @@ for package in "${windows_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
     windows_missing+=("$package")
 done
-if ((${#windows_missing[@]})) && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-  echo "test.sh: installing ${windows_missing[*]} for the Windows tests"
+windows_skipped=""
+if ((${#windows_missing[@]})) && can_install; then
   dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-  apt-get update -q
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${windows_missing[@]}" ||
-    echo "test.sh: could not install ${windows_missing[*]}" >&2
+  apt_install "${windows_missing[@]}" || windows_skipped=$install_failure
 fi
 
 wine64_loader=$(command -v wine64 || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64; } || true)
 if command -v i686-w64-mingw32-g++ >/dev/null && command -v wineserver >/dev/null; then
   windows_build() {  # build dir, toolchain file
-    cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$2" >/dev/null &&
+    cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$2" \
+      -DCHARCOUNT_WERROR=ON >/dev/null &&
       cmake --build "$1" -j 2
   }
   windows_build build-test-win cmake/mingw-w64-i686.cmake
@@ -68,13 +97,18 @@ if command -v i686-w64-mingw32-g++ >/dev/null && command -v wineserver >/dev/nul
                   -DCHARCOUNT_WINDOWS_SERVER="$PWD/build-test-win64/charcount-server.exe"
                   -DCHARCOUNT_WINDOWS_CRT_COUNT="$PWD/build-test-win64/tests/windows/crt_count.exe")
   else
-    echo "test.sh: Windows tests SKIPPED: Wine cannot run the Windows program here"
+    windows_skipped="Wine cannot run the Windows program here"
+    echo "test.sh: Windows tests SKIPPED: $windows_skipped"
   fi
   WINEPREFIX=$probe_prefix wineserver -k 2>/dev/null || true
   rm -rf "$probe_prefix"
   ((${#windows_args[@]})) && windows_args+=(-DCHARCOUNT_WINDOWS_PROGRAMS="$programs")
 else
-  echo "test.sh: Windows tests SKIPPED: mingw-w64 or Wine is not installed (run as root to install them)"
+  if [ -z "$windows_skipped" ]; then
+    windows_skipped="mingw-w64 or Wine is not installed"
+    can_install || windows_skipped+=" ($(cannot_install_reason))"
+  fi
+  echo "test.sh: Windows tests SKIPPED: $windows_skipped"
 fi
 if ((${#windows_args[@]} == 0)); then
   windows_args=(-DCHARCOUNT_WINDOWS_SERVER= -DCHARCOUNT_WINDOWS_CRT_COUNT=)
@@ -85,19 +119,69 @@ fi
 kit_missing=()
 command -v systemd-analyze >/dev/null || kit_missing+=(systemd)
 command -v groff >/dev/null || kit_missing+=(groff-base)
-if ((${#kit_missing[@]})) && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-  echo "test.sh: installing ${kit_missing[*]}"
-  { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
-      --no-install-recommends "${kit_missing[@]}"; } ||
-    echo "test.sh: could not install ${kit_missing[*]}; their checks will be skipped" >&2
+if ((${#kit_missing[@]})) && can_install; then
+  apt_install --no-install-recommends "${kit_missing[@]}" ||
+    summary+=("install: $install_failure; their kit checks skip")
 fi
 
 build=build-test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCHARCOUNT_SANITIZE=ON "${windows_args[@]}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCHARCOUNT_SANITIZE=ON \
+  -DCHARCOUNT_WERROR=ON "${windows_args[@]}"
 cmake --build "$build" -j 2
-
-# Each fuzz target for a bounded time, in a clang build of its own.
-tests/fuzz/run.sh 30
-
 cd "$build"
-ctest --output-on-failure -j 2
+
+# The first line of a skipped test's output that says why (GoogleTest's
+# message after "Skipped", or a script's "SKIP..." line), from CTest's log of
+# its last run.
+skip_reason() {
+  awk -v test="$1" '
+    /^[0-9]+\/[0-9]+ Test: / { inside = (substr($0, index($0, "Test: ") + 6) == test); next }
+    !inside { next }
+    /^<end of output>$/ { exit }
+    after_skip { print; exit }
+    /: Skipped$/ { after_skip = 1; next }
+    /SKIP/ && !/\[  SKIPPED \]/ { print; exit }
+  ' Testing/Temporary/LastTest.log
+}
+
+labels=(unit blackbox kit soak windows fuzz)
+failed=()
+for label in "${labels[@]}"; do
+  selected=(-L "^$label\$")
+  total=$(ctest -N "${selected[@]}" | sed -n 's/^Total Tests: //p')
+  if [ "${total:-0}" = 0 ]; then
+    reason="none registered"
+    [ "$label" = windows ] && reason="SKIPPED: $windows_skipped"
+    summary+=("$label: $reason")
+    continue
+  fi
+  echo "test.sh: running the $label tests"
+  jobs=2
+  [ "$label" = fuzz ] && jobs=1
+  status=passed
+  ctest "${selected[@]}" --output-on-failure -j "$jobs" 2>&1 | tee "ctest-$label.log" ||
+    { status=FAILED; failed+=("$label"); }
+  mapfile -t skipped < <(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "ctest-$label.log")
+  line="$label: $total tests, $status"
+  ((${#skipped[@]})) && line+=", ${#skipped[@]} skipped"
+  summary+=("$line")
+  for test in "${skipped[@]}"; do
+    summary+=("    skipped $test: $(skip_reason "$test")")
+  done
+done
+
+# A test with none of the labels would never run above.
+unlabelled=$(ctest -N -LE "^($(IFS='|'; echo "${labels[*]}"))\$" | sed -n 's/^Total Tests: //p')
+if [ "${unlabelled:-0}" != 0 ]; then
+  summary+=("unlabelled: $unlabelled tests carry none of the labels and did not run")
+  failed+=(unlabelled)
+fi
+
+echo
+echo "test.sh: summary (warnings as errors; logs in $build/ctest-<label>.log)"
+printf '  %s\n' "${summary[@]}"
+if ((${#failed[@]})); then
+  echo "test.sh: FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "test.sh: every test that ran passed"

@@ -5,6 +5,8 @@
 # after the million as after the first thousand.
 #
 #   tests/soak.sh [requests, default 1000000]
+#
+# Exits 77, having said so, where no private network namespace can be made.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-soak

@@ -65,7 +65,11 @@ std::vector<std::string> command_words(const char* variable, const char* built_p
     return words;
 }
 
-bool enter_private_network() {
+namespace {
+
+bool entered_private_network = false;
+
+bool enter_new_network() {
     if (::unshare(CLONE_NEWNET) != 0) {
         const uid_t uid = ::getuid();
         const gid_t gid = ::getgid();
@@ -77,6 +81,15 @@ bool enter_private_network() {
     }
     return bring_loopback_up();
 }
+
+}  // namespace
+
+bool enter_private_network() {
+    entered_private_network = enter_new_network();
+    return entered_private_network;
+}
+
+bool in_private_network() { return entered_private_network; }
 
 const std::string& log_eol() {
     static const std::string eol = [] {
@@ -297,6 +310,13 @@ std::string host_text_for(const char* address) {
                       0, NI_NAMEREQD) != 0)
         return "Unknown host";
     return host;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view word) {
+    std::size_t count = 0;
+    for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1))
+        ++count;
+    return count;
 }
 
 std::string request(std::string_view name, char symbol) {

@@ -18,7 +18,11 @@ using namespace std::chrono_literals;
 
 // Moves this process into a new network namespace with only loopback up
 // (and a user namespace when not root). Returns false if that is not allowed.
+// The main of the test programs (harness_main.cpp) calls it before any test.
 bool enter_private_network();
+// Whether enter_private_network succeeded: tests that send datagrams skip
+// when it did not.
+bool in_private_network();
 
 // The line end the server's log uses: "\n", or "\r\n" for the Windows build
 // (CHARCOUNT_LOG_EOL=crlf).
@@ -115,6 +119,9 @@ std::vector<std::string> command_words(const char* variable, const char* built_p
 // The host text the server should log for a sender: its reverse name, or
 // "Unknown host".
 std::string host_text_for(const char* address);
+
+// How many times word occurs in text (overlapping ones included).
+std::size_t occurrences(std::string_view text, std::string_view word);
 
 // The request layout: name, blank, character, line feed.
 std::string request(std::string_view name, char symbol);

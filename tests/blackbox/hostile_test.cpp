@@ -21,8 +21,6 @@ using namespace std::string_literals;
 
 namespace {
 
-bool in_private_network = false;
-
 const std::string control_request = request("text.txt", 'e');
 const std::string control_reply = "Answer:3\n";
 
@@ -33,7 +31,7 @@ std::string open_error(std::string_view name) {
 class HostileTest : public ::testing::Test, protected server_in_dir {
 protected:
     void SetUp() override {
-        if (!in_private_network) GTEST_SKIP() << "no private network namespace here";
+        if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
         dir.write("text.txt", "one\r\ntwo\r\nthree\r\n");
         start();
         ASSERT_FALSE(HasFailure()) << "the server did not start";
@@ -62,6 +60,7 @@ TEST_F(HostileTest, FilesThatAreNotRegularGetTheErrorText) {
 
     // A Unix socket file with a listener behind it.
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string socket_path = (dir.path / "socket").string();
@@ -80,20 +79,12 @@ TEST_F(HostileTest, FilesThatAreNotRegularGetTheErrorText) {
 
     const std::vector<hostile_file> cases = {
         {"FIFO held open by a writer", "fifo", open_error("fifo")},
-        {"endless random device", "/dev/urandom", open_error("/dev/urandom")},
-        {"terminal-like device", "/dev/tty", open_error("/dev/tty")},
-        {"the server's own log pipe", "/proc/self/fd/1", open_error("/proc/self/fd/1")},
         {"Unix socket file", "socket", open_error("socket")},
         {"symlink loop", "loop_a", open_error("loop_a")},
         {"symlink to itself", "itself", open_error("itself")},
         {"dangling symlink", "dangling", open_error("dangling")},
         {"symlink to a directory", "to_folder", open_error("to_folder")},
         {"a path through a file", "text.txt/x", open_error("text.txt/x")},
-        {"memory that fails to read", "/proc/self/mem", open_error("/proc/self/mem")},
-        {"256 GiB of page table", "/proc/self/pagemap", open_error("/proc/self/pagemap")},
-        {"a small kernel-made file", "/proc/self/status", open_error("/proc/self/status")},
-        {"a kernel-made file under /sys", "/sys/kernel/uevent_seqnum",
-         open_error("/sys/kernel/uevent_seqnum")},
         {"symlink to a file is followed", "to_text", "Answer:3\n"},
     };
     udp_client client;
@@ -103,6 +94,60 @@ TEST_F(HostileTest, FilesThatAreNotRegularGetTheErrorText) {
     }
     ::close(listener);
     ::close(fifo_writer);
+}
+
+// Files of the system rather than of the test: a case shows something only
+// where its file is there and is of the kind the case is about, which is
+// checked first (from this process; /proc/self is then the server's own).
+enum class file_kind { character_device, regular_file, directory };
+
+struct system_file {
+    const char* what;
+    const char* name;
+    const char* precondition;  // must exist here, of kind
+    file_kind kind;
+};
+
+bool is_here(const char* name, file_kind kind) {
+    struct stat info {};
+    if (::stat(name, &info) != 0) return false;
+    switch (kind) {
+    case file_kind::character_device: return S_ISCHR(info.st_mode);
+    case file_kind::regular_file: return S_ISREG(info.st_mode);
+    case file_kind::directory: return S_ISDIR(info.st_mode);
+    }
+    return false;
+}
+
+TEST_F(HostileTest, SystemFilesThatAreNoDiskFilesGetTheErrorText) {
+    const system_file cases[] = {
+        {"endless device", "/dev/zero", "/dev/zero", file_kind::character_device},
+        {"endless random device", "/dev/urandom", "/dev/urandom", file_kind::character_device},
+        {"terminal device", "/dev/tty", "/dev/tty", file_kind::character_device},
+        {"the server's own log pipe", "/proc/self/fd/1", "/proc/self/fd", file_kind::directory},
+        // Files the kernel makes claim to be regular files.
+        {"process memory", "/proc/self/mem", "/proc/self/mem", file_kind::regular_file},
+        {"256 GiB of page table", "/proc/self/pagemap", "/proc/self/pagemap",
+         file_kind::regular_file},
+        {"a small kernel-made file", "/proc/self/status", "/proc/self/status",
+         file_kind::regular_file},
+        {"a kernel-made file under /sys", "/sys/kernel/uevent_seqnum",
+         "/sys/kernel/uevent_seqnum", file_kind::regular_file},
+    };
+    std::string not_here;
+    udp_client client;
+    for (const auto& c : cases) {
+        if (!is_here(c.precondition, c.kind)) {
+            not_here += std::string(" ") + c.precondition;
+            continue;
+        }
+        EXPECT_EQ(client.ask(request(c.name, 'e')), open_error(c.name)) << c.what;
+        expect_still_serving(client, c.what);
+    }
+    if (!HasFailure() && !not_here.empty())
+        GTEST_SKIP() << "the other cases passed; not on this machine, or not of the kind the "
+                        "case needs:"
+                     << not_here;
 }
 
 TEST_F(HostileTest, NamesHoldingEveryByteValue) {
@@ -163,16 +208,18 @@ TEST_F(HostileTest, FileChangedWhileBeingCounted) {
         {"truncated", change::truncated},
         {"grown", change::grown},
     };
+    const auto big = dir.path / "big.bin";
     udp_client client;
-    for (const auto& c : cases) {
-        const auto big = dir.path / "big.bin";
+    // One request with the change made while the server holds the file;
+    // returns whether it still held it once the change was made.
+    const auto change_while_counting = [&](const change_case& c) {
         {
             const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::ftruncate(fd, size), 0);
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(::ftruncate(fd, size), 0);
             ::close(fd);
         }
-        ASSERT_TRUE(client.send(request("big.bin", '\0')));
+        EXPECT_TRUE(client.send(request("big.bin", '\0')));
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!server->has_open(big) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(200us);
@@ -184,22 +231,36 @@ TEST_F(HostileTest, FileChangedWhileBeingCounted) {
         const bool caught_counting = server->has_open(big) ||
                                      server->has_open(big.string() + " (deleted)");
         const auto count = count_in(client.receive(300s));
-        ASSERT_TRUE(count.has_value()) << c.what;
-        switch (c.how) {
-        case change::removed: EXPECT_EQ(*count, size) << c.what; break;
-        case change::truncated: EXPECT_LE(*count, size) << c.what; break;
-        case change::grown:
-            EXPECT_GE(*count, size) << c.what;
-            EXPECT_LE(*count, size + growth) << c.what;
-            break;
+        EXPECT_TRUE(count.has_value()) << c.what;
+        if (count) {
+            switch (c.how) {
+            case change::removed: EXPECT_EQ(*count, size) << c.what; break;
+            case change::truncated: EXPECT_LE(*count, size) << c.what; break;
+            case change::grown:
+                EXPECT_GE(*count, size) << c.what;
+                EXPECT_LE(*count, size + growth) << c.what;
+                break;
+            }
+            std::printf("%s while counting: %s, count %lld\n", c.what,
+                        caught_counting ? "yes" : "no (already counted)",
+                        static_cast<long long>(*count));
         }
-        RecordProperty(std::string(c.what) + "_while_counting", caught_counting ? 1 : 0);
-        std::printf("%s while counting: %s, count %lld\n", c.what,
-                    caught_counting ? "yes" : "no (already counted)",
-                    static_cast<long long>(*count));
         expect_still_serving(client, c.what);
         std::filesystem::remove(big);
+        return caught_counting;
+    };
+    // A change that landed only after the count proves nothing: each case
+    // has three tries to land while the server counts.
+    std::string never_while_counting;
+    for (const auto& c : cases) {
+        bool caught = false;
+        for (int attempt = 0; attempt < 3 && !caught && !HasFailure(); ++attempt)
+            caught = change_while_counting(c);
+        if (!caught) never_while_counting += std::string(" ") + c.what;
     }
+    if (!HasFailure() && !never_while_counting.empty())
+        GTEST_SKIP() << "the server had counted the file before it changed, three times, for:"
+                     << never_while_counting;
 }
 
 TEST_F(HostileTest, ReplyThatCannotBeDelivered) {
@@ -214,14 +275,7 @@ TEST_F(HostileTest, ReplyThatCannotBeDelivered) {
     EXPECT_EQ(client.ask(request("nofile", 'e')), open_error("nofile"));
     // All 22 were served and their replies handed to the network; the log
     // of the last one may still be on its way.
-    const auto served = [this] {
-        const std::string& log = server->log();
-        std::size_t count = 0;
-        for (auto at = log.find("-disconnect"); at != std::string::npos;
-             at = log.find("-disconnect", at + 1))
-            ++count;
-        return count;
-    };
+    const auto served = [this] { return occurrences(server->log(), "-disconnect"); };
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (served() < 22 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
@@ -230,9 +284,3 @@ TEST_F(HostileTest, ReplyThatCannotBeDelivered) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    in_private_network = enter_private_network();
-    return RUN_ALL_TESTS();
-}

@@ -12,8 +12,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "harness.h"
@@ -23,17 +23,15 @@ using namespace blackbox;
 
 namespace {
 
-bool in_private_network = false;
-
 class NetworkTest : public ::testing::Test, protected server_in_dir {
 protected:
     void SetUp() override {
-        if (!in_private_network) GTEST_SKIP() << "no private network namespace here";
+        if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
         dir.write("text.txt", "one\ntwo\nthree\n");
     }
 };
 
-in_addr address_of(const char *dotted) {
+in_addr address_of(const char* dotted) {
     in_addr address{};
     ::inet_pton(AF_INET, dotted, &address);
     return address;
@@ -41,7 +39,7 @@ in_addr address_of(const char *dotted) {
 
 // Sends payload to 127.0.0.1:666 in a datagram whose source address and port
 // are forged, as any host on a network can do.
-void send_forged(const char *source, std::uint16_t source_port, const std::string &payload) {
+void send_forged(const char* source, std::uint16_t source_port, const std::string& payload) {
     const int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     ASSERT_GE(raw, 0) << "raw socket: " << std::strerror(errno);
     std::string packet(sizeof(iphdr) + sizeof(udphdr), '\0');
@@ -63,27 +61,21 @@ void send_forged(const char *source, std::uint16_t source_port, const std::strin
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to),
-                       sizeof to),
-              static_cast<ssize_t>(packet.size()));
+    EXPECT_EQ(
+        ::sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(packet.size()));
     ::close(raw);
 }
 
-std::size_t occurrences(const std::string &text, const std::string &part) {
-    std::size_t found = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
-    return found;
-}
-
 TEST_F(NetworkTest, NothingFromAServicePortIsAnswered) {
-    auto &running = start();
+    auto& running = start();
     const std::string question = request("text.txt", '\n');
     // One forged from the server's own address and port would make it answer
     // itself for ever; the others come from echo, from no port and from the
     // last privileged one.
-    const std::pair<const char *, std::uint16_t> senders[] = {
+    const std::pair<const char*, std::uint16_t> senders[] = {
         {"127.0.0.1", wire::server_port}, {"127.0.0.2", 7}, {"127.0.0.2", 0}, {"127.0.0.2", 1023}};
-    for (const auto &[address, port] : senders) {
+    for (const auto& [address, port] : senders) {
         send_forged(address, port, question);
         const std::string line = "Not answered: [" + std::string(address) + ":" +
                                  std::to_string(port) + "] sent from a service port\n";
@@ -101,7 +93,7 @@ TEST_F(NetworkTest, NothingFromAServicePortIsAnswered) {
 }
 
 TEST_F(NetworkTest, ABroadcastIsNotServed) {
-    auto &running = start();
+    auto& running = start();
     udp_client client;
     const int on = 1;
     ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
@@ -111,7 +103,7 @@ TEST_F(NetworkTest, ABroadcastIsNotServed) {
     everyone.sin_addr = address_of("127.255.255.255");
     const std::string stop = "exit 7\n";
     ASSERT_EQ(::sendto(client.fd(), stop.data(), stop.size(), 0,
-                       reinterpret_cast<sockaddr *>(&everyone), sizeof everyone),
+                       reinterpret_cast<sockaddr*>(&everyone), sizeof everyone),
               static_cast<ssize_t>(stop.size()));
     EXPECT_TRUE(
         running.wait_for_log(log_text("Not answered: [127.0.0.1:" + std::to_string(client.port()) +
@@ -128,7 +120,7 @@ TEST_F(NetworkTest, RepliesComeFromTheAddressThatWasAsked) {
         GTEST_SKIP() << "Wine's WSASendMsg ignores the source address it is given (Windows "
                         "honours it): under Wine every reply leaves from the first address";
     start();
-    for (const char *server_address : {"127.0.0.2", "127.0.0.1", "127.1.2.3"}) {
+    for (const char* server_address : {"127.0.0.2", "127.0.0.1", "127.1.2.3"}) {
         // A connected socket takes datagrams from that address and port only.
         udp_client client;
         sockaddr_in server_addr{};
@@ -136,7 +128,7 @@ TEST_F(NetworkTest, RepliesComeFromTheAddressThatWasAsked) {
         server_addr.sin_port = htons(wire::server_port);
         server_addr.sin_addr = address_of(server_address);
         ASSERT_EQ(
-            ::connect(client.fd(), reinterpret_cast<sockaddr *>(&server_addr), sizeof server_addr),
+            ::connect(client.fd(), reinterpret_cast<sockaddr*>(&server_addr), sizeof server_addr),
             0);
         const std::string question = request("text.txt", 'e');
         ASSERT_EQ(::send(client.fd(), question.data(), question.size(), 0),
@@ -146,7 +138,7 @@ TEST_F(NetworkTest, RepliesComeFromTheAddressThatWasAsked) {
 }
 
 TEST_F(NetworkTest, ALogNobodyReadsDoesNotStopTheServing) {
-    auto &running = start();
+    auto& running = start();
     running.close_log();
     udp_client client;
     for (int round = 0; round < 3; ++round)
@@ -155,9 +147,3 @@ TEST_F(NetworkTest, ALogNobodyReadsDoesNotStopTheServing) {
 }
 
 }  // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    in_private_network = enter_private_network();
-    return RUN_ALL_TESTS();
-}

@@ -17,8 +17,6 @@ using namespace std::string_literals;
 
 namespace {
 
-bool in_private_network = false;
-
 // CHARCOUNT_TARGET=windows: the server under test is the Windows build (under
 // Wine), whose special files are devices and pipes rather than FIFOs.
 bool testing_windows_build() {
@@ -29,12 +27,12 @@ bool testing_windows_build() {
 class ServerTest : public ::testing::Test, protected server_in_dir {
 protected:
     void SetUp() override {
-        if (!in_private_network) GTEST_SKIP() << "no private network namespace here";
+        if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
         dir.write("text.txt", "one\r\ntwo\r\nthree\r\n");
         dir.write("empty.txt", "");
         dir.write("mixed.bin", "e\x00\xff\r\x1a" "e"s);
         std::filesystem::create_directory(dir.path / "folder");
-        ::mkfifo((dir.path / "fifo").c_str(), 0600);
+        ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
     }
 };
 
@@ -105,7 +103,6 @@ TEST_F(ServerTest, AnswersEachRequestAsCutByPosition) {
     const std::vector<reply_case> unix_cases = {
         {"CR LF request ending", "text.txt e\r\n", "(Function)Can't open text.txt !\n"},
         {"FIFO without a writer", request("fifo", 'e'), "(Function)Can't open fifo!\n"},
-        {"endless device", request("/dev/zero", '\0'), "(Function)Can't open /dev/zero!\n"},
     };
     const std::vector<reply_case> windows_cases = {
         {"null device", request("NUL", 'e'), "(Function)Can't open NUL!\n"},
@@ -209,14 +206,7 @@ TEST_F(ServerTest, ServedRequestsAreLoggedBeforeAnInterrupt) {
     auto& running = start();
     udp_client client;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
-    auto served = [&running] {
-        const std::string& log = running.log();
-        std::size_t ends = 0;
-        for (auto at = log.find("No User on line"); at != std::string::npos;
-             at = log.find("No User on line", at + 1))
-            ++ends;
-        return ends;
-    };
+    auto served = [&running] { return occurrences(running.log(), "No User on line"); };
     // The reply goes out before the request's last log lines are printed:
     // wait for them. They reach the pipe only through the flush at the end
     // of the request, while the server waits for the next datagram.
@@ -227,9 +217,3 @@ TEST_F(ServerTest, ServedRequestsAreLoggedBeforeAnInterrupt) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    in_private_network = enter_private_network();
-    return RUN_ALL_TESTS();
-}

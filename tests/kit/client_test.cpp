@@ -27,10 +27,6 @@ using namespace std::string_literals;
 
 namespace {
 
-bool in_private_network = false;
-// Whether name lookups of this process and its children go to 127.0.0.1 only.
-bool loopback_resolver = false;
-
 // Gives this process (and the client it starts) a resolver configuration of
 // its own that names only 127.0.0.1, where nothing answers: a lookup of an
 // unknown name then fails at once and sends nothing beyond loopback.
@@ -47,6 +43,12 @@ bool use_loopback_resolver() {
                          ::mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
     ::unlink(path);
     return mounted;
+}
+
+// Whether name lookups of this process and its children go to 127.0.0.1 only.
+bool loopback_resolver() {
+    static const bool confined = in_private_network() && use_loopback_resolver();
+    return confined;
 }
 
 // The client under test: CHARCOUNT_CLIENT, or the binary that was built.
@@ -192,7 +194,7 @@ private:
 class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!in_private_network) GTEST_SKIP() << "no private network namespace here";
+        if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
     }
 };
 
@@ -242,11 +244,7 @@ TEST_F(ClientAndServerTest, PrintsTheReplyAndExitsWithItsStatus) {
         EXPECT_EQ(result.err, "");
     }
     // One datagram per question when the reply comes at once.
-    std::size_t requests = 0;
-    for (auto at = server->log().find("Get "); at != std::string::npos;
-         at = server->log().find("Get ", at + 1))
-        ++requests;
-    EXPECT_EQ(requests, cases.size()) << server->log();
+    EXPECT_EQ(occurrences(server->log(), "Get "), cases.size()) << server->log();
 }
 
 TEST_F(ClientAndServerTest, EveryEscapeAsksForItsByte) {
@@ -410,7 +408,7 @@ TEST_F(ClientTest, RefusesBadArgumentsWithoutSendingAnything) {
 }
 
 TEST_F(ClientTest, RefusesAnUnknownHostWithoutSendingARequest) {
-    if (!loopback_resolver) GTEST_SKIP() << "cannot confine name lookups to loopback here";
+    if (!loopback_resolver()) GTEST_SKIP() << "cannot confine name lookups to loopback here";
     fake_server watcher;
     const client_result result =
         run_client({"--host", "no-such-host.invalid", "--port", watcher.port(), "text.txt", "e"});
@@ -436,10 +434,3 @@ TEST_F(ClientTest, HelpAndVersion) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    in_private_network = enter_private_network();
-    loopback_resolver = in_private_network && use_loopback_resolver();
-    return RUN_ALL_TESTS();
-}

@@ -7,6 +7,9 @@
 // after the first thousand requests.
 //
 //   soak <requests> [--check-memory]
+//
+// Exit status: 0 passed, 1 failed, 2 usage, 77 skipped (no private network
+// namespace here).
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,13 +75,6 @@ long drops_at_server_port() {
         return std::atol(last.c_str());
     }
     return -1;
-}
-
-std::size_t occurrences(const std::string& text, std::string_view word) {
-    std::size_t count = 0;
-    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-        ++count;
-    return count;
 }
 
 // Counts of the log lines that account for datagrams, kept across pieces of
@@ -158,8 +154,9 @@ int main(int argc, char** argv) {
     const long total = std::atol(argv[1]);
     const bool check_memory = argc > 2 && std::string_view(argv[2]) == "--check-memory";
     if (!enter_private_network()) {
-        std::printf("soak: skipped, no private network namespace here\n");
-        return 0;
+        // 77: CTest's and the scripts' mark for a check that cannot run here.
+        std::printf("soak: SKIPPED, no private network namespace here\n");
+        return 77;
     }
 
     std::mt19937_64 random(20261215);

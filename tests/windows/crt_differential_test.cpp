@@ -19,8 +19,6 @@ using namespace blackbox;
 
 namespace {
 
-bool in_private_network = false;
-
 using byte_counts = std::vector<long long>;
 
 // Bytes drawn mostly from the ones the text mode treats specially; a Ctrl-Z
@@ -117,7 +115,7 @@ std::map<std::string, byte_counts> crt_counts(const temp_dir& dir,
 }
 
 TEST(CrtDifferential, ServerCountsEqualTheCRuntimeTextModeForEveryByte) {
-    if (!in_private_network) GTEST_SKIP() << "no private network namespace here";
+    if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
     ASSERT_NE(std::getenv("CHARCOUNT_CRT_COUNT"), nullptr);
     temp_dir dir;
     const std::vector<test_file> files = generated_files();
@@ -147,9 +145,3 @@ TEST(CrtDifferential, ServerCountsEqualTheCRuntimeTextModeForEveryByte) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    in_private_network = enter_private_network();
-    return RUN_ALL_TESTS();
-}

@@ -17,7 +17,8 @@ if(CHARCOUNT_WINDOWS_SERVER)
   # copy of it with its own wineserver (run-in-wine.sh).
   add_test(NAME wine.prepare_prefix
            COMMAND ${wine_dir}/prepare-prefix.sh ${CHARCOUNT_WINE} ${wine_prefix})
-  set_tests_properties(wine.prepare_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300)
+  set_tests_properties(wine.prepare_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300
+                       LABELS windows)
 
   # Every cross-built program (the 32-bit one too, when only a 64-bit build
   # can run here) needs no DLL beyond those Windows ships.
@@ -29,18 +30,19 @@ if(CHARCOUNT_WINDOWS_SERVER)
     get_filename_component(build_name ${build_name} NAME)
     add_test(NAME wine.imports_only_system_dlls.${build_name}
              COMMAND ${wine_dir}/check-imports.sh ${CHARCOUNT_OBJDUMP} ${program})
+    set_tests_properties(wine.imports_only_system_dlls.${build_name} PROPERTIES LABELS windows)
   endforeach()
 
   gtest_discover_tests(server_tests TEST_PREFIX "wine." TEST_LIST wine_server_tests
-    DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 300)
+    DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 300 LABELS windows)
   gtest_discover_tests(network_tests TEST_PREFIX "wine." TEST_LIST wine_network_tests
-    DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 300)
+    DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 300 LABELS windows)
   set(wine_test_lists wine_server_tests wine_network_tests)
   if(CHARCOUNT_WINDOWS_CRT_COUNT)
     add_executable(crt_differential_tests windows/crt_differential_test.cpp)
-    target_link_libraries(crt_differential_tests PRIVATE blackbox_harness)
+    target_link_libraries(crt_differential_tests PRIVATE blackbox_main)
     gtest_discover_tests(crt_differential_tests TEST_PREFIX "wine." TEST_LIST wine_crt_tests
-      DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 600)
+      DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 600 LABELS windows)
     list(APPEND wine_test_lists wine_crt_tests)
   endif()
 
