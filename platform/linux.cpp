@@ -1,6 +1,7 @@
 // Linux implementation of the platform layer: POSIX sockets and files, and
 // Linux's own file-system types to tell generated files from stored ones.
 #include "platform.h"
+#include "socket_address.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,18 +18,6 @@
 #include <unistd.h>
 
 namespace platform {
-
-namespace {
-
-sockaddr_in socket_address_of(const endpoint& where) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(where.port);
-    address.sin_addr.s_addr = htonl(where.address);
-    return address;
-}
-
-}  // namespace
 
 void dotted_address(std::uint32_t address, char (&text)[dotted_size]) {
     const in_addr raw{htonl(address)};
@@ -67,7 +56,7 @@ int receive_datagram(socket_handle udp_socket, char* buff, int capacity, endpoin
         received = ::recvmsg(static_cast<int>(udp_socket), &message, 0);
     } while (received < 0 && errno == EINTR);
     if (received < 0) return -1;
-    sender = {ntohl(client_addr.sin_addr.s_addr), ntohs(client_addr.sin_port)};
+    sender = endpoint_of(client_addr);
     if (message.msg_flags & MSG_TRUNC) {
         // The datagram did not fit: report it the way Windows Sockets does.
         errno = EMSGSIZE;

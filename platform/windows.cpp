@@ -1,6 +1,7 @@
 // Windows Sockets 2 implementation of the platform layer (32-bit Windows
 // console program; the same source builds for 64-bit Windows).
 #include "platform.h"
+#include "socket_address.h"
 
 #include <cstdio>
 #include <cstring>
@@ -18,14 +19,6 @@ namespace {
 
 // The socket layer's start-up record: filled once, read by nobody.
 WSADATA socket_layer_data;
-
-sockaddr_in socket_address_of(const endpoint& where) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(where.port);
-    address.sin_addr.s_addr = htonl(where.address);
-    return address;
-}
 
 }  // namespace
 
@@ -67,7 +60,7 @@ int receive_datagram(socket_handle udp_socket, char* buff, int capacity, endpoin
     const int received = ::recvfrom(static_cast<SOCKET>(udp_socket), buff, capacity, 0,
                                     reinterpret_cast<sockaddr*>(&client_addr), &client_addr_size);
     if (received == SOCKET_ERROR) return -1;
-    sender = {ntohl(client_addr.sin_addr.s_addr), ntohs(client_addr.sin_port)};
+    sender = endpoint_of(client_addr);
     return received;
 }
 
