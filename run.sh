@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Builds charcount-server (Release) if needed and runs it in the foreground,
-# serving files relative to the current directory.
+# Builds charcount-server and the charcount client (Release) if needed and
+# runs the server in the foreground, serving files relative to the current
+# directory. Its arguments go to the server (./run.sh --help lists them).
+#
+# Unless the arguments name an address (--bind), the server serves the
+# loopback address 127.0.0.1 only: a first try exposes no file to the
+# network. ./run.sh --bind 0.0.0.0 serves every address of the host.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$here/build"
+server="$build/charcount-server"
 
 # On a fresh Debian machine, root gets the build tools installed first.
 if ! command -v cmake >/dev/null || ! command -v g++ >/dev/null; then
@@ -15,30 +21,81 @@ if ! command -v cmake >/dev/null || ! command -v g++ >/dev/null; then
     exit 1
   fi
 fi
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# The build is quiet when it succeeds; when it fails, its output says why.
+build_log="$scratch/build.log"
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
   generator=()
   command -v ninja >/dev/null && generator=(-G Ninja)
-  cmake -S "$here" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DCHARCOUNT_TESTS=OFF >/dev/null ||
+  if ! cmake -S "$here" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+       -DCHARCOUNT_TESTS=OFF >"$build_log" 2>&1; then
+    cat "$build_log" >&2
+    echo "run.sh: configuring the build failed (see above)" >&2
     exit 1
+  fi
 fi
-cmake --build "$build" --target charcount-server >/dev/null || exit 1
+if ! cmake --build "$build" --target charcount-server charcount >"$build_log" 2>&1; then
+  cat "$build_log" >&2
+  echo "run.sh: the build failed (see above)" >&2
+  exit 1
+fi
 
-server="$build/charcount-server"
-"$server"
-status=$?
-# Status 255 is a start-up failure; say how to get the privilege when its
-# lack is the likely cause.
-unprivileged_ports_from=$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 1024)
-if [ "$status" = 255 ] && [ "$(id -u)" != 0 ] && [ "$unprivileged_ports_from" -gt 666 ] &&
-   ! { command -v getcap >/dev/null && getcap "$server" | grep -q cap_net_bind_service; }; then
+# Loopback only, unless an address was asked for; nothing to say when the
+# server is only asked for its help or version.
+server_args=("$@")
+names_address=no
+only_asking=no
+for argument in "$@"; do
+  case $argument in
+    --bind | --bind=*) names_address=yes ;;
+    --help | --version) only_asking=yes ;;
+  esac
+done
+if [ "$names_address" = no ]; then
+  server_args=(--bind 127.0.0.1 "$@")
+  [ "$only_asking" = no ] &&
+    echo "run.sh: serving 127.0.0.1 only; ./run.sh --bind 0.0.0.0 serves every address" >&2
+fi
+if [ "$(id -u)" = 0 ] && [ "$only_asking" = no ]; then
+  cat >&2 <<WARNING
+run.sh: warning: running as root. The server binds its port as root, then
+serves as user nobody (--user NAME for another), so it counts only the files
+that user may read. Better, run ./run.sh as an ordinary user after
+    setcap cap_net_bind_service=+ep $server
+WARNING
+fi
+
+# The log goes to standard output as it comes; tee hands a copy to a grep
+# that keeps the "bind error" line, if any, to tell why a start-up failed.
+log_copy="$scratch/log-copy"
+bind_error_file="$scratch/bind-error"
+mkfifo "$log_copy" || exit 1
+grep -a '^bind error: ' <"$log_copy" >"$bind_error_file" &
+kept=$!
+"$server" "${server_args[@]}" | tee "$log_copy"
+status=${PIPESTATUS[0]}
+wait "$kept"
+bind_error=$(sed -n '1s/^bind error: \([0-9]*\).*/\1/p' "$bind_error_file" 2>/dev/null)
+
+# The bind was refused for lack of privilege (EACCES, or EPERM under some
+# security modules): a port below ip_unprivileged_port_start needs root or
+# the capability. Any other bind error (the port is taken, the address is not
+# the host's) says enough by itself.
+if [ "$status" = 255 ] && { [ "$bind_error" = 13 ] || [ "$bind_error" = 1 ]; }; then
+  given="${*:+ $*}"
   cat >&2 <<ADVICE
 
-UDP port 666 is a privileged port. Either run the server as root:
-    sudo $server
-or, better, let the binary bind it as an ordinary user:
+The port is privileged: an ordinary user may not bind it. Either let the
+binary bind it (again after each rebuild that changes it):
     sudo setcap cap_net_bind_service=+ep $server
-    $server
-(rebuilding the binary drops the capability; set it again after a build)
+    ./run.sh$given
+or start it as root (it serves as user nobody after the bind):
+    sudo ./run.sh$given
+or serve a port from $(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 1024) up, and ask with charcount --port:
+    ./run.sh --port 6666$given
 ADVICE
 fi
 exit "$status"

@@ -3,8 +3,6 @@
 #include "wire.h"
 
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <vector>
 
 namespace client {
@@ -28,24 +26,60 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
 }
 
 bool parse_retries(std::string_view text, int& retries) {
-    int value = 0;
+    unsigned value = 0;
     const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (status != std::errc{} || end != text.data() + text.size() || value < 0 || value > 100)
-        return false;
-    retries = value;
+    if (status != std::errc{} || end != text.data() + text.size() || value > 100) return false;
+    retries = static_cast<int>(value);
     return true;
 }
 
-// Seconds, with a fraction allowed ("2", "0.25"), from 1 ms to one hour.
-bool parse_timeout(const std::string& text, std::chrono::milliseconds& timeout) {
-    if (text.empty() || !(text[0] == '.' || (text[0] >= '0' && text[0] <= '9'))) return false;
-    char* end = nullptr;
-    const double seconds = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(seconds)) return false;
-    const double milliseconds = std::ceil(seconds * 1000.0);
-    if (seconds * 1000.0 < 1.0 || milliseconds > 3600.0 * 1000.0) return false;
-    timeout = std::chrono::milliseconds(static_cast<long long>(milliseconds));
+// Seconds in plain decimal, a fraction allowed ("2", "0.25", ".5", "3."),
+// from 1 ms to one hour; a fraction finer than a millisecond rounds up. No
+// sign, exponent, hexadecimal or words such as "inf": what the help shows is
+// all there is.
+bool parse_timeout(std::string_view text, std::chrono::milliseconds& timeout) {
+    constexpr long long longest = 3600LL * 1000;
+    long long milliseconds = 0;
+    int digits = 0;
+    int fraction_digits = -1;  // -1 until the decimal point
+    bool finer_than_a_millisecond = false;
+    for (const char c : text) {
+        if (c == '.' && fraction_digits < 0) {
+            fraction_digits = 0;
+            continue;
+        }
+        if (c < '0' || c > '9') return false;
+        ++digits;
+        if (fraction_digits < 0) {
+            milliseconds = milliseconds * 10 + (c - '0') * 1000;
+            if (milliseconds > longest) return false;
+        } else if (++fraction_digits <= 3) {
+            static constexpr int place[] = {100, 10, 1};
+            milliseconds += (c - '0') * place[fraction_digits - 1];
+        } else if (c != '0') {
+            finer_than_a_millisecond = true;
+        }
+    }
+    // No digits, or less than the shortest timeout.
+    if (digits == 0 || milliseconds == 0) return false;
+    if (finer_than_a_millisecond) ++milliseconds;
+    if (milliseconds > longest) return false;
+    timeout = std::chrono::milliseconds(milliseconds);
     return true;
+}
+
+// --help or -h anywhere before "--" wins over everything, --version over
+// everything else: asking for help never gives a usage error.
+std::optional<action> asked_for_help_or_version(int argc, char** argv) {
+    bool version = false;
+    for (int index = 1; index < argc; ++index) {
+        const std::string_view argument = argv[index];
+        if (argument == "--") break;
+        if (argument == "--help" || argument == "-h") return action::show_help;
+        if (argument == "--version") version = true;
+    }
+    if (version) return action::show_version;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -76,15 +110,16 @@ std::optional<settings> parse_command_line(int argc, char** argv, std::string& e
     bool stop = false;
     std::vector<std::string_view> operands;
 
+    if (const std::optional<action> shown = asked_for_help_or_version(argc, argv)) {
+        result.what = *shown;
+        return result;
+    }
+
     for (int index = 1; index < argc; ++index) {
         const std::string_view argument = argv[index];
         if (argument == "--") {
             for (++index; index < argc; ++index) operands.emplace_back(argv[index]);
             break;
-        }
-        if (argument == "--help" || argument == "-h" || argument == "--version") {
-            result.what = argument == "--version" ? action::show_version : action::show_help;
-            return result;
         }
         if (argument == "--stop") {
             stop = true;
@@ -158,6 +193,10 @@ std::optional<settings> parse_command_line(int argc, char** argv, std::string& e
         if (operands.size() != 2) {
             error = operands.size() < 2 ? "FILE and CHAR are both needed"
                                         : "too many operands; FILE and CHAR only";
+            return std::nullopt;
+        }
+        if (operands[0].empty()) {
+            error = "FILE is empty; name a file on the server";
             return std::nullopt;
         }
         if (operands[0].size() > max_file_name) {

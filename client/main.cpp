@@ -1,12 +1,15 @@
 // charcount: asks a charcount server how often a character occurs in a file,
 // or tells it to stop, and prints the reply as it came.
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "command_line.h"
+#include "platform.h"
 #include "platform/net.h"
 
 #ifndef CHARCOUNT_VERSION
@@ -18,8 +21,8 @@ namespace {
 // Exit statuses.
 constexpr int status_count = 0;  // a count, or the server confirmed it stops
 constexpr int status_error_text = 1;
-constexpr int status_usage = 2;
-constexpr int status_no_reply = 3;
+constexpr int status_usage = 2;     // the user's mistake: nothing was sent
+constexpr int status_no_answer = 3;  // the server could not be asked or did not answer
 
 constexpr std::string_view usage_text =
     "Usage: charcount [OPTION]... FILE CHAR\n"
@@ -30,15 +33,19 @@ constexpr std::string_view usage_text =
     "CHAR is one byte, or one of the escapes \\n \\r \\t \\0 \\\\ \\xHH.\n"
     "\n"
     "  --host H      server name or IPv4 address (default 127.0.0.1)\n"
-    "  --port P      server UDP port (default 666)\n"
-    "  --timeout S   seconds to wait for each reply, fractions allowed (default 2)\n"
-    "  --retries N   requests sent again when no reply came (default 2)\n"
-    "  --stop [CHAR] stop the server; its exit status is the byte CHAR (default 0)\n"
-    "  --help        show this help\n"
+    "  --port P      server UDP port, 1 to 65535 (default 666)\n"
+    "  --timeout S   seconds to wait for each reply, 0.001 to 3600, a decimal\n"
+    "                fraction allowed (default 2)\n"
+    "  --retries N   requests sent again when no reply came, 0 to 100 (default 2)\n"
+    "  --stop [CHAR] stop the server; its exit status is the byte CHAR (default\n"
+    "                the digit 0, which gives status 48)\n"
+    "  -h, --help    show this help\n"
     "  --version     show the version\n"
     "\n"
     "Exit status: 0 a count (or the server stops), 1 the server's error text,\n"
-    "2 a usage error, 3 no reply after the retries.\n";
+    "2 a usage error or an unknown host (nothing is sent), 3 no answer: no route\n"
+    "to the server, nothing listening on its port, its name cannot be looked up\n"
+    "now, or no reply after the retries.\n";
 
 // The request datagram: the name, a blank, the character and a line feed.
 std::string compose_request(const client::settings& asked) {
@@ -55,85 +62,78 @@ int reply_status(const client::settings& asked, std::string_view reply) {
     return reply.starts_with(wire::answer_prefix) ? status_count : status_error_text;
 }
 
-std::string describe(const client::settings& asked, const client_net::ipv4_endpoint& server) {
-    const std::uint32_t a = server.address;
+std::string describe(const client::settings& asked, const platform::endpoint& server) {
+    char dotted[platform::dotted_size];
+    platform::dotted_address(server.address, dotted);
     std::string text = asked.host;
-    const std::string dotted = std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) +
-                               "." + std::to_string((a >> 8) & 255) + "." +
-                               std::to_string(a & 255);
-    if (dotted != asked.host) text += " (" + dotted + ")";
+    if (asked.host != dotted) text += std::string(" (") + dotted + ")";
     return text + " port " + std::to_string(server.port);
 }
 
-// Waits until the deadline for the reply to one request. Returns the reply's
-// length, or 0 when none came; notes a refusal from the server's host.
-std::size_t await_reply(client_net::link_handle link, std::span<char> reply,
-                        std::chrono::steady_clock::time_point deadline, bool& refused) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return 0;
-        std::size_t size = 0;
-        std::string error;
-        switch (client_net::wait_for_reply(link, reply, size, left, error)) {
-            case client_net::wait_outcome::reply:
-                // An empty datagram is no reply; keep waiting.
-                if (size > 0) return size;
-                break;
-            case client_net::wait_outcome::timed_out:
-                return 0;
-            case client_net::wait_outcome::refused:
-                // Nothing listens yet; wait the rest of the timeout all the
-                // same, so that every request gives the server the same chance.
-                refused = true;
-                break;
-            case client_net::wait_outcome::failed:
-                std::fprintf(stderr, "charcount: receive failed: %s\n", error.c_str());
-                return 0;
-        }
+// Says why the server cannot be reached and returns the status for it, or
+// returns nullopt when the outcome is no reason to give up.
+std::optional<int> give_up(client_net::outcome outcome, const char* doing,
+                           const std::string& server, const std::string& error) {
+    switch (outcome) {
+        case client_net::outcome::done:
+        case client_net::outcome::timed_out:
+            return std::nullopt;
+        case client_net::outcome::no_route:
+            std::fprintf(stderr, "charcount: no route to %s: %s\n", server.c_str(), error.c_str());
+            break;
+        case client_net::outcome::refused:
+            // The host answered for the port: waiting or sending again would
+            // only meet the same refusal.
+            std::fprintf(stderr, "charcount: nothing listens on %s (its host refused the request)\n",
+                         server.c_str());
+            break;
+        case client_net::outcome::failed:
+            std::fprintf(stderr, "charcount: cannot %s %s: %s\n", doing, server.c_str(),
+                         error.c_str());
+            break;
     }
+    return status_no_answer;
 }
 
 // Sends the request up to 1 + retries times, each time waiting up to the
-// timeout for a reply, and prints the first reply that comes.
-int exchange(const client::settings& asked, const client_net::ipv4_endpoint& server) {
+// timeout for a reply, and prints the first reply that comes. Gives up at
+// once when the server's host reports that nothing listens or that there is
+// no route: retrying helps only against a lost datagram.
+int exchange(const client::settings& asked, const platform::endpoint& server,
+             client_net::link_handle link) {
+    const std::string server_text = describe(asked, server);
     std::string error;
-    const client_net::link_handle link = client_net::open_link(server, error);
-    if (link == client_net::no_link) {
-        std::fprintf(stderr, "charcount: cannot open a UDP socket: %s\n", error.c_str());
-        return status_no_reply;
-    }
+    client_net::outcome outcome = client_net::connect_link(link, server, error);
+    if (const auto status = give_up(outcome, "reach", server_text, error)) return *status;
+
     const std::string datagram = compose_request(asked);
     std::array<char, 4096> reply{};
-    bool refused = false;
     int requests_sent = 0;
     for (int attempt = 0; attempt <= asked.retries; ++attempt) {
-        client_net::outcome sent = client_net::send_request(link, datagram, error);
-        if (sent == client_net::outcome::refused) {
-            // The refusal belonged to the request before; send this one again.
-            refused = true;
-            sent = client_net::send_request(link, datagram, error);
-        }
-        if (sent != client_net::outcome::done) {
-            std::fprintf(stderr, "charcount: cannot send to %s: %s\n",
-                         describe(asked, server).c_str(), error.c_str());
-            break;
-        }
+        outcome = client_net::send_request(link, datagram, error);
+        if (const auto status = give_up(outcome, "send to", server_text, error)) return *status;
         ++requests_sent;
-        const std::size_t size =
-            await_reply(link, reply, std::chrono::steady_clock::now() + asked.timeout, refused);
-        if (size > 0) {
-            client_net::close_link(link);
-            std::fwrite(reply.data(), 1, size, stdout);
-            std::fflush(stdout);
-            return reply_status(asked, std::string_view(reply.data(), size));
+        const auto deadline = std::chrono::steady_clock::now() + asked.timeout;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            std::size_t size = 0;
+            outcome = client_net::wait_for_reply(link, reply, size, left, error);
+            if (const auto status = give_up(outcome, "receive from", server_text, error))
+                return *status;
+            if (outcome == client_net::outcome::timed_out) break;
+            // An empty datagram is no reply; keep waiting.
+            if (size > 0) {
+                std::fwrite(reply.data(), 1, size, stdout);
+                std::fflush(stdout);
+                return reply_status(asked, std::string_view(reply.data(), size));
+            }
         }
     }
-    client_net::close_link(link);
-    std::fprintf(stderr, "charcount: no reply from %s after %d request%s%s\n",
-                 describe(asked, server).c_str(), requests_sent, requests_sent == 1 ? "" : "s",
-                 refused ? " (its host reports nothing listening on that port)" : "");
-    return status_no_reply;
+    std::fprintf(stderr, "charcount: no reply from %s after %d request%s\n", server_text.c_str(),
+                 requests_sent, requests_sent == 1 ? "" : "s");
+    return status_no_answer;
 }
 
 }  // namespace
@@ -158,18 +158,33 @@ int main(int argc, char** argv) {
         return status_count;
     }
 
-    if (!client_net::start(error)) {
-        std::fprintf(stderr, "charcount: the socket layer did not start: %s\n", error.c_str());
-        return status_no_reply;
+    if (const int code = platform::start_socket_layer(); code != 0) {
+        std::fprintf(stderr, "charcount: the socket layer did not start: error %d\n", code);
+        return status_no_answer;
     }
-    client_net::ipv4_endpoint server;
-    if (!client_net::resolve_ipv4(asked->host.c_str(), asked->port, server, error)) {
-        std::fprintf(stderr, "charcount: unknown host '%s': %s\n", asked->host.c_str(),
-                     error.c_str());
-        client_net::stop();
-        return status_usage;
+    platform::endpoint server;
+    switch (client_net::resolve_ipv4(asked->host.c_str(), asked->port, server, error)) {
+        case client_net::lookup_outcome::found:
+            break;
+        case client_net::lookup_outcome::unknown_host:
+            std::fprintf(stderr, "charcount: unknown host '%s': %s\n", asked->host.c_str(),
+                         error.c_str());
+            platform::stop_socket_layer();
+            return status_usage;
+        case client_net::lookup_outcome::unavailable:
+            std::fprintf(stderr, "charcount: cannot look up '%s' now: %s\n", asked->host.c_str(),
+                         error.c_str());
+            platform::stop_socket_layer();
+            return status_no_answer;
     }
-    const int status = exchange(*asked, server);
-    client_net::stop();
+    int status = status_no_answer;
+    const client_net::link_handle link = client_net::open_link(error);
+    if (link == client_net::no_link) {
+        std::fprintf(stderr, "charcount: cannot open a UDP socket: %s\n", error.c_str());
+    } else {
+        status = exchange(*asked, server, link);
+        client_net::close_link(link);
+    }
+    platform::stop_socket_layer();
     return status;
 }

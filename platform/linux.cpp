@@ -1,5 +1,14 @@
 // Linux implementation of the platform layer: POSIX sockets and files, and
 // Linux's own file-system types to tell generated files from stored ones.
+#include "platform.h"
+#include "socket_address.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -12,27 +21,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-
-#include "platform.h"
-
 namespace platform {
-
-namespace {
-
-sockaddr_in socket_address_of(const endpoint& where) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(where.port);
-    address.sin_addr.s_addr = htonl(where.address);
-    return address;
-}
-
-}  // namespace
 
 void dotted_address(std::uint32_t address, char (&text)[dotted_size]) {
     const in_addr raw{htonl(address)};

@@ -1,15 +1,16 @@
 // Windows Sockets 2 implementation of the platform layer (32-bit Windows
 // console program; the same source builds for 64-bit Windows).
-#include <io.h>
-#include <mswsock.h>
-#include <windows.h>
+#include "platform.h"
+#include "socket_address.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
+#include <windows.h>
+#include <io.h>
 
 #include <cstdio>
 #include <cstring>
-
-#include "platform.h"
 
 namespace platform {
 
@@ -20,14 +21,6 @@ namespace {
 
 // The socket layer's start-up record: filled once, read by nobody.
 WSADATA socket_layer_data;
-
-sockaddr_in socket_address_of(const endpoint& where) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(where.port);
-    address.sin_addr.s_addr = htonl(where.address);
-    return address;
-}
 
 // The receive and send that carry packet information (which local address a
 // datagram was sent to, and which one a reply leaves from): extensions that

@@ -1,7 +1,10 @@
-// What the client needs from the operating system: name lookup, one
-// connected UDP socket, and raw standard output. One header for every
-// platform; posix.cpp and windows.cpp implement it and the rest of the client
-// never tests which platform it is on.
+// What the client needs from the operating system beyond what it shares with
+// the server's platform layer (platform.h: the endpoint, its dotted text, the
+// socket layer's start and stop): name lookup, one connected UDP socket that
+// waits with a timeout, and raw standard output. The server needs none of
+// these, and the client none of the server's one unconnected socket, so they
+// live here. One header for every platform; posix.cpp and windows.cpp
+// implement it and the rest of the client never tests which platform it is on.
 #pragma once
 
 #include <chrono>
@@ -10,42 +13,45 @@
 #include <span>
 #include <string>
 
+#include "platform.h"
+
 namespace client_net {
 
-// An IPv4 address and a port, both in host byte order.
-struct ipv4_endpoint {
-    std::uint32_t address = 0;
-    std::uint16_t port = 0;
+enum class lookup_outcome {
+    found,
+    unknown_host,  // the name has no IPv4 address: the user's mistake
+    unavailable,   // the lookup could not be done now (no name server answered)
 };
 
-// Starts the socket layer; false (with a reason in error) when it cannot.
-bool start(std::string& error);
-void stop();
+// Looks host up as an IPv4 address (a dotted address or a name); on failure
+// the resolver's reason is in error.
+lookup_outcome resolve_ipv4(const char* host, std::uint16_t port, platform::endpoint& out,
+                            std::string& error);
 
-// Looks host up as an IPv4 address (a dotted address or a name). Returns
-// false, with the resolver's reason in error, when it has no IPv4 address.
-bool resolve_ipv4(const char* host, std::uint16_t port, ipv4_endpoint& out, std::string& error);
-
-// A UDP socket connected to one server, so that only its replies arrive.
+// A UDP socket connected to one server, so that only its replies arrive and
+// its host's reports (nothing listening, no route) reach the client.
 using link_handle = std::uintptr_t;
 inline constexpr link_handle no_link = ~link_handle{0};
 
-link_handle open_link(const ipv4_endpoint& server, std::string& error);
-void close_link(link_handle link);
-
 enum class outcome {
-    done,      // sent, or a reply was received
-    refused,   // the server's host reported that nothing listens on the port
-    failed,    // any other error; its text is in error
+    done,       // connected, sent, or a reply was received
+    timed_out,  // no reply came in time
+    no_route,   // there is no route to the server's address
+    refused,    // the server's host reported that nothing listens on the port
+    failed,     // any other error; its text is in error
 };
+
+// An unconnected UDP socket, or no_link with the reason in error.
+link_handle open_link(std::string& error);
+outcome connect_link(link_handle link, const platform::endpoint& server, std::string& error);
+void close_link(link_handle link);
 
 outcome send_request(link_handle link, std::span<const char> datagram, std::string& error);
 
 // Waits at most timeout for the next datagram and stores it in buffer
-// (size receives its length). timed_out when none came in time.
-enum class wait_outcome { reply, timed_out, refused, failed };
-wait_outcome wait_for_reply(link_handle link, std::span<char> buffer, std::size_t& size,
-                            std::chrono::milliseconds timeout, std::string& error);
+// (size receives its length).
+outcome wait_for_reply(link_handle link, std::span<char> buffer, std::size_t& size,
+                       std::chrono::milliseconds timeout, std::string& error);
 
 // Makes standard output pass bytes through unchanged (no line-end conversion),
 // so the reply is printed exactly as it arrived.

@@ -1,7 +1,10 @@
-// The client's network layer on POSIX sockets.
-#include <arpa/inet.h>
+// The client's network layer on POSIX sockets. It differs from the server's
+// (platform/linux.cpp) in what a client does that a server does not: a
+// forward name lookup, a socket connected to one server so that its host's
+// refusals and unreachable reports come back as errors, and a receive that
+// gives up after a timeout. The endpoint and its conversion are shared
+// (platform/socket_address.h).
 #include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <cstring>
 
 #include "platform/net.h"
+#include "socket_address.h"
 
 namespace client_net {
 
@@ -17,76 +21,105 @@ namespace {
 
 int as_fd(link_handle link) { return static_cast<int>(link); }
 
+// The errors by which the kernel says what became of a datagram.
+outcome outcome_of(int error_number) {
+    switch (error_number) {
+        case ECONNREFUSED: return outcome::refused;
+        case ENETUNREACH:
+        case EHOSTUNREACH: return outcome::no_route;
+        default: return outcome::failed;
+    }
+}
+
 }  // namespace
 
-bool start(std::string&) { return true; }
-
-void stop() {}
-
-bool resolve_ipv4(const char* host, std::uint16_t port, ipv4_endpoint& out, std::string& error) {
+lookup_outcome resolve_ipv4(const char* host, std::uint16_t port, platform::endpoint& out,
+                            std::string& error) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
     const int status = ::getaddrinfo(host, nullptr, &hints, &found);
-    if (status != 0 || found == nullptr) {
-        error = status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status);
-        return false;
+    if (status == 0 && found != nullptr) {
+        sockaddr_in address{};
+        std::memcpy(&address, found->ai_addr, sizeof address);
+        ::freeaddrinfo(found);
+        out = {platform::endpoint_of(address).address, port};
+        return lookup_outcome::found;
     }
-    sockaddr_in address{};
-    std::memcpy(&address, found->ai_addr, sizeof address);
-    ::freeaddrinfo(found);
-    out.address = ntohl(address.sin_addr.s_addr);
-    out.port = port;
-    return true;
+    error = status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status);
+    switch (status) {
+        // The name servers answered: the name has no IPv4 address.
+        case EAI_NONAME:
+#ifdef EAI_NODATA
+        case EAI_NODATA:
+#endif
+#ifdef EAI_ADDRFAMILY
+        case EAI_ADDRFAMILY:
+#endif
+            return lookup_outcome::unknown_host;
+        // EAI_AGAIN (no name server answered, or one failed for now),
+        // EAI_FAIL, EAI_MEMORY, EAI_SYSTEM: not the user's mistake.
+        default:
+            return lookup_outcome::unavailable;
+    }
 }
 
-link_handle open_link(const ipv4_endpoint& server, std::string& error) {
+link_handle open_link(std::string& error) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = std::strerror(errno);
         return no_link;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server.port);
-    address.sin_addr.s_addr = htonl(server.address);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        error = std::strerror(errno);
-        ::close(fd);
-        return no_link;
-    }
     return static_cast<link_handle>(fd);
+}
+
+outcome connect_link(link_handle link, const platform::endpoint& server, std::string& error) {
+    // Connecting a UDP socket sends nothing; it fails at once when no route
+    // leads to the address.
+    const sockaddr_in address = platform::socket_address_of(server);
+    if (::connect(as_fd(link), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return outcome::done;
+    error = std::strerror(errno);
+    return outcome_of(errno);
 }
 
 void close_link(link_handle link) { ::close(as_fd(link)); }
 
 outcome send_request(link_handle link, std::span<const char> datagram, std::string& error) {
-    const ssize_t sent = ::send(as_fd(link), datagram.data(), datagram.size(), 0);
+    ssize_t sent;
+    do {
+        sent = ::send(as_fd(link), datagram.data(), datagram.size(), 0);
+    } while (sent < 0 && errno == EINTR);
     if (sent == static_cast<ssize_t>(datagram.size())) return outcome::done;
-    // A refusal reported for an earlier attempt can surface on this send.
-    error = sent < 0 ? std::strerror(errno) : "datagram only partly sent";
-    return sent < 0 && errno == ECONNREFUSED ? outcome::refused : outcome::failed;
+    if (sent >= 0) {
+        error = "datagram only partly sent";
+        return outcome::failed;
+    }
+    // A refusal reported for an earlier request can surface on this send.
+    error = std::strerror(errno);
+    return outcome_of(errno);
 }
 
-wait_outcome wait_for_reply(link_handle link, std::span<char> buffer, std::size_t& size,
-                            std::chrono::milliseconds timeout, std::string& error) {
+outcome wait_for_reply(link_handle link, std::span<char> buffer, std::size_t& size,
+                       std::chrono::milliseconds timeout, std::string& error) {
+    size = 0;
     pollfd ready{as_fd(link), POLLIN, 0};
     const int status = ::poll(&ready, 1, static_cast<int>(timeout.count()));
-    if (status == 0) return wait_outcome::timed_out;
+    if (status == 0) return outcome::timed_out;
     if (status < 0) {
-        if (errno == EINTR) return wait_outcome::timed_out;
+        // Interrupted: the caller waits again for what is left of the timeout.
+        if (errno == EINTR) return outcome::done;
         error = std::strerror(errno);
-        return wait_outcome::failed;
+        return outcome::failed;
     }
     const ssize_t got = ::recv(as_fd(link), buffer.data(), buffer.size(), 0);
     if (got < 0) {
-        if (errno == ECONNREFUSED) return wait_outcome::refused;
         error = std::strerror(errno);
-        return wait_outcome::failed;
+        return outcome_of(errno);
     }
     size = static_cast<std::size_t>(got);
-    return wait_outcome::reply;
+    return outcome::done;
 }
 
 void use_raw_stdout() {}

@@ -1,4 +1,12 @@
-// The client's network layer on Windows Sockets 2.
+// The client's network layer on Windows Sockets 2. It differs from the
+// server's (platform/windows.cpp) in what a client does that a server does
+// not: a forward name lookup, a socket connected to one server so that its
+// host's refusals and unreachable reports come back as errors, a receive that
+// gives up after a timeout, and a binary standard output for the reply. The
+// socket layer's start-up, the endpoint and its conversion are shared
+// (platform.h, platform/socket_address.h).
+#include "socket_address.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -30,51 +38,59 @@ std::string error_text(int code) {
                            : message + " (" + std::to_string(code) + ")";
 }
 
-}  // namespace
-
-bool start(std::string& error) {
-    WSADATA data;
-    const int status = ::WSAStartup(MAKEWORD(2, 2), &data);
-    if (status != 0) error = error_text(status);
-    return status == 0;
+// The errors by which the socket layer says what became of a datagram. A
+// port-unreachable report shows as a reset on a UDP socket.
+outcome outcome_of(int code) {
+    switch (code) {
+        case WSAECONNRESET:
+        case WSAECONNREFUSED: return outcome::refused;
+        case WSAENETUNREACH:
+        case WSAEHOSTUNREACH: return outcome::no_route;
+        default: return outcome::failed;
+    }
 }
 
-void stop() { ::WSACleanup(); }
+}  // namespace
 
-bool resolve_ipv4(const char* host, std::uint16_t port, ipv4_endpoint& out, std::string& error) {
+lookup_outcome resolve_ipv4(const char* host, std::uint16_t port, platform::endpoint& out,
+                            std::string& error) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
     const int status = ::getaddrinfo(host, nullptr, &hints, &found);
-    if (status != 0 || found == nullptr) {
-        error = error_text(status != 0 ? status : WSAHOST_NOT_FOUND);
-        return false;
+    if (status == 0 && found != nullptr) {
+        sockaddr_in address{};
+        std::memcpy(&address, found->ai_addr, sizeof address);
+        ::freeaddrinfo(found);
+        out = {platform::endpoint_of(address).address, port};
+        return lookup_outcome::found;
     }
-    sockaddr_in address{};
-    std::memcpy(&address, found->ai_addr, sizeof address);
-    ::freeaddrinfo(found);
-    out.address = ntohl(address.sin_addr.s_addr);
-    out.port = port;
-    return true;
+    const int code = status != 0 ? status : WSAHOST_NOT_FOUND;
+    error = error_text(code);
+    // The name servers answered: the name has no IPv4 address. Anything
+    // else (WSATRY_AGAIN, WSANO_RECOVERY, ...) is not the user's mistake.
+    return code == WSAHOST_NOT_FOUND || code == WSANO_DATA ? lookup_outcome::unknown_host
+                                                           : lookup_outcome::unavailable;
 }
 
-link_handle open_link(const ipv4_endpoint& server, std::string& error) {
+link_handle open_link(std::string& error) {
     const SOCKET link = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (link == INVALID_SOCKET) {
         error = error_text(::WSAGetLastError());
         return no_link;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server.port);
-    address.sin_addr.s_addr = htonl(server.address);
-    if (::connect(link, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        error = error_text(::WSAGetLastError());
-        ::closesocket(link);
-        return no_link;
-    }
     return static_cast<link_handle>(link);
+}
+
+outcome connect_link(link_handle link, const platform::endpoint& server, std::string& error) {
+    const sockaddr_in address = platform::socket_address_of(server);
+    if (::connect(as_socket(link), reinterpret_cast<const sockaddr*>(&address),
+                  sizeof address) == 0)
+        return outcome::done;
+    const int code = ::WSAGetLastError();
+    error = error_text(code);
+    return outcome_of(code);
 }
 
 void close_link(link_handle link) { ::closesocket(as_socket(link)); }
@@ -82,14 +98,19 @@ void close_link(link_handle link) { ::closesocket(as_socket(link)); }
 outcome send_request(link_handle link, std::span<const char> datagram, std::string& error) {
     const int sent = ::send(as_socket(link), datagram.data(), static_cast<int>(datagram.size()), 0);
     if (sent == static_cast<int>(datagram.size())) return outcome::done;
+    if (sent != SOCKET_ERROR) {
+        error = "datagram only partly sent";
+        return outcome::failed;
+    }
+    // A port-unreachable report for an earlier request can surface here.
     const int code = ::WSAGetLastError();
-    // A port-unreachable report for an earlier attempt can surface here.
-    error = sent == SOCKET_ERROR ? error_text(code) : "datagram only partly sent";
-    return sent == SOCKET_ERROR && code == WSAECONNRESET ? outcome::refused : outcome::failed;
+    error = error_text(code);
+    return outcome_of(code);
 }
 
-wait_outcome wait_for_reply(link_handle link, std::span<char> buffer, std::size_t& size,
-                            std::chrono::milliseconds timeout, std::string& error) {
+outcome wait_for_reply(link_handle link, std::span<char> buffer, std::size_t& size,
+                       std::chrono::milliseconds timeout, std::string& error) {
+    size = 0;
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(as_socket(link), &readable);
@@ -97,20 +118,19 @@ wait_outcome wait_for_reply(link_handle link, std::span<char> buffer, std::size_
     limit.tv_sec = static_cast<long>(timeout.count() / 1000);
     limit.tv_usec = static_cast<long>(timeout.count() % 1000 * 1000);
     const int status = ::select(0, &readable, nullptr, nullptr, &limit);
-    if (status == 0) return wait_outcome::timed_out;
+    if (status == 0) return outcome::timed_out;
     if (status == SOCKET_ERROR) {
         error = error_text(::WSAGetLastError());
-        return wait_outcome::failed;
+        return outcome::failed;
     }
     const int got = ::recv(as_socket(link), buffer.data(), static_cast<int>(buffer.size()), 0);
     if (got == SOCKET_ERROR) {
         const int code = ::WSAGetLastError();
-        if (code == WSAECONNRESET) return wait_outcome::refused;
         error = error_text(code);
-        return wait_outcome::failed;
+        return outcome_of(code);
     }
     size = static_cast<std::size_t>(got);
-    return wait_outcome::reply;
+    return outcome::done;
 }
 
 void use_raw_stdout() { ::_setmode(::_fileno(stdout), _O_BINARY); }

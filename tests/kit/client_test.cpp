@@ -2,6 +2,7 @@
 // and against sockets of the test's own, each test process in its own network
 // namespace so that port 666 is free and nothing leaves loopback.
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,8 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -27,9 +30,11 @@ using namespace std::string_literals;
 
 namespace {
 
-// Gives this process (and the client it starts) a resolver configuration of
-// its own that names only 127.0.0.1, where nothing answers: a lookup of an
-// unknown name then fails at once and sends nothing beyond loopback.
+
+// Gives this process (and the clients it starts) a resolver configuration of
+// its own that names only 127.0.0.1, where the test's own name server answers
+// when a test runs one and nothing answers otherwise: no lookup ever leaves
+// loopback.
 bool use_loopback_resolver() {
     char path[] = "/tmp/charcount-resolv-XXXXXX";
     const int fd = ::mkstemp(path);
@@ -50,6 +55,68 @@ bool loopback_resolver() {
     static const bool confined = in_private_network() && use_loopback_resolver();
     return confined;
 }
+
+// A name server of the test's own on 127.0.0.1 port 53, where the resolver
+// configuration above points: it answers that flaky.test cannot be looked up
+// for now (SERVFAIL) and that every other name does not exist (NXDOMAIN).
+class fake_name_server {
+public:
+    fake_name_server() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(53);
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = fd_ >= 0 &&
+                 ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        if (bound_) answering_ = std::thread([this] { answer_until_stopped(); });
+    }
+    ~fake_name_server() {
+        stop_ = true;
+        if (answering_.joinable()) answering_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    fake_name_server(const fake_name_server&) = delete;
+    fake_name_server& operator=(const fake_name_server&) = delete;
+
+    bool bound() const { return bound_; }
+
+private:
+    void answer_until_stopped() {
+        constexpr std::string_view flaky = "\x05" "flaky" "\x04" "test";
+        while (!stop_) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            unsigned char query[512];
+            sockaddr_in asker{};
+            socklen_t asker_size = sizeof asker;
+            const ssize_t got = ::recvfrom(fd_, query, sizeof query, 0,
+                                           reinterpret_cast<sockaddr*>(&asker), &asker_size);
+            if (got < 17) continue;
+            // The question: the name's labels up to the empty one, then its
+            // type and class.
+            std::size_t end = 12;
+            while (end < static_cast<std::size_t>(got) && query[end] != 0) end += query[end] + 1u;
+            end += 5;
+            if (end > static_cast<std::size_t>(got)) continue;
+            const std::string_view name(reinterpret_cast<const char*>(query) + 12, end - 17);
+            const unsigned char rcode = name == flaky ? 2 : 3;  // SERVFAIL : NXDOMAIN
+            // The reply: the query's id and question, QR and RA set, the
+            // query's RD kept, no records.
+            std::string reply(reinterpret_cast<const char*>(query), end);
+            reply[2] = static_cast<char>(0x80 | (query[2] & 0x01));
+            reply[3] = static_cast<char>(0x80 | rcode);
+            for (std::size_t at = 6; at < 12; ++at) reply[at] = 0;
+            ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&asker),
+                     asker_size);
+        }
+    }
+
+    int fd_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread answering_;
+};
 
 // The client under test: CHARCOUNT_CLIENT, or the binary that was built.
 std::vector<std::string> client_command() {
@@ -231,7 +298,6 @@ TEST_F(ClientAndServerTest, PrintsTheReplyAndExitsWithItsStatus) {
         {{"--", "-", "-"}, "(Function)Can't open -!\n", 1},
         {{"nofile.txt", "e"}, "(Function)Can't open nofile.txt!\n", 1},
         {{"./exit", "e"}, "(Function)Can't open ./exit!\n", 1},
-        {{"", "e"}, "(Function)Can't open !\n", 1},
         // The longest name a request holds; the error text carries its first
         // 237 bytes.
         {{long_name, "e"}, "(Function)Can't open " + long_name.substr(0, 237) + "!\n", 1},
@@ -247,35 +313,18 @@ TEST_F(ClientAndServerTest, PrintsTheReplyAndExitsWithItsStatus) {
     EXPECT_EQ(occurrences(server->log(), "Get "), cases.size()) << server->log();
 }
 
-TEST_F(ClientAndServerTest, EveryEscapeAsksForItsByte) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"\\t", "Answer:1\n"},   {"\\0", "Answer:2\n"},   {"\\r", "Answer:3\n"},
-        {"\\n", "Answer:4\n"},   {"\\\\", "Answer:5\n"},  {"\\", "Answer:5\n"},
-        {"\\xff", "Answer:6\n"}, {"\\xFF", "Answer:6\n"}, {"\\XfF", "Answer:6\n"},
-        {"\\x41", "Answer:7\n"}, {"A", "Answer:7\n"},
-        {"\\x09", "Answer:1\n"}, {"\\x00", "Answer:2\n"}, {"\\x0d", "Answer:3\n"},
-        {"\\x0a", "Answer:4\n"}, {"\\x42", "Answer:0\n"},
-    };
-    for (const auto& [escape, reply] : cases) {
-        SCOPED_TRACE(escape);
-        const client_result result = run_client({"bytes.bin", escape});
-        EXPECT_EQ(result.out, reply);
-        EXPECT_EQ(result.status, 0) << result.err;
-    }
-}
-
 TEST_F(ClientTest, SendsTheRequestLayoutWithTheByteAsked) {
-    // Bytes that a careless client would mangle: the zero byte, line ends,
-    // Ctrl-Z, blanks and quotes, the backslash, DEL and bytes above 127.
-    // (Every escape's decoding is covered by the unit tests. Raw bytes above
+    // Bytes that a careless client would mangle on their way from the
+    // command line to the datagram: the zero byte, line ends, Ctrl-Z, blanks
+    // and quotes, the backslash, DEL and bytes above 127. (How each escape
+    // decodes is the command line's unit tests' business; raw bytes above
     // 127 are left to them too: how they reach a program's arguments depends
     // on the platform's code page.)
     const std::vector<std::pair<std::string, char>> cases = {
         {"\\x00", '\0'},   {"\\x01", '\x01'}, {"\\x09", '\t'},   {"\\x0a", '\n'},
         {"\\x0D", '\r'},   {"\\x1a", '\x1a'}, {"\\x20", ' '},    {"\\x22", '"'},
         {"\\x5c", '\\'},   {"\\x7f", '\x7f'}, {"\\x80", '\x80'}, {"\\xc3", '\xc3'},
-        {"\\xFF", '\xff'}, {"\\0", '\0'},     {"\\n", '\n'},     {"\\r", '\r'},
-        {"\\t", '\t'},     {"\\\\", '\\'},    {" ", ' '},
+        {"\\xFF", '\xff'}, {" ", ' '},
     };
     fake_server fake;
     for (const auto& [escape, byte] : cases) {
@@ -330,18 +379,6 @@ TEST_F(ClientTest, WaitsTheTimeoutAndRetriesThenGivesUp) {
     }
 }
 
-TEST_F(ClientTest, GivesUpWhereNothingListens) {
-    // A port on 127.0.0.3 that nobody holds: every request is refused.
-    const client_result result =
-        run_client({"--host", "127.0.0.3", "--port", "9", "--timeout", "0.2", "--retries", "2",
-                    "text.txt", "e"});
-    EXPECT_EQ(result.status, 3);
-    EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("no reply from 127.0.0.3 port 9 after 3 requests"),
-              std::string::npos)
-        << result.err;
-}
-
 TEST_F(ClientTest, ARetryGetsTheReplyThatTheFirstRequestDidNot) {
     fake_server late;
     client_process client(
@@ -358,65 +395,88 @@ TEST_F(ClientTest, ARetryGetsTheReplyThatTheFirstRequestDidNot) {
     EXPECT_EQ(late.count_arrivals(0ms), 0);
 }
 
-TEST_F(ClientTest, RefusesBadArgumentsWithoutSendingAnything) {
-    struct usage_case {
-        std::vector<std::string> arguments;
-        std::string message;
-    };
-    const std::vector<usage_case> cases = {
+TEST_F(ClientTest, AUsageErrorSaysWhyAndSendsNothing) {
+    // One of each kind: an operand, an option's value, an unknown option.
+    // (Every message is checked by the command line's unit tests.)
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{std::string(1021, 'n'), "e"}, "FILE is 1021 bytes long; a request holds at most 1020"},
-        {{"text.txt", ""}, "CHAR is empty"},
-        {{"text.txt", "ab"}, "CHAR 'ab' is not one byte"},
-        {{"text.txt", "\\q"}, "CHAR '\\q' is not one byte"},
-        {{"text.txt", "\\x4"}, "is not one byte"},
-        {{"text.txt", "\\x4g"}, "is not one byte"},
-        {{"text.txt"}, "FILE and CHAR are both needed"},
-        {{}, "FILE and CHAR are both needed"},
-        {{"text.txt", "e", "f"}, "too many operands"},
-        {{"exit", "0"}, "use --stop"},
-        {{"Exit", "0"}, "use --stop"},
-        {{"EXIT", "0"}, "use --stop"},
-        {{"--stop", "0", "1"}, "--stop takes at most one CHAR"},
-        {{"--stop", ""}, "CHAR is empty"},
-        {{"--port", "0", "text.txt", "e"}, "the port '0' is not a number from 1 to 65535"},
-        {{"--port", "65536", "text.txt", "e"}, "is not a number from 1 to 65535"},
-        {{"--port", "66x", "text.txt", "e"}, "is not a number from 1 to 65535"},
-        {{"--timeout", "0", "text.txt", "e"}, "the timeout '0' is not a number of seconds"},
-        {{"--timeout", "-1", "text.txt", "e"}, "is not a number of seconds"},
-        {{"--timeout", "inf", "text.txt", "e"}, "is not a number of seconds"},
-        {{"--timeout", "1s", "text.txt", "e"}, "is not a number of seconds"},
-        {{"--retries", "-1", "text.txt", "e"}, "the number of retries '-1' is not a number"},
-        {{"--retries", "101", "text.txt", "e"}, "is not a number from 0 to 100"},
-        {{"--host", "", "text.txt", "e"}, "the host is empty"},
-        {{"text.txt", "e", "--timeout"}, "option '--timeout' needs a value"},
+        {{"--timeout", "0x1", "text.txt", "e"}, "the timeout '0x1' is not a number of seconds"},
         {{"--frobnicate", "text.txt", "e"}, "unknown option '--frobnicate'"},
-        {{"-x", "text.txt", "e"}, "unknown option '-x'"},
     };
     fake_server watcher;
-    for (const auto& test : cases) {
-        SCOPED_TRACE(test.message);
+    for (const auto& [words, message] : cases) {
+        SCOPED_TRACE(message);
         std::vector<std::string> arguments = {"--port=" + watcher.port()};
-        arguments.insert(arguments.end(), test.arguments.begin(), test.arguments.end());
+        arguments.insert(arguments.end(), words.begin(), words.end());
         const client_result result = run_client(arguments);
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err.rfind("charcount: ", 0), 0u) << result.err;
-        EXPECT_NE(result.err.find(test.message), std::string::npos) << result.err;
-        EXPECT_NE(result.err.find("Try 'charcount --help'"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.rfind("charcount: " + message, 0), 0u) << result.err;
+        EXPECT_TRUE(result.err.ends_with("\nTry 'charcount --help' for more information.\n"))
+            << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
     }
     EXPECT_EQ(watcher.count_arrivals(100ms), 0);
 }
 
-TEST_F(ClientTest, RefusesAnUnknownHostWithoutSendingARequest) {
-    if (!loopback_resolver()) GTEST_SKIP() << "cannot confine name lookups to loopback here";
-    fake_server watcher;
-    const client_result result =
-        run_client({"--host", "no-such-host.invalid", "--port", watcher.port(), "text.txt", "e"});
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("charcount: unknown host 'no-such-host.invalid'"), std::string::npos)
-        << result.err;
+// Each way the server cannot be asked: the message says which, the status
+// says whether it was the user's mistake (2) or not (3), and the client
+// gives up at once: with a timeout of a minute, each must end well within the
+// 20 s that finish() waits.
+TEST_F(ClientTest, SaysWhyTheServerCannotBeAskedAndGivesUpAtOnce) {
+    enum class lookup { none, answered, unanswered };
+    struct failure_case {
+        std::vector<std::string> arguments;
+        std::string message;
+        int status;
+        lookup name;
+    };
+    fake_server watcher;  // 127.0.0.1: nothing may arrive here
+    const std::vector<failure_case> cases = {
+        // Only loopback exists in the namespace: no route leads to 10.x, and
+        // connecting a UDP socket sends nothing.
+        {{"--host", "10.66.66.66", "text.txt", "e"},
+         "charcount: no route to 10.66.66.66 port 666: ", 3, lookup::none},
+        // 127.0.0.3 is loopback too, but nothing listens on the watcher's
+        // port there: the host refuses the first request.
+        {{"--host", "127.0.0.3", "--port", watcher.port(), "text.txt", "e"},
+         "charcount: nothing listens on 127.0.0.3 port " + watcher.port() +
+             " (its host refused the request)\n",
+         3, lookup::none},
+        // The test's name server says the name does not exist.
+        {{"--host", "no-such-host.test", "--port", watcher.port(), "text.txt", "e"},
+         "charcount: unknown host 'no-such-host.test': ", 2, lookup::answered},
+        // The test's name server fails for now.
+        {{"--host", "flaky.test", "--port", watcher.port(), "text.txt", "e"},
+         "charcount: cannot look up 'flaky.test' now: ", 3, lookup::answered},
+        // No name server answers at all, as on a machine that is offline.
+        {{"--host", "offline.test", "--port", watcher.port(), "text.txt", "e"},
+         "charcount: cannot look up 'offline.test' now: ", 3, lookup::unanswered},
+    };
+    bool lookups_skipped = false;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.message);
+        if (test.name != lookup::none && !loopback_resolver()) {
+            lookups_skipped = true;
+            continue;
+        }
+        std::optional<fake_name_server> name_server;
+        if (test.name == lookup::answered) {
+            name_server.emplace();
+            ASSERT_TRUE(name_server->bound()) << "port 53 of 127.0.0.1 is taken";
+        }
+        std::vector<std::string> arguments = {"--timeout", "60", "--retries", "2"};
+        arguments.insert(arguments.end(), test.arguments.begin(), test.arguments.end());
+        const client_result result = run_client(arguments);
+        EXPECT_EQ(result.status, test.status) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind(test.message, 0), 0u) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
     EXPECT_EQ(watcher.count_arrivals(100ms), 0);
+    if (lookups_skipped)
+        GTEST_SKIP() << "name lookups cannot be confined to loopback here (no private mount "
+                        "namespace): the three lookup cases did not run";
 }
 
 TEST_F(ClientTest, HelpAndVersion) {
@@ -425,7 +485,7 @@ TEST_F(ClientTest, HelpAndVersion) {
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.out.rfind("Usage: charcount [OPTION]... FILE CHAR\n", 0), 0u) << help.out;
         for (const char* mentioned : {"--host", "--port", "--timeout", "--retries", "--stop",
-                                      "\\xHH", "Exit status"})
+                                      "-h, --help", "--version", "\\xHH", "Exit status"})
             EXPECT_NE(help.out.find(mentioned), std::string::npos) << mentioned;
     }
     const client_result version = run_client({"--version"});

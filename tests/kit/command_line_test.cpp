@@ -1,4 +1,6 @@
-// The client's command line: escapes, operands, options and their limits.
+// The client's command line: escapes, operands, options and their limits,
+// and every usage error's message. The built client's own tests check how it
+// reports a usage error, not each message again.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -80,31 +82,95 @@ TEST(ParseCommandLine, DefaultsAndEveryOptionInBothSpellings) {
     }
 }
 
-TEST(ParseCommandLine, LimitsOfTheValues) {
-    struct limit_case {
-        std::vector<std::string> words;
-        bool accepted;
+TEST(ParseCommandLine, TimeoutIsPlainDecimalSecondsRoundedUpToAMillisecond) {
+    const std::vector<std::pair<std::string, std::chrono::milliseconds>> cases = {
+        {"2", 2000ms},    {"0.25", 250ms},        {".5", 500ms},      {"3.", 3000ms},
+        {"0.001", 1ms},   {"0.0011", 2ms},        {"0.0010000", 1ms}, {"3600", 3600000ms},
+        {"3600.000", 3600000ms}, {"0003", 3000ms},
     };
-    const std::vector<limit_case> cases = {
-        {{std::string(1020, 'n'), "e"}, true},  {{std::string(1021, 'n'), "e"}, false},
-        {{"", "e"}, true},                      {{"--port", "1", "f", "e"}, true},
-        {{"--port", "65535", "f", "e"}, true},  {{"--port", "0", "f", "e"}, false},
-        {{"--port", "65536", "f", "e"}, false}, {{"--port", "-1", "f", "e"}, false},
-        {{"--timeout", "0.001", "f", "e"}, true}, {{"--timeout", "0.0009", "f", "e"}, false},
-        {{"--timeout", "3600", "f", "e"}, true}, {{"--timeout", "3601", "f", "e"}, false},
-        {{"--timeout", "nan", "f", "e"}, false}, {{"--timeout", "", "f", "e"}, false},
-        {{"--retries", "100", "f", "e"}, true}, {{"--retries", "101", "f", "e"}, false},
-        {{"--retries", "1.5", "f", "e"}, false}, {{"--host=", "f", "e"}, false},
-        {{"./exit", "e"}, true},                {{"exit", "e"}, false},
-        {{"exit.txt", "e"}, true},              {{"eXit", "e"}, true},
-        {{"--", "--stop", "e"}, true},          {{"-", "-"}, true},
+    for (const auto& [text, expected] : cases) {
+        std::string error;
+        const auto parsed = parse({"--timeout", text, "f", "e"}, error);
+        ASSERT_TRUE(parsed) << text << ": " << error;
+        EXPECT_EQ(parsed->timeout, expected) << text;
+    }
+}
+
+// Every limit of the operands and the values: accepted (no message), or
+// refused with the message that says why.
+TEST(ParseCommandLine, AcceptsWhatItShouldAndSaysWhyItRefusesTheRest) {
+    struct usage_case {
+        std::vector<std::string> words;
+        std::string message;  // empty: accepted
+    };
+    const std::vector<usage_case> cases = {
+        {{std::string(1020, 'n'), "e"}, ""},
+        {{std::string(1021, 'n'), "e"}, "FILE is 1021 bytes long; a request holds at most 1020"},
+        {{"", "e"}, "FILE is empty"},
+        {{"--", "", "e"}, "FILE is empty"},
+        {{"text.txt", ""}, "CHAR is empty"},
+        {{"text.txt", "ab"}, "CHAR 'ab' is not one byte"},
+        {{"text.txt", "\\q"}, "CHAR '\\q' is not one byte"},
+        {{"text.txt", "\\x4"}, "is not one byte"},
+        {{"text.txt", "\\x4g"}, "is not one byte"},
+        {{"text.txt"}, "FILE and CHAR are both needed"},
+        {{}, "FILE and CHAR are both needed"},
+        {{"text.txt", "e", "f"}, "too many operands"},
+        {{"./exit", "e"}, ""},
+        {{"exit.txt", "e"}, ""},
+        {{"eXit", "e"}, ""},
+        {{"exit", "0"}, "use --stop"},
+        {{"Exit", "0"}, "use --stop"},
+        {{"EXIT", "0"}, "use --stop"},
+        {{"--", "--stop", "e"}, ""},
+        {{"--", "--help", "e"}, ""},
+        {{"-", "-"}, ""},
+        {{"--stop", "0", "1"}, "--stop takes at most one CHAR"},
+        {{"--stop", ""}, "CHAR is empty"},
+        {{"--port", "1", "f", "e"}, ""},
+        {{"--port", "65535", "f", "e"}, ""},
+        {{"--port", "0", "text.txt", "e"}, "the port '0' is not a number from 1 to 65535"},
+        {{"--port", "65536", "f", "e"}, "is not a number from 1 to 65535"},
+        {{"--port", "-1", "f", "e"}, "is not a number from 1 to 65535"},
+        {{"--port", "+1", "f", "e"}, "is not a number from 1 to 65535"},
+        {{"--port", "66x", "f", "e"}, "is not a number from 1 to 65535"},
+        {{"--timeout", "0.001", "f", "e"}, ""},
+        {{"--timeout", "3600", "f", "e"}, ""},
+        {{"--timeout", "0", "f", "e"}, "the timeout '0' is not a number of seconds"},
+        {{"--timeout", "0.0009", "f", "e"}, "is not a number of seconds"},
+        {{"--timeout", "3600.0001", "f", "e"}, "is not a number of seconds"},
+        {{"--timeout", "3601", "f", "e"}, "is not a number of seconds"},
+        {{"--timeout", "-1", "f", "e"}, "is not a number of seconds"},
+        {{"--timeout", "+1", "f", "e"}, "is not a number of seconds"},
+        {{"--timeout", "0x1", "f", "e"}, "the timeout '0x1' is not a number of seconds"},
+        {{"--timeout", "1e3", "f", "e"}, "is not a number of seconds"},
+        {{"--timeout", "1.5.0", "f", "e"}, "is not a number of seconds"},
+        {{"--timeout", ".", "f", "e"}, "is not a number of seconds"},
+        {{"--timeout", " 1", "f", "e"}, "is not a number of seconds"},
+        {{"--timeout", "nan", "f", "e"}, "is not a number of seconds"},
+        {{"--timeout", "inf", "f", "e"}, "is not a number of seconds"},
+        {{"--timeout", "1s", "f", "e"}, "is not a number of seconds"},
+        {{"--timeout", "", "f", "e"}, "is not a number of seconds"},
+        {{"--retries", "100", "f", "e"}, ""},
+        {{"--retries", "-1", "f", "e"}, "the number of retries '-1' is not a number"},
+        {{"--retries", "101", "f", "e"}, "is not a number from 0 to 100"},
+        {{"--retries", "1.5", "f", "e"}, "is not a number from 0 to 100"},
+        {{"--retries", "-0", "f", "e"}, "is not a number from 0 to 100"},
+        {{"--host", "", "f", "e"}, "the host is empty"},
+        {{"--host=", "f", "e"}, "the host is empty"},
+        {{"text.txt", "e", "--timeout"}, "option '--timeout' needs a value"},
+        {{"--frobnicate", "text.txt", "e"}, "unknown option '--frobnicate'"},
+        {{"-x", "text.txt", "e"}, "unknown option '-x'"},
     };
     for (const auto& test : cases) {
         std::string error;
         const auto parsed = parse(test.words, error);
-        EXPECT_EQ(parsed.has_value(), test.accepted)
-            << test.words[0].substr(0, 40) << " " << test.words[1] << ": " << error;
-        EXPECT_EQ(error.empty(), test.accepted) << error;
+        const std::string shown = test.words.empty() ? "(none)" : test.words[0].substr(0, 40);
+        EXPECT_EQ(parsed.has_value(), test.message.empty()) << shown << ": " << error;
+        if (test.message.empty())
+            EXPECT_EQ(error, "") << shown;
+        else
+            EXPECT_NE(error.find(test.message), std::string::npos) << shown << ": " << error;
     }
 }
 
@@ -120,16 +186,32 @@ TEST(ParseCommandLine, StopWithAndWithoutItsChar) {
     ASSERT_TRUE(with_char) << error;
     EXPECT_EQ(with_char->symbol, '\xff');
     EXPECT_EQ(with_char->port, 7);
-
-    EXPECT_FALSE(parse({"--stop", "a", "b"}, error));
-    EXPECT_FALSE(parse({"--stop", ""}, error));
 }
 
-TEST(ParseCommandLine, HelpAndVersionWinOverEverythingElse) {
+TEST(ParseCommandLine, HelpWinsOverEverythingAndVersionOverTheRest) {
+    const std::vector<std::pair<std::vector<std::string>, action>> cases = {
+        {{"-h"}, action::show_help},
+        {{"--port", "1", "--help"}, action::show_help},
+        {{"--port", "0", "--help"}, action::show_help},
+        {{"--timeout", "0x1", "-h"}, action::show_help},
+        {{"--frobnicate", "--help"}, action::show_help},
+        {{"exit", "0", "--help"}, action::show_help},
+        {{"--version", "--help"}, action::show_help},
+        {{"--version", "x"}, action::show_version},
+        {{"--port", "0", "--version"}, action::show_version},
+    };
+    for (const auto& [words, shown] : cases) {
+        std::string error;
+        const auto parsed = parse(words, error);
+        ASSERT_TRUE(parsed) << words[0] << ": " << error;
+        EXPECT_EQ(parsed->what, shown) << words[0] << " " << words.back();
+    }
+    // After "--" it is an operand like any other.
     std::string error;
-    EXPECT_EQ(parse({"--port", "1", "--help"}, error)->what, action::show_help);
-    EXPECT_EQ(parse({"-h"}, error)->what, action::show_help);
-    EXPECT_EQ(parse({"--version", "x"}, error)->what, action::show_version);
+    const auto operand = parse({"--", "--help", "e"}, error);
+    ASSERT_TRUE(operand) << error;
+    EXPECT_EQ(operand->what, action::ask_count);
+    EXPECT_EQ(operand->file_name, "--help");
 }
 
 }  // namespace

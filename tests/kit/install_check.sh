@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the build into a fresh prefix and checks that both programs, both
-# manual pages and the systemd unit land where they belong, and that the
-# unit starts the server installed beside it.
+# manual pages and the systemd unit land where they belong, that the unit
+# starts the server installed beside it, and that the manual page names the
+# paths of this prefix.
 # Usage: install_check.sh BUILD_DIR SCRATCH_DIR
 set -eu
 build=$1
@@ -32,4 +33,17 @@ if [ -f "$unit" ]; then
     { echo "unit does not start the installed server:"; grep ExecStart "$unit"; fail=1; }
   if grep -q '@[A-Z_]*@' "$unit"; then echo "unit has unfilled placeholders"; fail=1; fi
 fi
+page=$prefix/share/man/man1/charcount-server.1
+if [ -f "$page" ]; then
+  # roff writes a hyphen as \-.
+  escaped=$(printf '%s' "$prefix" | sed 's/-/\\-/g')
+  for path in "bin/charcount\\-server" "lib/systemd/system/charcount\\-server.service"; do
+    grep -qF "$escaped/$path" "$page" ||
+      { echo "manual page does not name $prefix/$path"; fail=1; }
+  done
+  if grep -q '/usr/local' "$page"; then echo "manual page names /usr/local"; fail=1; fi
+fi
+for page in "$prefix"/share/man/man1/*.1; do
+  if grep -q '@[A-Z_]*@' "$page"; then echo "$page has unfilled placeholders"; fail=1; fi
+done
 exit $fail

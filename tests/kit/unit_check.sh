@@ -24,6 +24,26 @@ for setting in DynamicUser=yes AmbientCapabilities=CAP_NET_BIND_SERVICE \
   grep -qx "$setting" "$unit" || { echo "unit lacks $setting"; fail=1; }
 done
 
+# Exit statuses: every status a stop command gives counts as success (48 for
+# the default '0'), but a start-up failure stays one: the server's own (255)
+# and those systemd gives before the server runs (the range its class
+# "systemd" spans in systemd-analyze exit-status, 200 to 244 in systemd 252).
+success=$(sed -n 's/^SuccessExitStatus=//p' "$unit" | tr ' ' '\n' | sort -n | tr '\n' ' ')
+systemd_own=$(systemd-analyze exit-status 2>/dev/null | awk '$3 == "systemd" { print $2 }' |
+  sort -n)
+first=$(echo "$systemd_own" | head -n 1)
+last=$(echo "$systemd_own" | grep -v '^255$' | tail -n 1)
+[ -n "$first" ] && [ -n "$last" ] || { first=200; last=244; }
+expected="$(seq -s ' ' 1 $((first - 1))) $(seq -s ' ' $((last + 1)) 254) "
+if [ "$success" != "$expected" ]; then
+  echo "SuccessExitStatus= is not every stop status but the start-up failures:"
+  echo "  has:      $success"
+  echo "  expected: $expected"
+  fail=1
+else
+  echo "SuccessExitStatus=: every stop status but 255 and systemd's own $first to $last"
+fi
+
 # verify prints its findings on standard error and may exit 0 with
 # warnings; any line about the unit file is a finding.
 SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no "$unit" >"$scratch/verify.log" 2>&1 ||
