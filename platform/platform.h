@@ -1,7 +1,7 @@
 // The operations the server needs from the operating system, one header for
 // every platform. The sources behind it are linux.cpp and windows.cpp; the
 // rest of the program never tests which platform it is on, and never sees a
-// socket structure.
+// socket structure. Files are the file layer's (files.h).
 #pragma once
 
 #include <cstddef>
@@ -54,19 +54,5 @@ bool reverse_lookup(std::uint32_t address, char* host, std::size_t host_size);
 // terminal, and held until flush_log() when it goes to a file or a pipe.
 void start_console();
 void flush_log();
-
-// A file opened for reading, or no_file.
-using file_handle = std::intptr_t;
-inline constexpr file_handle no_file = -1;
-
-// Opens an existing regular (disk) file for reading without exclusive access
-// and without ever blocking; anything else (a directory, a device, a pipe, a
-// socket, a file the kernel generates such as those under /proc and /sys) is
-// refused with no_file.
-file_handle open_regular_file(const char* name);
-// Reads up to size bytes; returns how many were read, 0 at the end of the
-// file, -1 on a failed read.
-long read_file(file_handle file, unsigned char* into, std::size_t size);
-void close_file(file_handle file);
 
 }  // namespace platform
