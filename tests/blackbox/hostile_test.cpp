@@ -3,6 +3,7 @@
 // thread, so anything that crashed or blocked it would show there.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -152,6 +153,11 @@ std::optional<std::int64_t> count_in(const std::optional<std::string>& reply) {
     return count;
 }
 
+bool reply_waiting(const udp_client& client) {
+    pollfd ready{client.fd(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
+}
+
 TEST_F(HostileTest, FileChangedWhileBeingCounted) {
     // Large and sparse: no disk space, but long enough to count that the
     // change lands while the server reads it. Counting zero bytes, its size
@@ -174,7 +180,9 @@ TEST_F(HostileTest, FileChangedWhileBeingCounted) {
         }
         ASSERT_TRUE(client.send(request("big.bin", '\0')));
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!server->has_open(big) && std::chrono::steady_clock::now() < deadline)
+        // Holes are counted without being read, so the reply may come first.
+        while (!server->has_open(big) && !reply_waiting(client) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(200us);
         switch (c.how) {
         case change::removed: std::filesystem::remove(big); break;
@@ -188,10 +196,7 @@ TEST_F(HostileTest, FileChangedWhileBeingCounted) {
         switch (c.how) {
         case change::removed: EXPECT_EQ(*count, size) << c.what; break;
         case change::truncated: EXPECT_LE(*count, size) << c.what; break;
-        case change::grown:
-            EXPECT_GE(*count, size) << c.what;
-            EXPECT_LE(*count, size + growth) << c.what;
-            break;
+        case change::grown: EXPECT_EQ(*count, size) << c.what << ": counted as opened"; break;
         }
         RecordProperty(std::string(c.what) + "_while_counting", caught_counting ? 1 : 0);
         std::printf("%s while counting: %s, count %lld\n", c.what,
