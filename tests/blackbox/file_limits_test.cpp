@@ -41,9 +41,6 @@ protected:
         if (!in_private_network) GTEST_SKIP() << "no private network namespace here";
         dir.write("text.txt", "one\r\ntwo\r\nthree\r\n");
     }
-    void skip_on_windows_build(const char* why) {
-        if (testing_windows_build()) GTEST_SKIP() << why;
-    }
 };
 
 // A file descriptor closed when it goes.
@@ -57,7 +54,7 @@ struct descriptor {
 // A sparse file of 2^62 bytes: a lone CR in the middle, a few bytes near the
 // end, holes everywhere else.
 TEST_F(FileLimitsTest, AGiantSparseFileIsAnsweredAtOnce) {
-    skip_on_windows_build("the Windows build does not look for holes");
+    if (testing_windows_build()) GTEST_SKIP() << "the Windows build does not look for holes";
     constexpr std::int64_t size = std::int64_t{1} << 62;
     const std::string tail = "a\r\n\r\r\n\n\r";  // then a hole to the end
     std::filesystem::path giant;
@@ -102,7 +99,8 @@ TEST_F(FileLimitsTest, AGiantSparseFileIsAnsweredAtOnce) {
 // A writer extends the file with ftruncate as fast as it can: the file is
 // counted as it stood when opened, and the request is answered.
 TEST_F(FileLimitsTest, AFileGrowingWhileCountedIsAnswered) {
-    skip_on_windows_build("the Windows build reads holes as data: growth there costs reading");
+    if (testing_windows_build())
+        GTEST_SKIP() << "the Windows build reads holes as data: growth there costs reading";
     const auto path = dir.path / "growing.txt";
     dir.write("growing.txt", "e\r\ne\r\ne");
     descriptor file{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
@@ -130,7 +128,7 @@ TEST_F(FileLimitsTest, AFileGrowingWhileCountedIsAnswered) {
 // Opening a FIFO for reading would release a writer blocked on it; the server
 // must learn what the name is without opening it.
 TEST_F(FileLimitsTest, AFifoIsRefusedAndItsWriterStaysBlocked) {
-    skip_on_windows_build("FIFOs are the Linux build's");
+    if (testing_windows_build()) GTEST_SKIP() << "FIFOs are the Linux build's";
     const auto fifo = dir.path / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::atomic<bool> writer_released{false};
@@ -186,7 +184,7 @@ std::vector<std::pair<std::string, std::filesystem::path>> readable_kernel_made_
 }
 
 TEST_F(FileLimitsTest, FilesTheKernelMakesUpAreRefused) {
-    skip_on_windows_build("these file systems are Linux's");
+    if (testing_windows_build()) GTEST_SKIP() << "these file systems are Linux's";
     const auto files = readable_kernel_made_files();
     if (files.empty()) GTEST_SKIP() << "no kernel-made file system with a readable file here";
     start();
