@@ -3,7 +3,7 @@
 // stored data and its holes lie. Sources: files_linux.cpp, files_windows.cpp;
 // a unit test links the counter against a fake of its own instead.
 //
-// Reads are positioned and keep no file offset, so that several threads may
+// Reads are positioned and use no file offset, so that several threads may
 // read stretches of one open file at once.
 #pragma once
 
