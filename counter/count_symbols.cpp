@@ -17,7 +17,7 @@ constexpr std::size_t read_block_size = 128 * 1024;
 // does) is read until a read returns nothing, but no further than this.
 // Stored files report their size; what reads on without one is made up as
 // it is read and may never end. 64 MiB is far more than any such text,
-// and reading it costs well under a second even 4 000 bytes per read.
+// yet no more than 512 reads of a block (16 778 at 4 000 bytes per read).
 constexpr std::int64_t unsized_file_limit = std::int64_t{64} << 20;
 
 using block_buffer = std::array<unsigned char, read_block_size>;
