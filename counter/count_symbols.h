@@ -7,7 +7,8 @@
 enum class count_status {
     counted,         // the file was read to its end (or to its Ctrl-Z)
     did_not_open,    // no such file, no access, or not a regular file
-    failed_to_read,  // a read failed part way: no count can be trusted
+    failed_to_read,  // a read failed part way, or a file that reports no size
+                     // read on past the bound: no count can be trusted
 };
 
 struct count_result {
@@ -16,5 +17,6 @@ struct count_result {
 };
 
 // Counts how many characters equal to symbol the file named file_name holds
-// when read in text mode.
+// when read in text mode, as it stood when opened: up to the size it had
+// then, its holes read as zero bytes.
 count_result count_symbols(const char* file_name, char symbol);

@@ -46,6 +46,15 @@ void count_block_on(const count_path& path, text_count& state,
         state.pending_carriage_return = data[size - 1] == carriage_return;
 }
 
+void count_hole(text_count& state, std::int64_t length, unsigned char symbol) {
+    if (state.ended || length <= 0) return;
+    if (state.pending_carriage_return) {
+        ++state.count;  // pending only when counting carriage returns
+        state.pending_carriage_return = false;
+    }
+    if (symbol == 0) state.count += length;
+}
+
 std::int64_t finish_count(text_count& state, unsigned char symbol) {
     if (state.pending_carriage_return && symbol == carriage_return) ++state.count;
     state.pending_carriage_return = false;

@@ -28,6 +28,11 @@ struct text_count {
 // Counts symbol in the next block of the file's raw bytes.
 void count_block(text_count& state, std::span<const unsigned char> block, unsigned char symbol);
 
+// Counts symbol in a hole of length bytes, the next stretch of the file:
+// a hole reads as zero bytes, so it is never read. A carriage return just
+// before it is a lone one.
+void count_hole(text_count& state, std::int64_t length, unsigned char symbol);
+
 // The file has no more bytes; returns the final count.
 std::int64_t finish_count(text_count& state, unsigned char symbol);
 

@@ -1,5 +1,5 @@
-// Linux implementation of the platform layer: POSIX sockets and files, and
-// Linux's own file-system types to tell generated files from stored ones.
+// Linux implementation of the platform layer: POSIX sockets and the console.
+// The file layer is files_linux.cpp.
 #include "platform.h"
 #include "socket_address.h"
 
@@ -10,15 +10,11 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/magic.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace platform {
@@ -188,45 +184,5 @@ void start_console() {
     // fails instead, and flush_log reports it.
     std::signal(SIGPIPE, SIG_IGN);
 }
-
-namespace {
-
-// Files the kernel makes up on reading rather than stores: they claim to be
-// regular, but some are practically endless (/proc/self/pagemap gives 256 GiB
-// of page table) or wait for events, and would stop the one-thread server.
-bool is_generated_by_kernel(int fd) {
-    struct statfs file_system {};
-    if (::fstatfs(fd, &file_system) != 0) return true;
-    const auto type = static_cast<unsigned long>(file_system.f_type);
-    return type == PROC_SUPER_MAGIC || type == SYSFS_MAGIC || type == DEBUGFS_MAGIC ||
-           type == TRACEFS_MAGIC;
-}
-
-}  // namespace
-
-file_handle open_regular_file(const char* name) {
-    // O_NONBLOCK: opening a FIFO with no writer must not wait for one.
-    int fd;
-    do {
-        fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return no_file;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || is_generated_by_kernel(fd)) {
-        ::close(fd);
-        return no_file;
-    }
-    return fd;
-}
-
-long read_file(file_handle file, unsigned char* into, std::size_t size) {
-    ssize_t got;
-    do {
-        got = ::read(static_cast<int>(file), into, size);
-    } while (got < 0 && errno == EINTR);
-    return static_cast<long>(got);
-}
-
-void close_file(file_handle file) { ::close(static_cast<int>(file)); }
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 // The operations the server needs from the operating system, one header for
 // every platform. The sources behind it are linux.cpp and windows.cpp; the
 // rest of the program never tests which platform it is on, and never sees a
-// socket structure.
+// socket structure. Files are the file layer's (files.h).
 #pragma once
 
 #include <cstddef>
@@ -86,19 +86,5 @@ void flush_log();
 // came meanwhile takes effect at release.
 void hold_interrupts();
 void release_interrupts();
-
-// A file opened for reading, or no_file.
-using file_handle = std::intptr_t;
-inline constexpr file_handle no_file = -1;
-
-// Opens an existing regular (disk) file for reading without exclusive access
-// and without ever blocking; anything else (a directory, a device, a pipe, a
-// socket, a file the kernel generates such as those under /proc and /sys) is
-// refused with no_file.
-file_handle open_regular_file(const char* name);
-// Reads up to size bytes; returns how many were read, 0 at the end of the
-// file, -1 on a failed read.
-long read_file(file_handle file, unsigned char* into, std::size_t size);
-void close_file(file_handle file);
 
 }  // namespace platform

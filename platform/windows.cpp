@@ -15,7 +15,6 @@
 namespace platform {
 
 static_assert(sizeof(SOCKET) <= sizeof(socket_handle), "a SOCKET must fit a socket_handle");
-static_assert(sizeof(HANDLE) <= sizeof(file_handle), "a HANDLE must fit a file_handle");
 
 namespace {
 
@@ -216,31 +215,5 @@ void start_console() {
         std::setvbuf(stdout, nullptr, _IOFBF, 4096);
 }
 
-file_handle open_regular_file(const char* name) {
-    // Others may read, write, rename or delete the file meanwhile. A device
-    // name (CON, NUL, COM1) or a pipe may open, but is refused below before
-    // anything is read from it, so it never blocks the server.
-    const HANDLE file =
-        ::CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return no_file;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        ::CloseHandle(file);
-        return no_file;
-    }
-    return reinterpret_cast<file_handle>(file);
-}
-
-long read_file(file_handle file, unsigned char* into, std::size_t size) {
-    // ReadFile takes a 32-bit count; the counter's blocks are far smaller.
-    const DWORD wanted = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-    DWORD got = 0;
-    if (!::ReadFile(reinterpret_cast<HANDLE>(file), into, wanted, &got, nullptr)) return -1;
-    return static_cast<long>(got);
-}
-
-void close_file(file_handle file) { ::CloseHandle(reinterpret_cast<HANDLE>(file)); }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 // thread, so anything that crashed or blocked it would show there.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -197,10 +198,15 @@ std::optional<std::int64_t> count_in(const std::optional<std::string>& reply) {
     return count;
 }
 
+bool reply_waiting(const udp_client& client) {
+    pollfd ready{client.fd(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
+}
+
 TEST_F(HostileTest, FileChangedWhileBeingCounted) {
-    // Large and sparse: no disk space, but long enough to count that the
-    // change lands while the server reads it. Counting zero bytes, its size
-    // is its count.
+    // Large and stored (holes would be counted without being read), long
+    // enough to count that the change lands while the server reads it.
+    // Counting zero bytes, its size is its count.
     constexpr std::int64_t size = 256 << 20;
     constexpr std::int64_t growth = 64 << 20;
     const std::vector<change_case> cases = {
@@ -216,30 +222,34 @@ TEST_F(HostileTest, FileChangedWhileBeingCounted) {
         {
             const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             EXPECT_GE(fd, 0);
-            EXPECT_EQ(::ftruncate(fd, size), 0);
+            const std::vector<char> zeros(1 << 20, '\0');
+            for (std::int64_t written = 0; written < size; written += std::ssize(zeros))
+                EXPECT_EQ(::write(fd, zeros.data(), zeros.size()), std::ssize(zeros));
             ::close(fd);
         }
         EXPECT_TRUE(client.send(request("big.bin", '\0')));
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!server->has_open(big) && std::chrono::steady_clock::now() < deadline)
+        // Holes are counted without being read, so the reply may come first.
+        while (!server->has_open(big) && !reply_waiting(client) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(200us);
         switch (c.how) {
         case change::removed: std::filesystem::remove(big); break;
         case change::truncated: std::filesystem::resize_file(big, 0); break;
         case change::grown: std::filesystem::resize_file(big, size + growth); break;
         }
-        const bool caught_counting = server->has_open(big) ||
-                                     server->has_open(big.string() + " (deleted)");
+        bool caught_counting = server->has_open(big) ||
+                               server->has_open(big.string() + " (deleted)");
         const auto count = count_in(client.receive(300s));
+        // A truncation ends the count at once; a short count shows it landed
+        // while the server was reading.
+        if (c.how == change::truncated && count && *count < size) caught_counting = true;
         EXPECT_TRUE(count.has_value()) << c.what;
         if (count) {
             switch (c.how) {
             case change::removed: EXPECT_EQ(*count, size) << c.what; break;
             case change::truncated: EXPECT_LE(*count, size) << c.what; break;
-            case change::grown:
-                EXPECT_GE(*count, size) << c.what;
-                EXPECT_LE(*count, size + growth) << c.what;
-                break;
+            case change::grown: EXPECT_EQ(*count, size) << c.what << ": counted as opened"; break;
             }
             std::printf("%s while counting: %s, count %lld\n", c.what,
                         caught_counting ? "yes" : "no (already counted)",

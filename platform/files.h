@@ -1,0 +1,50 @@
+// The file operations the counter needs from the operating system: open a
+// regular file and learn its size, read at an offset, and find where its
+// stored data and its holes lie. Sources: files_linux.cpp, files_windows.cpp;
+// a unit test links the counter against a fake of its own instead.
+//
+// Reads are positioned and use no file offset, so that several threads may
+// read stretches of one open file at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// A file opened for reading: a descriptor or a HANDLE.
+using file_handle = std::intptr_t;
+inline constexpr file_handle no_file = -1;
+
+struct opened_file {
+    file_handle handle = no_file;
+    // The size the file reported when it was opened; 0 for a file that
+    // reports none (some read on all the same).
+    std::int64_t size = 0;
+};
+
+// Opens an existing regular (disk) file for reading without exclusive access
+// and without ever blocking. Nothing else is opened at all: a directory, a
+// device, a pipe, a socket, a file the kernel makes up on reading (procfs,
+// sysfs, cgroup and their kin), and on Windows any name that starts with two
+// slashes or backslashes (another host, a pipe, a device) give no_file.
+opened_file open_regular_file(const char* name);
+
+// Reads up to size bytes starting at offset; returns how many were read
+// (which may be fewer than asked even before the end), 0 at the end of the
+// file, -1 on a failed read.
+long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::size_t size);
+
+// Where stored data begins at or after offset: offset itself when it lies in
+// data or the file system cannot tell holes; the file's end when only a hole
+// follows. A hole reads as zero bytes and is not stored.
+std::int64_t next_data(file_handle file, std::int64_t offset);
+// Where the next hole begins at or after offset (the file's end counts as
+// one), or no_hole_known when the file system cannot tell: what follows is
+// then read as data, and the reads tell where the file ends.
+inline constexpr std::int64_t no_hole_known = INT64_MAX;
+std::int64_t next_hole(file_handle file, std::int64_t offset);
+
+void close_file(file_handle file);
+
+}  // namespace platform

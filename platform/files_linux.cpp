@@ -1,0 +1,109 @@
+// Linux implementation of the file layer: a name is looked at before it is
+// opened, and only a stored regular file is ever opened for reading.
+#include "files.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// Kernel-made file systems whose magic numbers linux/magic.h does not give.
+constexpr unsigned long configfs_magic = 0x62656570;
+constexpr unsigned long mqueue_magic = 0x19800202;
+constexpr unsigned long fusectl_magic = 0x65735543;
+constexpr unsigned long rpc_pipefs_magic = 0x67596969;
+constexpr unsigned long nfsd_magic = 0x6e667364;
+constexpr unsigned long gadgetfs_magic = 0xaee71ee7;
+constexpr unsigned long functionfs_magic = 0xa647361;
+
+// File systems whose files the kernel makes up on reading rather than
+// stores: they claim to be regular, but some are practically endless
+// (/proc/self/pagemap gives 256 GiB of page table), some wait for events
+// (a message queue, a USB endpoint), and reading some has effects.
+constexpr unsigned long kernel_made_file_systems[] = {
+    PROC_SUPER_MAGIC,   SYSFS_MAGIC,        DEBUGFS_MAGIC,       TRACEFS_MAGIC,
+    CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, RDTGROUP_SUPER_MAGIC, SECURITYFS_MAGIC,
+    SELINUX_MAGIC,      SMACK_MAGIC,        AAFS_MAGIC,          configfs_magic,
+    BPF_FS_MAGIC,       EFIVARFS_MAGIC,     PSTOREFS_MAGIC,      mqueue_magic,
+    BINFMTFS_MAGIC,     fusectl_magic,      XENFS_SUPER_MAGIC,   OPENPROM_SUPER_MAGIC,
+    USBDEVICE_SUPER_MAGIC, rpc_pipefs_magic, nfsd_magic,         gadgetfs_magic,
+    functionfs_magic,   NSFS_MAGIC,         PIPEFS_MAGIC,        SOCKFS_MAGIC,
+    ANON_INODE_FS_MAGIC, DMA_BUF_MAGIC,     SECRETMEM_MAGIC,     DEVPTS_SUPER_MAGIC,
+    BINDERFS_SUPER_MAGIC,
+};
+
+bool is_made_by_kernel(int fd) {
+    struct statfs file_system {};
+    if (::fstatfs(fd, &file_system) != 0) return true;
+    const auto type = static_cast<unsigned long>(file_system.f_type);
+    for (const unsigned long made : kernel_made_file_systems)
+        if (type == made) return true;
+    return false;
+}
+
+int open_retrying(const char* name, int flags) {
+    int fd;
+    do {
+        fd = ::open(name, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+opened_file open_regular_file(const char* name) {
+    // O_PATH finds the file without opening it: no device driver is called,
+    // no FIFO writer is released, nothing is read.
+    const int located = open_retrying(name, O_PATH | O_CLOEXEC);
+    if (located < 0) return {};
+    struct stat info {};
+    if (::fstat(located, &info) != 0 || !S_ISREG(info.st_mode) || is_made_by_kernel(located)) {
+        ::close(located);
+        return {};
+    }
+    // Reopen that very file for reading through its descriptor's link, so no
+    // other file can be put under the name meanwhile. Without /proc mounted
+    // this fails and the file is refused: reopening by name could open a
+    // device swapped in after the check.
+    char own_link[32];
+    std::snprintf(own_link, sizeof own_link, "/proc/self/fd/%d", located);
+    const int fd = open_retrying(own_link, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    ::close(located);
+    if (fd < 0) return {};
+    return {fd, static_cast<std::int64_t>(info.st_size)};
+}
+
+long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::size_t size) {
+    ssize_t got;
+    do {
+        got = ::pread(static_cast<int>(file), into, size, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    return static_cast<long>(got);
+}
+
+std::int64_t next_data(file_handle file, std::int64_t offset) {
+    const off_t data = ::lseek(static_cast<int>(file), static_cast<off_t>(offset), SEEK_DATA);
+    if (data >= 0) return data;
+    if (errno != ENXIO) return offset;  // holes unknown here: all is data
+    // No data at or after offset: a hole runs to the end.
+    struct stat info {};
+    if (::fstat(static_cast<int>(file), &info) != 0) return offset;
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+std::int64_t next_hole(file_handle file, std::int64_t offset) {
+    const off_t hole = ::lseek(static_cast<int>(file), static_cast<off_t>(offset), SEEK_HOLE);
+    return hole >= 0 ? hole : no_hole_known;
+}
+
+void close_file(file_handle file) { ::close(static_cast<int>(file)); }
+
+}  // namespace platform

@@ -1,0 +1,225 @@
+// What one request may cost, and what the server may open, against the built
+// server: a giant sparse file, a file that grows while counted, a FIFO whose
+// writer must stay blocked, files the kernel makes up, and on Windows names
+// that would reach beyond the local files.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+using namespace blackbox;
+
+namespace {
+
+
+bool testing_windows_build() {
+    const char* target = std::getenv("CHARCOUNT_TARGET");
+    return target != nullptr && std::string_view(target) == "windows";
+}
+
+std::string open_error(std::string_view name) {
+    return "(Function)Can't open " + std::string(name.substr(0, 237)) + "!\n";
+}
+
+class FileLimitsTest : public ::testing::Test, protected server_in_dir {
+protected:
+    void SetUp() override {
+        if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
+        dir.write("text.txt", "one\r\ntwo\r\nthree\r\n");
+    }
+};
+
+// A file descriptor closed when it goes.
+struct descriptor {
+    int fd = -1;
+    ~descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A sparse file of 2^62 bytes: a lone CR in the middle, a few bytes near the
+// end, holes everywhere else.
+TEST_F(FileLimitsTest, AGiantSparseFileIsAnsweredAtOnce) {
+    if (testing_windows_build()) GTEST_SKIP() << "the Windows build does not look for holes";
+    constexpr std::int64_t size = std::int64_t{1} << 62;
+    const std::string tail = "a\r\n\r\r\n\n\r";  // then a hole to the end
+    std::filesystem::path giant;
+    descriptor file;
+    // The test's own directory first; a file system that cannot hold the size
+    // (ext4 stops at 16 TiB) leaves tmpfs in /dev/shm.
+    for (const auto& where : {dir.path, std::filesystem::path("/dev/shm")}) {
+        giant = where / ("giant-" + std::to_string(::getpid()));
+        file.fd = ::open(giant.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (file.fd >= 0 && ::ftruncate(file.fd, size) == 0) break;
+        if (file.fd >= 0) {
+            ::close(file.fd);
+            file.fd = -1;
+            std::filesystem::remove(giant);
+        }
+    }
+    if (file.fd < 0) GTEST_SKIP() << "no file system here holds a sparse file of 2^62 bytes";
+    struct remover {
+        std::filesystem::path path;
+        ~remover() { std::filesystem::remove(path); }
+    } remove_giant{giant};
+    ASSERT_EQ(::pwrite(file.fd, "\r", 1, size / 2), 1);
+    ASSERT_EQ(::pwrite(file.fd, tail.data(), tail.size(), size - 5000),
+              static_cast<ssize_t>(tail.size()));
+
+    start();
+    udp_client client;
+    const auto nonzero = static_cast<std::int64_t>(1 + tail.size());
+    struct expected_reply {
+        char symbol;
+        std::int64_t count;
+    };
+    // Lone CRs: before the hole in the middle, the first of "\r\r\n", and
+    // the last byte written. Line feeds: two CR LF pairs and one alone.
+    const expected_reply cases[] = {{'\0', size - nonzero}, {'\n', 3}, {'\r', 3}, {'a', 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(client.ask(request(giant.string(), c.symbol), 10s),
+                  "Answer:" + std::to_string(c.count) + "\n")
+            << "symbol " << int(c.symbol);
+}
+
+// A writer extends the file with ftruncate as fast as it can: the file is
+// counted as it stood when opened, and the request is answered.
+TEST_F(FileLimitsTest, AFileGrowingWhileCountedIsAnswered) {
+    if (testing_windows_build())
+        GTEST_SKIP() << "the Windows build reads holes as data: growth there costs reading";
+    const auto path = dir.path / "growing.txt";
+    dir.write("growing.txt", "e\r\ne\r\ne");
+    descriptor file{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
+    ASSERT_GE(file.fd, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> grown_to{0};
+    std::thread writer([&] {
+        for (std::int64_t size = 8; !stop; size += 1 << 20)
+            if (::ftruncate(file.fd, size) == 0) grown_to = size;
+    });
+    start();
+    udp_client client;
+    const auto letters = client.ask(request("growing.txt", 'e'), 20s);
+    const auto zeros = client.ask(request("growing.txt", '\0'), 20s);
+    stop = true;
+    writer.join();
+    EXPECT_EQ(letters, "Answer:3\n");
+    ASSERT_TRUE(zeros.has_value()) << "no answer while the file grew";
+    ASSERT_EQ(zeros->rfind("Answer:", 0), 0u) << *zeros;
+    const std::int64_t counted = std::stoll(zeros->substr(7));
+    EXPECT_GT(counted, 0);
+    EXPECT_LE(counted, grown_to.load());
+}
+
+// Opening a FIFO for reading would release a writer blocked on it; the server
+// must learn what the name is without opening it.
+TEST_F(FileLimitsTest, AFifoIsRefusedAndItsWriterStaysBlocked) {
+    if (testing_windows_build()) GTEST_SKIP() << "FIFOs are the Linux build's";
+    const auto fifo = dir.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> writer_released{false};
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
+        writer_released = true;
+        if (fd >= 0) ::close(fd);
+    });
+    start();
+    udp_client client;
+    EXPECT_EQ(client.ask(request("fifo", 'e')), open_error("fifo"));
+    EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(writer_released) << "the server opened the FIFO";
+    // Release the writer: open the reading end ourselves.
+    descriptor reader{::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    writer.join();
+    EXPECT_TRUE(writer_released);
+}
+
+// The mounted file systems of these types, each with a regular file in it
+// that this process can read.
+std::vector<std::pair<std::string, std::filesystem::path>> readable_kernel_made_files() {
+    const std::set<std::string> types = {"proc",     "sysfs",   "debugfs", "tracefs", "cgroup",
+                                         "cgroup2",  "securityfs", "configfs", "bpf",
+                                         "efivarfs", "pstore",  "mqueue",  "selinuxfs",
+                                         "binfmt_misc", "fusectl"};
+    std::vector<std::pair<std::string, std::filesystem::path>> found;
+    std::set<std::string> seen;
+    std::ifstream mounts("/proc/self/mounts");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string device, mount_point, type;
+        fields >> device >> mount_point >> type;
+        if (!types.count(type) || seen.count(type)) continue;
+        std::error_code error;
+        for (std::filesystem::recursive_directory_iterator it(
+                 mount_point, std::filesystem::directory_options::skip_permission_denied, error),
+             end;
+             it != end && !error; it.increment(error)) {
+            if (it.depth() > 2) it.disable_recursion_pending();
+            if (!it->is_regular_file(error)) continue;
+            descriptor probe{::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+            char byte;
+            if (probe.fd < 0 || ::read(probe.fd, &byte, 1) != 1) continue;
+            found.emplace_back(type, it->path());
+            seen.insert(type);
+            break;
+        }
+    }
+    return found;
+}
+
+TEST_F(FileLimitsTest, FilesTheKernelMakesUpAreRefused) {
+    if (testing_windows_build()) GTEST_SKIP() << "these file systems are Linux's";
+    const auto files = readable_kernel_made_files();
+    if (files.empty()) GTEST_SKIP() << "no kernel-made file system with a readable file here";
+    start();
+    udp_client client;
+    for (const auto& [type, path] : files) {
+        std::printf("%s: %s\n", type.c_str(), path.c_str());
+        EXPECT_EQ(client.ask(request(path.string(), 'e')), open_error(path.string())) << type;
+    }
+    EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
+}
+
+// Names that start with two slashes or backslashes, in any mix, reach another
+// host, a pipe or a device on Windows. Each here would name the very file
+// that the plain name counts; each is refused without being opened.
+TEST_F(FileLimitsTest, WindowsNamesThatReachOutAreRefused) {
+    if (!testing_windows_build()) GTEST_SKIP() << "names of the Windows build (run under Wine)";
+    // Wine's drive Z: is the root of the Unix file system.
+    std::string windows_path = "Z:" + (dir.path / "text.txt").string();
+    for (auto& c : windows_path)
+        if (c == '/') c = '\\';
+    std::string forward_path = windows_path;
+    for (auto& c : forward_path)
+        if (c == '\\') c = '/';
+    start();
+    udp_client client;
+    EXPECT_EQ(client.ask(request(windows_path, 'e')), "Answer:3\n") << windows_path;
+    const std::vector<std::string> names = {
+        "\\\\?\\" + windows_path,           "\\\\.\\" + windows_path,
+        "//?/" + forward_path,              "//./" + forward_path,
+        "\\/?\\" + windows_path,            "/\\.\\" + windows_path,
+        "\\??\\" + windows_path,            "\\\\localhost\\share\\text.txt",
+        "//127.0.0.1/share/text.txt",       "\\\\127.0.0.1@80\\dav\\text.txt",
+        "\\\\.\\pipe\\charcount",           "\\\\",
+    };
+    for (const auto& name : names) EXPECT_EQ(client.ask(request(name, 'e')), open_error(name)) << name;
+    EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// count_symbols over a fake file layer (fake_files.h): short reads, a read
+// that fails part way, a file that grows or shrinks while counted, holes, and
+// a file that reports no size. Every count is checked against the
+// byte-at-a-time reference model of the file as it stood when opened.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "count_symbols.h"
+#include "fake_files.h"
+#include "text_count.h"
+
+using namespace std::string_literals;
+using fake_files::fake_file;
+
+namespace {
+
+constexpr std::int64_t block = 128 * 1024;  // the counter's read size
+const unsigned char symbols[] = {'\n', '\r', 'e', 0x00, 0x1a};
+
+// Text dense in carriage returns, line feeds and zero bytes, with no Ctrl-Z,
+// so that every count runs to the end.
+std::string random_text(std::size_t size, unsigned seed = 1) {
+    std::mt19937 random(seed);
+    const char alphabet[] = {'\r', '\n', 'e', '\0', 'a'};
+    std::string text(size, '\0');
+    for (auto& c : text) c = alphabet[random() % std::size(alphabet)];
+    return text;
+}
+
+// The file's bytes as the counter should see them: the first `upto` bytes,
+// its holes as zero bytes.
+std::string image_of(const fake_file& file, std::int64_t upto) {
+    std::string image(static_cast<std::size_t>(upto), '\0');
+    for (const auto& [offset, bytes] : file.stored)
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            if (offset + static_cast<std::int64_t>(i) < upto)
+                image[static_cast<std::size_t>(offset) + i] = bytes[i];
+    return image;
+}
+
+std::int64_t reference(const std::string& image, unsigned char symbol) {
+    return counter::reference_count(
+        {reinterpret_cast<const unsigned char*>(image.data()), image.size()}, symbol);
+}
+
+// Counts every symbol of the file served now and checks each against the
+// reference over image; the file is closed each time.
+void expect_counts(const fake_file& file, const std::string& image, const std::string& what) {
+    for (unsigned char symbol : symbols) {
+        fake_files::serve(file);
+        const count_result result = count_symbols(file.name.c_str(), static_cast<char>(symbol));
+        ASSERT_EQ(result.status, count_status::counted) << what << ", symbol " << int(symbol);
+        EXPECT_EQ(result.count, reference(image, symbol)) << what << ", symbol " << int(symbol);
+        EXPECT_EQ(fake_files::asked().closes, 1) << what;
+    }
+}
+
+TEST(CountThroughFileLayer, ShortReadsAreNotTheEnd) {
+    const std::string text = random_text(3 * block + 1000);
+    for (const std::size_t most : {std::size_t{1}, std::size_t{4000}, std::size_t(block - 1),
+                                   std::size_t(block + 1)}) {
+        // One byte per read over a little more than a block is enough.
+        fake_file file = fake_files::stored_file(most == 1 ? text.substr(0, block + 3) : text);
+        file.most_per_read = most;
+        expect_counts(file, image_of(file, file.length), "at most " + std::to_string(most) + " bytes per read");
+        EXPECT_EQ(fake_files::asked().furthest_read, file.size_at_open);
+        file.size_at_open = 0;  // no size reported: read until a read gives nothing
+        expect_counts(file, image_of(file, file.length), "no size, at most " + std::to_string(most) + " bytes per read");
+    }
+}
+
+TEST(CountThroughFileLayer, AReadThatFailsPartWayGivesNoCount) {
+    const std::string text = random_text(3 * block);
+    const std::int64_t size = static_cast<std::int64_t>(text.size());
+    for (const std::size_t most : {std::size_t{4000}, std::size_t(block)}) {
+        for (const std::int64_t at : {std::int64_t{0}, std::int64_t{1}, block - 1, block,
+                                      2 * block + 17, size - 1}) {
+            for (const std::int64_t reported : {size, std::int64_t{0}}) {
+                fake_file file = fake_files::stored_file(text);
+                file.most_per_read = most;
+                file.fails_at = at;
+                file.size_at_open = reported;
+                fake_files::serve(file);
+                const count_result result = count_symbols("file", 'e');
+                EXPECT_EQ(result.status, count_status::failed_to_read)
+                    << "failing at " << at << ", " << most << " bytes per read, size " << reported;
+                EXPECT_EQ(fake_files::asked().closes, 1);
+            }
+        }
+    }
+    // A read that would fail past a Ctrl-Z, or past the size at open, is
+    // never asked for.
+    fake_file ended = fake_files::stored_file("a\r\n\x1a" + text);
+    ended.fails_at = 2 * block;
+    expect_counts(ended, "a\r\n\x1a", "failing after a Ctrl-Z");
+    fake_file grown = fake_files::stored_file(text + "more");
+    grown.size_at_open = size;
+    grown.fails_at = size;
+    expect_counts(grown, text, "failing past the size at open");
+}
+
+TEST(CountThroughFileLayer, AFileIsCountedAsItStoodWhenOpened) {
+    struct change_case {
+        const char* what;
+        std::int64_t size_at_open;
+        std::int64_t length;  // now
+    };
+    const std::vector<change_case> cases = {
+        {"grown by far", 200000, 200000 + 8 * block},
+        {"grown from a block's end", block, 5 * block},
+        {"grown after a carriage return", 3000, 3000 + block},
+        {"shrunk", 3 * block, 2 * block + 5},
+        {"emptied", 3 * block, 0},
+    };
+    for (const auto& c : cases) {
+        std::string text = random_text(static_cast<std::size_t>(std::max(c.size_at_open, c.length)));
+        // A CR as the last byte at open and an LF after it: the CR stays lone.
+        if (c.length > c.size_at_open) {
+            text[static_cast<std::size_t>(c.size_at_open) - 1] = '\r';
+            text[static_cast<std::size_t>(c.size_at_open)] = '\n';
+        }
+        fake_file file = fake_files::stored_file(text);
+        file.size_at_open = c.size_at_open;
+        file.length = c.length;
+        expect_counts(file, image_of(file, std::min(c.size_at_open, c.length)), c.what);
+        EXPECT_LE(fake_files::asked().furthest_read, c.size_at_open) << c.what;
+    }
+}
+
+TEST(CountThroughFileLayer, HolesAreCountedAsZeroBytesWithoutBeingRead) {
+    struct hole_case {
+        const char* what;
+        std::int64_t length;
+        std::map<std::int64_t, std::string> stored;
+    };
+    std::map<std::int64_t, std::string> many;
+    for (std::int64_t at = 0; at < 6 * block; at += 8192) many[at] = "\r" + random_text(98, 7) + "\r";
+    const std::vector<hole_case> cases = {
+        {"a CR just before a hole, an LF just after", 4 * block,
+         {{0, random_text(1000) + "\r"}, {3 * block, "\n" + random_text(1000, 2)}}},
+        {"a hole first", 3 * block, {{2 * block + 3, random_text(5000, 3)}}},
+        {"a hole last, after a CR", 5 * block, {{0, random_text(200000, 4) + "\r"}}},
+        {"nothing stored", 4 * block, {}},
+        {"many small stretches, a CR at each end", 6 * block, many},
+        {"a Ctrl-Z before a hole", 4 * block, {{0, "ab\x1a"}, {3 * block, "\r\n\n"}}},
+        {"a Ctrl-Z after a hole", 4 * block, {{0, "\r\r"}, {3 * block, "\r\n\x1a\n"}}},
+        {"a CR LF pair across two stretches with no hole between", 3 * block,
+         {{0, random_text(block - 1, 5) + "\r"}, {block, "\n" + random_text(block, 6)}}},
+    };
+    for (const auto& c : cases) {
+        for (const bool holes_known : {true, false}) {
+            fake_file file;
+            file.length = file.size_at_open = c.length;
+            file.stored = c.stored;
+            file.holes_known = holes_known;
+            file.most_per_read = 5000;  // short reads inside stretches too
+            const std::string what = c.what + (holes_known ? ""s : ", holes unknown");
+            expect_counts(file, image_of(file, c.length), what);
+            if (holes_known) {
+                EXPECT_EQ(fake_files::asked().hole_bytes_read, 0) << what;
+            }
+        }
+    }
+}
+
+TEST(CountThroughFileLayer, AGiantSparseFileCostsWhatItsDataCosts) {
+    constexpr std::int64_t size = std::int64_t{1} << 62;
+    fake_file file;
+    file.length = file.size_at_open = size;
+    file.stored = {{size / 2, "\r"}, {size - 1000, "a\r\n\r\r\0\n"s}};
+    struct expected_count {
+        unsigned char symbol;
+        std::int64_t count;
+    };
+    // Zero bytes: everything but the 8 stored bytes, and the one among them.
+    // Lone CRs: the one before the hole in the middle, and two of the three
+    // near the end. Line feeds: the CR LF pair and the last byte.
+    const expected_count expected[] = {{0x00, size - 8 + 1}, {'\r', 3}, {'\n', 2}, {'a', 1}};
+    for (const auto& e : expected) {
+        fake_files::serve(file);
+        const count_result result = count_symbols("file", static_cast<char>(e.symbol));
+        ASSERT_EQ(result.status, count_status::counted) << int(e.symbol);
+        EXPECT_EQ(result.count, e.count) << int(e.symbol);
+        EXPECT_EQ(fake_files::asked().bytes_read, 8) << int(e.symbol);
+    }
+}
+
+TEST(CountThroughFileLayer, AFileThatReportsNoSizeIsBounded) {
+    fake_file endless;
+    endless.length = INT64_MAX;  // zero bytes for ever
+    fake_files::serve(endless);
+    EXPECT_EQ(count_symbols("file", 'e').status, count_status::failed_to_read);
+    EXPECT_EQ(fake_files::asked().closes, 1);
+    EXPECT_LE(fake_files::asked().bytes_read, (std::int64_t{64} << 20) + block);
+
+    // Within the bound, or ended by a Ctrl-Z within it: counted.
+    const std::string text = random_text(2 * block + 5);
+    fake_file sized_none = fake_files::stored_file(text);
+    sized_none.size_at_open = 0;
+    expect_counts(sized_none, text, "no size, past a block");
+    endless.stored = {{0, text + "\x1a"}};
+    expect_counts(endless, text, "no size, endless after a Ctrl-Z");
+}
+
+TEST(CountThroughFileLayer, AFileThatDoesNotOpenIsNeitherReadNorClosed) {
+    fake_files::serve(fake_files::stored_file("eee"));
+    EXPECT_EQ(count_symbols("another", 'e').status, count_status::did_not_open);
+    EXPECT_EQ(fake_files::asked().reads, 0);
+    EXPECT_EQ(fake_files::asked().closes, 0);
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// A file layer of the tests' own, behind files.h: one file, scripted by the
+// test, whose reads can be short, fail at an offset, run past the size the
+// file reported when opened, or meet holes. It records what the counter
+// asked of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace fake_files {
+
+struct fake_file {
+    std::string name = "file";
+    // How far reads go now; past size_at_open the file has grown since it
+    // was opened, short of it the file has shrunk.
+    std::int64_t length = 0;
+    // The size open reports; 0 for a file that reports none.
+    std::int64_t size_at_open = 0;
+    // Stored bytes by offset; everything else up to length is a hole and
+    // reads as zero bytes.
+    std::map<std::int64_t, std::string> stored;
+    // Whether next_data and next_hole tell where the holes are.
+    bool holes_known = true;
+    // At most this many bytes per read.
+    std::size_t most_per_read = SIZE_MAX;
+    // A read that reaches this offset fails.
+    std::optional<std::int64_t> fails_at;
+};
+
+// A file of these bytes, all stored, its size reported at open.
+fake_file stored_file(const std::string& bytes);
+
+// Makes file the only one that opens, and forgets what was asked before.
+void serve(fake_file file);
+
+struct activity {
+    int opens = 0;
+    int closes = 0;
+    int reads = 0;
+    std::int64_t bytes_read = 0;
+    std::int64_t hole_bytes_read = 0;  // read from holes instead of counted
+    std::int64_t furthest_read = 0;    // the end of the furthest byte asked for
+};
+const activity& asked();
+
+}  // namespace fake_files
