@@ -1,17 +1,10 @@
 #include "count_symbols.h"
 
-#include <algorithm>
-#include <array>
-#include <span>
-
 #include "files.h"
-#include "text_count.h"
+#include "parallel_count.h"
+#include "stretches.h"
 
 namespace {
-
-// Bytes of the file read per system call: large enough that reading costs
-// little beside counting, small enough for any thread's stack.
-constexpr std::size_t read_block_size = 128 * 1024;
 
 // A file that reports no size (a user-space file system with direct I/O
 // does) is read until a read returns nothing, but no further than this.
@@ -20,68 +13,43 @@ constexpr std::size_t read_block_size = 128 * 1024;
 // yet no more than 512 reads of a block (16 778 at 4 000 bytes per read).
 constexpr std::int64_t unsized_file_limit = std::int64_t{64} << 20;
 
-using block_buffer = std::array<unsigned char, read_block_size>;
-constexpr auto block_length = static_cast<std::int64_t>(read_block_size);
+constexpr auto block_length = static_cast<std::int64_t>(counter::read_block_size);
 
-// Reads and counts the file from offset up to stretch_end, one block per
-// read; offset ends where the reads stopped. A read may return fewer bytes
-// than asked anywhere: only a read that returns none ends the file early
-// (it shrank while being counted).
-count_status count_stretch(platform::file_handle file, std::int64_t& offset,
-                           std::int64_t stretch_end, block_buffer& block,
-                           counter::text_count& state, unsigned char symbol) {
-    while (offset < stretch_end && !state.ended) {
-        const auto wanted =
-            static_cast<std::size_t>(std::min(stretch_end - offset, block_length));
-        const long got = platform::read_at(file, offset, block.data(), wanted);
-        if (got < 0) return count_status::failed_to_read;
-        if (got == 0) break;
-        counter::count_block(state, {block.data(), static_cast<std::size_t>(got)}, symbol);
-        offset += got;
-    }
-    return count_status::counted;
-}
+// From this size on a file is counted in stretches on every processor;
+// smaller ones are counted on the calling thread, where waking the others
+// would cost more than it saves.
+constexpr std::int64_t parallel_threshold = std::int64_t{4} << 20;
+// The length of one stretch: long enough that a stretch's own costs (asking
+// where holes are, taking the next one) vanish beside reading it, short
+// enough that a slow processor leaves little for the others to wait on.
+constexpr std::int64_t stretch_length = std::int64_t{2} << 20;
 
 // Counts a file as it stood when opened: no further than its size then,
 // even if it grows meanwhile. Holes are counted without being read, so a
 // sparse file costs what its stored data costs.
-count_status count_sized(const platform::opened_file& file, block_buffer& block,
-                         counter::text_count& state, unsigned char symbol) {
-    const std::int64_t end = file.size;
+count_result count_sized(const platform::opened_file& file, counter::block_buffer& block,
+                         unsigned char symbol) {
+    if (file.size >= parallel_threshold)
+        return counter::count_in_stretches(file, symbol, stretch_length, block);
+    counter::end_mark mark;
     // A file of one block at most is read at once: asking where its holes
     // are would cost more than reading them.
-    const bool look_for_holes = end > block_length;
-    std::int64_t offset = 0;
-    while (offset < end && !state.ended) {
-        std::int64_t stretch_end = end;
-        if (look_for_holes) {
-            const std::int64_t data = std::min(platform::next_data(file.handle, offset), end);
-            if (data > offset) {
-                counter::count_hole(state, data - offset, symbol);
-                offset = data;
-                continue;
-            }
-            const std::int64_t hole = platform::next_hole(file.handle, offset);
-            if (hole > offset) stretch_end = std::min(hole, end);
-        }
-        const count_status status =
-            count_stretch(file.handle, offset, stretch_end, block, state, symbol);
-        if (status != count_status::counted) return status;
-        if (offset < stretch_end && !state.ended) break;  // the file shrank
-    }
-    return count_status::counted;
+    const counter::stretch_tally whole =
+        counter::count_stretch(file.handle, 0, file.size, file.size > block_length, block, symbol, mark);
+    return counter::combine_tallies({&whole, 1}, symbol);
 }
 
 // Counts a file that reports no size: up to a read that returns nothing,
 // and past unsized_file_limit no count is given.
-count_status count_unsized(const platform::opened_file& file, block_buffer& block,
-                           counter::text_count& state, unsigned char symbol) {
-    std::int64_t offset = 0;
-    const count_status status =
-        count_stretch(file.handle, offset, unsized_file_limit + 1, block, state, symbol);
-    if (status != count_status::counted) return status;
-    const bool ends_in_bound = offset <= unsized_file_limit || state.ended;
-    return ends_in_bound ? count_status::counted : count_status::failed_to_read;
+count_result count_unsized(const platform::opened_file& file, counter::block_buffer& block,
+                           unsigned char symbol) {
+    counter::end_mark mark;
+    const counter::stretch_tally whole =
+        counter::count_stretch(file.handle, 0, unsized_file_limit + 1, false, block, symbol, mark);
+    const bool ends_in_bound = whole.cut_short || whole.ended;
+    if (whole.status == count_status::counted && !ends_in_bound)
+        return {count_status::failed_to_read, 0};
+    return counter::combine_tallies({&whole, 1}, symbol);
 }
 
 }  // namespace
@@ -91,13 +59,11 @@ count_result count_symbols(const char* file_name, char symbol) {
     const platform::opened_file file = platform::open_regular_file(file_name);
     if (file.handle == platform::no_file) return {count_status::did_not_open, 0};
 
-    alignas(64) block_buffer block;
-    counter::text_count state;
-    const count_status status = file.size > 0 ? count_sized(file, block, state, wanted)
-                                              : count_unsized(file, block, state, wanted);
-    platform::close_file(file.handle);
+    alignas(64) counter::block_buffer block;
     // A read that fails part way gives no count: a partial one would be a
     // failure reported as success.
-    if (status != count_status::counted) return {status, 0};
-    return {count_status::counted, counter::finish_count(state, wanted)};
+    const count_result result =
+        file.size > 0 ? count_sized(file, block, wanted) : count_unsized(file, block, wanted);
+    platform::close_file(file.handle);
+    return result;
 }

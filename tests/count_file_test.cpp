@@ -4,6 +4,7 @@
 // byte-at-a-time reference model of the file as it stood when opened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "count_symbols.h"
 #include "fake_files.h"
+#include "parallel_count.h"
 #include "text_count.h"
 
 using namespace std::string_literals;
@@ -204,6 +206,122 @@ TEST(CountThroughFileLayer, AFileThatReportsNoSizeIsBounded) {
     expect_counts(sized_none, text, "no size, past a block");
     endless.stored = {{0, text + "\x1a"}};
     expect_counts(endless, text, "no size, endless after a Ctrl-Z");
+}
+
+// Counts every symbol of file in stretches of stretch_length and checks each
+// against the reference over image.
+void expect_counts_in_stretches(const fake_file& file, const std::string& image,
+                                std::int64_t stretch_length, const std::string& what) {
+    alignas(64) static counter::block_buffer own_block;
+    for (unsigned char symbol : symbols) {
+        fake_files::serve(file);
+        const platform::opened_file opened = platform::open_regular_file(file.name.c_str());
+        const count_result result = counter::count_in_stretches(opened, symbol, stretch_length, own_block);
+        platform::close_file(opened.handle);
+        ASSERT_EQ(result.status, count_status::counted) << what << ", symbol " << int(symbol);
+        EXPECT_EQ(result.count, reference(image, symbol))
+            << what << ", stretches of " << stretch_length << ", symbol " << int(symbol);
+    }
+}
+
+TEST(CountInStretches, WhatCrossesABoundaryIsCountedAsInOneReading) {
+    constexpr std::int64_t stretch = 1000;
+    struct boundary_case {
+        const char* what;
+        std::string bytes;
+        std::int64_t at_offset;  // from the boundary
+    };
+    const std::vector<boundary_case> cases = {
+        {"a CR LF pair across the boundary", "\r\n", -1},
+        {"a CR LF pair just before it", "\r\n", -2},
+        {"a CR LF pair just after it", "\r\n", 0},
+        {"a lone CR at a stretch's end", "\ra", -1},
+        {"a CR at a stretch's end, a Ctrl-Z next", "\r\x1a", -1},
+        {"a Ctrl-Z at a stretch's end", "\x1a", -1},
+        {"a Ctrl-Z at a stretch's start", "\x1a", 0},
+        {"a Ctrl-Z just after a stretch's start", "\x1a", 1},
+        {"two CRs and an LF across the boundary", "\r\r\n", -2},
+    };
+    const std::string text = random_text(5 * stretch);
+    for (const auto& c : cases) {
+        for (std::int64_t boundary = stretch; boundary < 5 * stretch; boundary += stretch) {
+            std::string bytes = text;
+            bytes.replace(static_cast<std::size_t>(boundary + c.at_offset), c.bytes.size(), c.bytes);
+            const std::string what = c.what + " at "s + std::to_string(boundary);
+            expect_counts_in_stretches(fake_files::stored_file(bytes), bytes, stretch, what);
+        }
+    }
+    // The file's ends: a Ctrl-Z in the first and in the last stretch, a lone
+    // CR as the very last byte, a file shorter than one stretch.
+    const std::vector<std::pair<const char*, std::string>> ends = {
+        {"a Ctrl-Z in the first stretch", text.substr(0, 10) + "\x1a" + text.substr(11)},
+        {"a Ctrl-Z in the last stretch", text.substr(0, text.size() - 3) + "\x1a\r\n"},
+        {"a lone CR last", text.substr(0, text.size() - 1) + "\r"},
+        {"a CR last, after a CR LF", text.substr(0, text.size() - 3) + "\r\n\r"},
+        {"shorter than a stretch", "\r\n\r" + text.substr(0, 100) + "\r"},
+    };
+    for (const auto& [what, bytes] : ends)
+        expect_counts_in_stretches(fake_files::stored_file(bytes), bytes, stretch, what);
+
+    // A CR at the end of one stretch and a hole at the start of the next.
+    fake_file holed;
+    holed.length = holed.size_at_open = 4 * stretch;
+    holed.stored = {{0, text.substr(0, stretch - 1) + "\r"}, {2 * stretch, "\n\r\n"}};
+    expect_counts_in_stretches(holed, image_of(holed, holed.length), stretch, "a CR before a hole");
+}
+
+TEST(CountInStretches, RandomFilesInRandomStretchesMatchOneReading) {
+    std::mt19937 random(13);
+    for (int round = 0; round < 60; ++round) {
+        const auto size = static_cast<std::size_t>(1 + random() % 300000);
+        std::string bytes = random_text(size, static_cast<unsigned>(round));
+        // Now and then a Ctrl-Z somewhere.
+        if (round % 3 == 0) bytes[random() % size] = '\x1a';
+        fake_file file = fake_files::stored_file(bytes);
+        if (round % 4 == 1 && size > 2000) {
+            // Holes: the stored bytes cut into pieces with gaps between.
+            file.stored.clear();
+            for (std::size_t at = 0; at < size; at += 1500)
+                file.stored[static_cast<std::int64_t>(at)] = bytes.substr(at, 700);
+        }
+        file.most_per_read = round % 2 == 0 ? SIZE_MAX : 1 + random() % 9000;
+        const auto stretch = static_cast<std::int64_t>(1 + random() % (size / 8 + 300));
+        expect_counts_in_stretches(file, image_of(file, file.length), stretch,
+                                   "round " + std::to_string(round));
+    }
+}
+
+TEST(CountInStretches, AFailedReadFailsTheCountUnlessAfterTheCtrlZ) {
+    constexpr std::int64_t stretch = 4096;
+    const std::string text = random_text(8 * stretch);
+    for (const std::int64_t at : {std::int64_t{0}, stretch - 1, stretch, 5 * stretch + 3,
+                                  8 * stretch - 1}) {
+        fake_file file = fake_files::stored_file(text);
+        file.fails_at = at;
+        file.most_per_read = 1000;
+        fake_files::serve(file);
+        alignas(64) static counter::block_buffer own_block;
+        const platform::opened_file opened = platform::open_regular_file("file");
+        EXPECT_EQ(counter::count_in_stretches(opened, 'e', stretch, own_block).status,
+                  count_status::failed_to_read) << "failing at " << at;
+        platform::close_file(opened.handle);
+    }
+    fake_file after_end = fake_files::stored_file(text.substr(0, 100) + "\x1a" + text);
+    after_end.fails_at = 6 * stretch;
+    expect_counts_in_stretches(after_end, text.substr(0, 100), stretch, "failing after a Ctrl-Z");
+}
+
+TEST(CountInStretches, AFileThatChangesSizeGivesACountAsInOneReading) {
+    constexpr std::int64_t stretch = 4096;
+    const std::string text = random_text(10 * stretch);
+    for (const std::int64_t now : {std::int64_t{0}, stretch, 3 * stretch + 7, 12 * stretch}) {
+        fake_file file = fake_files::stored_file(text);
+        file.size_at_open = 8 * stretch;
+        file.length = now;
+        fake_files::serve(file);
+        expect_counts_in_stretches(file, image_of(file, std::min(now, file.size_at_open)), stretch,
+                                   "length now " + std::to_string(now));
+    }
 }
 
 TEST(CountThroughFileLayer, AFileThatDoesNotOpenIsNeitherReadNorClosed) {

@@ -1,6 +1,8 @@
 // Fuzzes the text-mode counter: arbitrary file contents, cut into blocks of
 // sizes taken from the input, counted for every one of the 256 symbols by
-// every counting path, each compared with the byte-at-a-time reference model.
+// every counting path, each compared with the byte-at-a-time reference model;
+// then counted in stretches (the parallel path's combine) through a fake file
+// layer, with a stretch length and a read size taken from the input.
 //
 // Input layout: byte 0 gives how many block sizes follow (1 to 8); each of
 // those bytes is one size, used in turn (0-191 bytes as they are, 192-255 in
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "count_kernels.h"
+#include "fake_files.h"
+#include "parallel_count.h"
 #include "text_count.h"
 
 namespace {
@@ -59,6 +63,22 @@ std::int64_t count_in_one_block(const counter::count_path* path,
     return counter::finish_count(state, symbol);
 }
 
+// Counts the file in stretches of a length taken from the size codes, read
+// through the fake file layer at most a size's bytes per read.
+std::int64_t count_in_stretches(std::span<const unsigned char> file,
+                                std::span<const std::uint8_t> size_codes, unsigned char symbol) {
+    alignas(64) static counter::block_buffer block;
+    fake_files::fake_file fake =
+        fake_files::stored_file({reinterpret_cast<const char*>(file.data()), file.size()});
+    fake.most_per_read = std::max<std::size_t>(1, block_size_of(size_codes.back()));
+    fake_files::serve(fake);
+    const platform::opened_file opened = platform::open_regular_file(fake.name.c_str());
+    const auto stretch = static_cast<std::int64_t>(block_size_of(size_codes.front()));
+    const count_result result = counter::count_in_stretches(opened, symbol, stretch, block);
+    platform::close_file(opened.handle);
+    return result.status == count_status::counted ? result.count : -1;
+}
+
 void report(const char* path, const char* how, unsigned symbol, std::int64_t got,
             std::int64_t expected) {
     std::fprintf(stderr, "%s path, %s: symbol 0x%02x counted %lld, reference %lld\n", path, how,
@@ -93,6 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (in_blocks != expected) report(name_of(path), "in blocks", symbol, in_blocks, expected);
             const std::int64_t whole = count_in_one_block(path, file, wanted);
             if (whole != expected) report(name_of(path), "one block", symbol, whole, expected);
+        }
+        if (!file.empty()) {
+            const std::int64_t stretched = count_in_stretches(file, size_codes, wanted);
+            if (stretched != expected) report("stretches", "combined", symbol, stretched, expected);
         }
     }
     return 0;
