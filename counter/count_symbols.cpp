@@ -2,6 +2,7 @@
 
 #include "files.h"
 #include "parallel_count.h"
+#include "result_cache.h"
 #include "stretches.h"
 
 namespace {
@@ -52,12 +53,21 @@ count_result count_unsized(const platform::opened_file& file, counter::block_buf
     return counter::combine_tallies({&whole, 1}, symbol);
 }
 
+// Counts of recent requests, the one store the counter keeps between them.
+counter::result_cache recent_counts;
+
 }  // namespace
 
 count_result count_symbols(const char* file_name, char symbol) {
     const auto wanted = static_cast<unsigned char>(symbol);
+    const std::int64_t began = platform::file_clock_now();
     const platform::opened_file file = platform::open_regular_file(file_name);
     if (file.handle == platform::no_file) return {count_status::did_not_open, 0};
+    std::int64_t kept = 0;
+    if (counter::find_count(recent_counts, file.state, wanted, kept)) {
+        platform::close_file(file.handle);
+        return {count_status::counted, kept};
+    }
 
     alignas(64) counter::block_buffer block;
     // A read that fails part way gives no count: a partial one would be a
@@ -65,5 +75,7 @@ count_result count_symbols(const char* file_name, char symbol) {
     const count_result result =
         file.size > 0 ? count_sized(file, block, wanted) : count_unsized(file, block, wanted);
     platform::close_file(file.handle);
+    if (result.status == count_status::counted && counter::may_keep(file.state, began))
+        counter::keep_count(recent_counts, file.state, wanted, result.count);
     return result;
 }

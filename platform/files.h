@@ -16,12 +16,30 @@ namespace platform {
 using file_handle = std::intptr_t;
 inline constexpr file_handle no_file = -1;
 
+// What tells one state of a file from another: the same file changed in
+// place, grown, cut or put under the name anew differs in some field. Times
+// are in nanoseconds on the file clock (file_clock_now).
+struct file_state {
+    bool known = false;  // false where the layer cannot tell
+    std::uint64_t device = 0;
+    std::uint64_t file_number = 0;  // the inode, or the file index
+    std::int64_t size = 0;
+    std::int64_t modified = 0;  // the last write to the data
+    std::int64_t changed = 0;   // the last change of data or attributes
+};
+
 struct opened_file {
     file_handle handle = no_file;
     // The size the file reported when it was opened; 0 for a file that
     // reports none (some read on all the same).
     std::int64_t size = 0;
+    // The opened file's own state (not the name's: that may be another
+    // file by now).
+    file_state state;
 };
+
+// Now, on the clock file times are taken from, in nanoseconds.
+std::int64_t file_clock_now();
 
 // Opens an existing regular (disk) file for reading without exclusive access
 // and without ever blocking. Nothing else is opened at all: a directory, a

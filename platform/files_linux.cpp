@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -49,6 +50,10 @@ bool is_made_by_kernel(int fd) {
     return false;
 }
 
+std::int64_t nanoseconds_of(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
 int open_retrying(const char* name, int flags) {
     int fd;
     do {
@@ -78,7 +83,24 @@ opened_file open_regular_file(const char* name) {
     const int fd = open_retrying(own_link, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     ::close(located);
     if (fd < 0) return {};
-    return {fd, static_cast<std::int64_t>(info.st_size)};
+    opened_file opened{fd, static_cast<std::int64_t>(info.st_size), {}};
+    struct stat own {};
+    if (::fstat(fd, &own) == 0) {
+        opened.size = static_cast<std::int64_t>(own.st_size);
+        opened.state = {true,
+                        static_cast<std::uint64_t>(own.st_dev),
+                        static_cast<std::uint64_t>(own.st_ino),
+                        opened.size,
+                        nanoseconds_of(own.st_mtim),
+                        nanoseconds_of(own.st_ctim)};
+    }
+    return opened;
+}
+
+std::int64_t file_clock_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds_of(now);
 }
 
 long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::size_t size) {

@@ -22,6 +22,18 @@ bool reaches_beyond_local_files(const char* name) {
     return name[0] == '\\' && name[1] == '?' && name[2] == '?' && name[3] == '\\';
 }
 
+std::uint64_t joined(DWORD high, DWORD low) {
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
+// A file time (100 ns steps since 1601) in nanoseconds since 1970, which
+// fits 64 bits where nanoseconds since 1601 would not.
+std::int64_t nanoseconds_of(std::uint64_t file_time) {
+    constexpr std::uint64_t steps_from_1601_to_1970 = 116444736000000000u;
+    const auto since_1970 = static_cast<std::int64_t>(file_time - steps_from_1601_to_1970);
+    return since_1970 * 100;
+}
+
 }  // namespace
 
 opened_file open_regular_file(const char* name) {
@@ -41,9 +53,24 @@ opened_file open_regular_file(const char* name) {
         ::CloseHandle(file);
         return {};
     }
-    const auto size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
-                                                info.nFileSizeLow);
-    return {reinterpret_cast<file_handle>(file), size};
+    const auto size = static_cast<std::int64_t>(joined(info.nFileSizeHigh, info.nFileSizeLow));
+    opened_file opened{reinterpret_cast<file_handle>(file), size, {}};
+    // The change time is not among the handle's information above.
+    FILE_BASIC_INFO times{};
+    if (::GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof times))
+        opened.state = {true,
+                        info.dwVolumeSerialNumber,
+                        joined(info.nFileIndexHigh, info.nFileIndexLow),
+                        size,
+                        nanoseconds_of(static_cast<std::uint64_t>(times.LastWriteTime.QuadPart)),
+                        nanoseconds_of(static_cast<std::uint64_t>(times.ChangeTime.QuadPart))};
+    return opened;
+}
+
+std::int64_t file_clock_now() {
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    return nanoseconds_of(joined(now.dwHighDateTime, now.dwLowDateTime));
 }
 
 long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::size_t size) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "files.h"
 
@@ -13,6 +14,9 @@ constexpr platform::file_handle the_handle = 3;
 
 fake_file served;
 activity seen;
+std::int64_t clock_now = 0;
+// Held by every call: the counter reads from several threads.
+std::mutex layer_lock;
 
 // The stored stretch that holds offset or begins after it, if any.
 std::map<std::int64_t, std::string>::const_iterator stored_at_or_after(std::int64_t offset) {
@@ -33,6 +37,8 @@ fake_file stored_file(const std::string& bytes) {
     return file;
 }
 
+void set_clock(std::int64_t now) { clock_now = now; }
+
 void serve(fake_file file) {
     served = std::move(file);
     seen = {};
@@ -49,10 +55,11 @@ using namespace fake_files;
 opened_file open_regular_file(const char* name) {
     if (served.name != name) return {};
     ++seen.opens;
-    return {the_handle, served.size_at_open};
+    return {the_handle, served.size_at_open, served.state};
 }
 
 long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::size_t size) {
+    const std::lock_guard held(layer_lock);
     if (file != the_handle || offset < 0) return -1;
     ++seen.reads;
     if (offset >= served.length) return 0;
@@ -79,6 +86,7 @@ long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::si
 }
 
 std::int64_t next_data(file_handle, std::int64_t offset) {
+    const std::lock_guard held(layer_lock);
     if (!served.holes_known) return offset;
     const auto it = stored_at_or_after(offset);
     if (it == served.stored.end()) return served.length;  // only a hole follows
@@ -86,6 +94,7 @@ std::int64_t next_data(file_handle, std::int64_t offset) {
 }
 
 std::int64_t next_hole(file_handle, std::int64_t offset) {
+    const std::lock_guard held(layer_lock);
     if (!served.holes_known) return no_hole_known;
     std::int64_t at = offset;
     for (auto it = stored_at_or_after(at); it != served.stored.end() && it->first <= at;
@@ -93,6 +102,8 @@ std::int64_t next_hole(file_handle, std::int64_t offset) {
         at = it->first + static_cast<std::int64_t>(it->second.size());
     return std::min(std::max(at, offset), std::max(served.length, offset));
 }
+
+std::int64_t file_clock_now() { return clock_now; }
 
 void close_file(file_handle file) {
     if (file == the_handle) ++seen.closes;

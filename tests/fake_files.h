@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "files.h"
+
 namespace fake_files {
 
 struct fake_file {
@@ -28,11 +30,17 @@ struct fake_file {
     std::size_t most_per_read = SIZE_MAX;
     // A read that reaches this offset fails.
     std::optional<std::int64_t> fails_at;
+    // The state open reports (unknown unless set).
+    platform::file_state state;
 };
+
+// What the file clock reads (file_clock_now); 0 until set.
+void set_clock(std::int64_t now);
 
 // A file of these bytes, all stored, its size reported at open.
 fake_file stored_file(const std::string& bytes);
 
+// Reads may come from several threads at once.
 // Makes file the only one that opens, and forgets what was asked before.
 void serve(fake_file file);
 
