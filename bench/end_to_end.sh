@@ -1,14 +1,19 @@
 #!/bin/sh
 # Times one request to the real server on a cached 1 GiB text file with CR LF
-# line ends, for the symbols e, LF, CR and Ctrl-Z, beside `wc -l` on the same
-# file in the same run, and prints each ratio (server time / wc -l time; at
-# most 1.0 means the server is no slower). Also prints the server's peak
-# memory after a 1 MiB file and after the 1 GiB requests.
+# line ends, for the symbols e, LF, CR and Ctrl-Z, beside the machine's read
+# limit for the same file measured in the same round (bench/read_limit: one
+# thread per processor, each reading its own stretch through a 128 KiB
+# buffer, touching nothing) and `wc -l`. Prints the median of the rounds'
+# ratios, server time / read limit (1.0 would be counting for free). The file
+# is touched before every request, so each one is counted rather than
+# answered from the counts kept; one repeat of an untouched, settled file
+# shows what a repeat costs. Also prints the server's peak memory after an
+# 8 MiB file and after the 1 GiB requests.
 #
 #   bench/end_to_end.sh [BUILD_DIR] [FILE]
 #
-# BUILD_DIR defaults to build (holding charcount-server and
-# bench/load_generator); FILE defaults to /tmp/charcount-bench-1GiB.txt and is
+# BUILD_DIR defaults to build (holding charcount-server,
+# bench/load_generator and bench/read_limit); FILE defaults to /tmp/charcount-bench-1GiB.txt and is
 # made when missing. Runs in a private network namespace (entered here), so
 # port 666 is free and nothing leaves the machine. ROUNDS=N sets the repeats
 # (default 5; the median is shown).
@@ -21,6 +26,7 @@ file=${2:-/tmp/charcount-bench-1GiB.txt}
 rounds=${ROUNDS:-5}
 server=$build/charcount-server
 client=$build/bench/load_generator
+read_limit=$build/bench/read_limit
 size=1073741824
 
 if [ ! -f "$file" ] || [ "$(stat -c %s "$file")" != "$size" ]; then
@@ -30,7 +36,7 @@ if [ ! -f "$file" ] || [ "$(stat -c %s "$file")" != "$size" ]; then
         head -c "$size" >"$file"
 fi
 file=$(cd "$(dirname "$file")" && pwd)/$(basename "$file")
-# Cached: both contenders read from memory.
+# Cached: every contender reads from memory.
 cat "$file" >/dev/null
 cat "$file" >/dev/null
 
@@ -42,9 +48,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Peak memory is first read after a 1 MiB file: enough to fill every buffer
-# the counter uses, so any growth after it comes from the file's size.
-head -c 1048576 "$file" >"$work/small.txt"
+# Peak memory is first read after an 8 MiB file: large enough to be counted
+# on every thread, filling every buffer the counter uses, so any growth after
+# it comes from the file's size.
+head -c 8388608 "$file" >"$work/small.txt"
 "$server" >"$work/server.log" &
 server_pid=$!
 # Ready once it answers.
@@ -54,33 +61,50 @@ peak_small=$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")
 now() { date +%s%N; }
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
-echo "machine: $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(nproc) cores, $(uname -r)"
-echo "file: $file ($size bytes), $rounds rounds, median shown"
-printf '%-8s %14s %14s %8s   %s\n' symbol "server (ms)" "wc -l (ms)" ratio reply
+processor=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -n 1)
+echo "processor: ${processor:-unknown}, $(nproc) cores, $(uname -r)"
+echo "file: $file ($size bytes), $rounds rounds, medians shown"
+printf '%-8s %12s %12s %8s %12s   %s\n' symbol "server (ms)" "limit (ms)" "/limit" "wc -l (ms)" reply
 for symbol in e 10 13 26; do
     : >"$work/server.times"
+    : >"$work/limit.times"
     : >"$work/wc.times"
+    : >"$work/ratios"
     i=0
     while [ "$i" -lt "$rounds" ]; do
+        touch "$file"
         t0=$(now)
         reply=$("$client" 666 "$file" "$symbol" 1 1 600000)
         t1=$(now)
-        lines=$(wc -l <"$file")
+        limit=$("$read_limit" "$file")
         t2=$(now)
+        lines=$(wc -l <"$file")
+        t3=$(now)
         echo $((t1 - t0)) >>"$work/server.times"
-        echo $((t2 - t1)) >>"$work/wc.times"
+        echo "$limit" >>"$work/limit.times"
+        echo $((t3 - t2)) >>"$work/wc.times"
+        awk -v s=$((t1 - t0)) -v l="$limit" 'BEGIN {printf "%.4f\n", s / l}' >>"$work/ratios"
         i=$((i + 1))
     done
-    server_ns=$(median <"$work/server.times")
-    wc_ns=$(median <"$work/wc.times")
     case $symbol in 10) name=LF ;; 13) name=CR ;; 26) name=Ctrl-Z ;; *) name=$symbol ;; esac
     answer=$(printf '%s\n' "$reply" | sed 's/.*reply="\([^"]*\)\\n".*/\1/')
-    awk -v n="$name" -v s="$server_ns" -v w="$wc_ns" -v a="$answer" -v l="$lines" \
-        'BEGIN {printf "%-8s %14.1f %14.1f %8.2f   %s (wc -l: %s)\n", n, s / 1e6, w / 1e6, s / w, a, l}'
+    awk -v n="$name" -v s="$(median <"$work/server.times")" -v l="$(median <"$work/limit.times")" \
+        -v r="$(median <"$work/ratios")" -v w="$(median <"$work/wc.times")" -v a="$answer" -v c="$lines" \
+        'BEGIN {printf "%-8s %12.1f %12.1f %8.2f %12.1f   %s (wc -l: %s)\n", n, s / 1e6, l / 1e6, r, w / 1e6, a, c}'
 done
 
+# A repeat of a file whose times have settled (3 s) is answered from the
+# counts kept: count it once, then time the repeat.
+touch -d '1 minute ago' "$file"
+sleep 3.2
+"$client" 666 "$file" e 1 1 600000 >/dev/null
+t0=$(now)
+"$client" 666 "$file" e 1 1 600000 >/dev/null
+t1=$(now)
+awk -v s=$((t1 - t0)) 'BEGIN {printf "repeat of e on the settled file: %.1f ms\n", s / 1e6}'
+
 peak_large=$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")
-echo "server peak memory (VmHWM): ${peak_small} kB after a 1 MiB file, ${peak_large} kB after the 1 GiB requests"
+echo "server peak memory (VmHWM): ${peak_small} kB after an 8 MiB file, ${peak_large} kB after the 1 GiB requests"
 "$client" 666 exit 0 1 1 2000 >/dev/null || true
 wait "$server_pid" 2>/dev/null || true
 server_pid=
