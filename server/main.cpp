@@ -1,14 +1,18 @@
-// charcount-server: answers, over UDP port 666, how many times a character
-// occurs in a file, and logs every request on standard output.
+// charcount-server: answers, over UDP (port 666 unless told otherwise), how many
+// times a character occurs in a file, and logs every request on standard output.
 #include <array>
 #include <cinttypes>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "count_symbols.h"
+#include "log_escape.h"
+#include "options.h"
 #include "platform.h"
+#include "process.h"
 #include "request.h"
 #include "wire.h"
 
@@ -28,7 +32,11 @@ void print_users_online() {
 
 void send_reply(platform::socket_handle udp_socket, const char* buff, int length,
                 const platform::endpoint& client_addr) {
-    std::printf("Server:%s\n", buff);
+    // The reply's own closing line feed is logged as it is: an empty line
+    // follows every entry.
+    char logged[logged_text_size];
+    const std::string_view text(buff, static_cast<std::size_t>(length - 1));
+    std::printf("Server:%s\n\n", escape_for_log(text, logged));
     std::printf("Sent %d bytes\n", platform::send_datagram(udp_socket, buff, length, client_addr));
 }
 
@@ -41,13 +49,18 @@ std::int64_t count_and_log(char* file_name, char symbol) {
         write_open_error(file_name);
         return -1;
     }
-    std::printf("(Function): file:%s, symbols = %" PRId64 "\n", file_name, result.count);
+    char logged[logged_text_size];
+    std::printf("(Function): file:%s, symbols = %" PRId64 "\n", escape_for_log(file_name, logged),
+                result.count);
     return result.count;
 }
 
 }  // namespace
 
-int main(int /*argc*/, char** /*argv*/, char** /*envp*/) {
+int main(int argc, char** argv, char** /*envp*/) {
+    const server_options options = parse_options(argc, argv);
+    if (options.action != server_action::serve) return answer_command_line(options);
+
     alignas(8) std::array<char, wire::buff_size> buff{};
 
     std::setlocale(LC_ALL, "Russian");
@@ -66,9 +79,17 @@ int main(int /*argc*/, char** /*argv*/, char** /*envp*/) {
         return -1;
     }
 
-    const platform::endpoint local_addr{platform::any_address, wire::server_port};
+    const platform::endpoint local_addr{options.address, options.port};
     if (platform::bind_socket(udp_socket, local_addr) != 0) {
         std::printf("bind error: %d\n", platform::last_socket_error());
+        platform::close_socket(udp_socket);
+        platform::stop_socket_layer();
+        return -1;
+    }
+
+    char drop_failure[platform::drop_reason_size];
+    if (!platform::drop_root(options.user, drop_failure)) {
+        std::printf("Cannot become user %s: %s\n", options.user, drop_failure);
         platform::close_socket(udp_socket);
         platform::stop_socket_layer();
         return -1;
@@ -86,6 +107,8 @@ int main(int /*argc*/, char** /*argv*/, char** /*envp*/) {
 
     std::array<char, host_size> host{};
     char dotted[platform::dotted_size];
+    // What a client sent, as the log shows it.
+    char logged[logged_text_size];
     platform::flush_log();
 
     for (;;) {
@@ -102,13 +125,14 @@ int main(int /*argc*/, char** /*argv*/, char** /*envp*/) {
         }
 
         const char symbol = cut_request(buff.data(), n, file_name);
-        std::printf("C=>S:%s:%c\n", file_name, symbol);
+        std::printf("C=>S:%s:%c\n", escape_for_log(file_name, logged), symbol);
 
         const char* host_text = "Unknown host";
         if (platform::reverse_lookup(client_addr.address, host.data(), host.size()))
             host_text = host.data();
         platform::dotted_address(client_addr.address, dotted);
-        std::printf("+%s [%s:%d] new DATAGRAM!\n", host_text, dotted, client_addr.port);
+        std::printf("+%s [%s:%d] new DATAGRAM!\n", escape_for_log(host_text, logged), dotted,
+                    client_addr.port);
 
         ++users_online;
         print_users_online();
