@@ -34,7 +34,7 @@ protected:
         dir.write("empty.txt", "");
         dir.write("mixed.bin", "e\x00\xff\r\x1a" "e"s);
         std::filesystem::create_directory(dir.path / "folder");
-        ::mkfifo((dir.path / "fifo").c_str(), 0600);
+        ::mkfifo((dir.path / "fifo").c_str(), 0644);  // open to a server that gave up root
     }
 };
 
