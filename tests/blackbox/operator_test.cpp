@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +149,31 @@ TEST_F(OperatorTest, LogWritesControlBytesOfNamesAsEscapesAndRepliesCarryTheName
         EXPECT_TRUE(running.wait_for_log(expected, 5s)) << c.what;
         EXPECT_EQ(running.take_log(), expected) << c.what;
     }
+}
+
+TEST_F(OperatorTest, LogWritesControlBytesOfTheSendersHostNameAsEscapes) {
+    // A host table of this test's own, in a private mount namespace, names
+    // 127.0.0.2 with bytes a terminal would act on.
+    const temp_dir hosts_dir;
+    hosts_dir.write("hosts", "127.0.0.1 localhost\n127.0.0.2 evil\x1b[2J\x7f.example\n");
+    ::chmod((hosts_dir.path / "hosts").c_str(), 0644);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((hosts_dir.path / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace for a host table of the test's own";
+    if (host_text_for("127.0.0.2") != "evil\x1b[2J\x7f.example") {
+        ::umount("/etc/hosts");
+        GTEST_SKIP() << "name lookups here do not read /etc/hosts first";
+    }
+    dir.write("text.txt", "e");
+    auto& running = start();
+    const udp_client client("127.0.0.2");
+    EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:1\n");
+    EXPECT_TRUE(running.wait_for_log(log_text("+evil\\x1B[2J\\x7F.example [127.0.0.2:" +
+                                              std::to_string(client.port()) +
+                                              "] new DATAGRAM!\n")))
+        << running.log();
+    ::umount("/etc/hosts");
 }
 
 // --- The command line ------------------------------------------------------
