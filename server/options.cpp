@@ -15,8 +15,8 @@ constexpr int status_usage = 2;
 constexpr const char* usage_line =
     "Usage: charcount-server [--port N] [--bind ADDRESS] [--user NAME]\n";
 
+// What --help prints after the usage line.
 constexpr const char* help_text =
-    "Usage: charcount-server [--port N] [--bind ADDRESS] [--user NAME]\n"
     "       charcount-server --help | --version\n"
     "Answer requests over UDP: how many times a character occurs in a file\n"
     "(relative names are taken from the working directory); log every request\n"
@@ -134,6 +134,7 @@ server_options parse_options(int argc, char** argv) {
 int answer_command_line(const server_options& options) {
     switch (options.action) {
         case server_action::show_help:
+            std::fputs(usage_line, stdout);
             std::fputs(help_text, stdout);
             return 0;
         case server_action::show_version:
