@@ -104,6 +104,9 @@ temp_dir::temp_dir() {
                ("charcount-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
         if (std::filesystem::create_directory(path)) break;
     }
+    // Open to every user whatever the umask: a server started as root serves
+    // as an unprivileged user.
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
 }
 
 temp_dir::~temp_dir() {
@@ -114,6 +117,9 @@ temp_dir::~temp_dir() {
 void temp_dir::write(const std::string& name, std::string_view content) const {
     std::ofstream file(path / name, std::ios::binary);
     file.write(content.data(), static_cast<std::streamsize>(content.size()));
+    file.close();
+    std::error_code ignored;
+    std::filesystem::permissions(path / name, std::filesystem::perms(0644), ignored);
 }
 
 server_process::server_process(const std::filesystem::path& working_dir,

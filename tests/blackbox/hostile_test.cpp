@@ -179,6 +179,7 @@ TEST_F(HostileTest, FileChangedWhileBeingCounted) {
         {
             const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             ASSERT_GE(fd, 0);
+            ASSERT_EQ(::fchmod(fd, 0644), 0);  // whatever the umask
             ASSERT_EQ(::ftruncate(fd, size), 0);
             ::close(fd);
         }
