@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -37,6 +38,14 @@ using namespace std::string_literals;
 namespace {
 
 bool in_private_network = false;
+
+// CHARCOUNT_TARGET=windows: the server under test is the Windows build (under
+// Wine), whose file names cannot hold control bytes and which never changes
+// user.
+bool testing_windows_build() {
+    const char* target = std::getenv("CHARCOUNT_TARGET");
+    return target != nullptr && std::string_view(target) == "windows";
+}
 
 constexpr std::string_view usage_line =
     "Usage: charcount-server [--port N] [--bind ADDRESS] [--user NAME]\n";
@@ -106,7 +115,7 @@ struct escape_case {
     const char* what;
     std::string name;
     char symbol;
-    bool file_exists;   // the file holds "e\ne\xff e": the count is known
+    bool file_exists;   // on Linux the file holds "e\ne\xff e": the count is known
     int count;
     std::string logged;  // the name as the log must show it
 };
@@ -123,25 +132,29 @@ TEST_F(OperatorTest, LogWritesControlBytesOfNamesAsEscapesAndRepliesCarryTheName
         {"bytes of 128 and above stay raw", "caf\xc3\xa9 \xff", '\xff', true, 1,
          "caf\xc3\xa9 \xff"},
     };
+    // A Windows name holds no control byte, and its bytes of 128 and above
+    // pass through the code page: there every case gets the error text.
+    const bool files = !testing_windows_build();
     for (const auto& c : cases)
-        if (c.file_exists) dir.write(c.name, "e\ne\xff e");
+        if (files && c.file_exists) dir.write(c.name, "e\ne\xff e");
     auto& running = start();
     udp_client client;
     const std::string sender = host_text_for("127.0.0.1") + " [127.0.0.1:" +
                                std::to_string(client.port()) + "] new DATAGRAM!\n";
     for (const auto& c : cases) {
+        const bool counted = files && c.file_exists;
         const std::string datagram = request(c.name, c.symbol);
         const std::string reply =
-            c.file_exists ? "Answer:" + std::to_string(c.count) + "\n"
+            counted ? "Answer:" + std::to_string(c.count) + "\n"
                           : "(Function)Can't open " + c.name + "!\n";
         const std::string logged_reply =
-            c.file_exists ? reply : "(Function)Can't open " + c.logged + "!\n";
+            counted ? reply : "(Function)Can't open " + c.logged + "!\n";
         running.take_log();
         EXPECT_EQ(client.ask(datagram), reply) << c.what;
         const std::string expected = log_text(
             "Get " + std::to_string(datagram.size()) + " bytes\nC=>S:" + c.logged + ":" +
             c.symbol + "\n+" + sender + "1 user on-line\n" +
-            (c.file_exists ? "(Function): file:" + c.logged + ", symbols = " +
+            (counted ? "(Function): file:" + c.logged + ", symbols = " +
                                  std::to_string(c.count) + "\n"
                            : "") +
             "Server:" + logged_reply + "\nSent " + std::to_string(reply.size()) +
@@ -183,14 +196,14 @@ TEST_F(OperatorTest, HelpAndVersionArePrintedBeforeAnythingElseAndEndWithStatusZ
          {std::vector<std::string>{"--help"}, {"--port", "0", "--help"}, {"--version", "--help"}}) {
         const finished_run run = run_to_end(arguments);
         EXPECT_EQ(run.status, 0);
-        EXPECT_TRUE(run.out.starts_with(usage_line)) << run.out;
+        EXPECT_TRUE(run.out.starts_with(log_text(usage_line))) << run.out;
         for (const char* option : {"--port N", "--bind ADDRESS", "--user NAME", "--version"})
             EXPECT_NE(run.out.find(option), std::string::npos) << option;
         EXPECT_EQ(run.err, "");
     }
     const finished_run version = run_to_end({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "charcount-server "s + CHARCOUNT_VERSION + "\n");
+    EXPECT_EQ(version.out, log_text("charcount-server "s + CHARCOUNT_VERSION + "\n"));
     EXPECT_EQ(version.err, "");
 }
 
@@ -213,7 +226,7 @@ TEST_F(OperatorTest, AnythingUnknownGetsTheUsageLineAndStatusTwoBeforeTheBanner)
         EXPECT_EQ(run.status, 2) << shown;
         // No banner: it stopped before the socket was even made.
         EXPECT_EQ(run.out, "") << shown;
-        EXPECT_EQ(run.err, "charcount-server: " + c.problem + "\n" + std::string(usage_line))
+        EXPECT_EQ(run.err, log_text("charcount-server: " + c.problem + "\n" + std::string(usage_line)))
             << shown;
     }
 }
@@ -238,6 +251,11 @@ TEST_F(OperatorTest, PortAndBindChooseWhereItServes) {
         udp_client client;
         ASSERT_TRUE(client.send_to(request("text.txt", 'e'), c.served_address, c.served_port));
         EXPECT_EQ(client.receive(), "Answer:3\n") << shown;
+        // Wine binds a UDP socket to the interface that holds the address
+        // (so that it gets broadcasts), not to the address: there the other
+        // loopback addresses reach it too.
+        if (testing_windows_build() && std::string_view(c.silent_address) != c.served_address)
+            continue;
         ASSERT_TRUE(client.send_to(request("text.txt", 'e'), c.silent_address, c.silent_port));
         EXPECT_EQ(client.receive(300ms), std::nullopt) << shown;
         EXPECT_EQ(running.log().find("Get"), running.log().rfind("Get")) << running.log();
@@ -248,6 +266,7 @@ TEST_F(OperatorTest, PortAndBindChooseWhereItServes) {
 
 // Root of the whole machine, not only of a user namespace of its own.
 bool really_root() {
+    if (testing_windows_build()) return false;
     std::ifstream map("/proc/self/uid_map");
     unsigned long inside = 1, outside = 1, count = 0;
     map >> inside >> outside >> count;
@@ -277,7 +296,7 @@ std::string four_times(unsigned id) {
 }
 
 TEST_F(OperatorTest, StartedAsRootItServesAsTheUserItIsGivenAndRootOnlyFilesGetTheErrorText) {
-    if (!really_root()) GTEST_SKIP() << "not root here: a server started by this test has no root to give up";
+    if (!really_root()) GTEST_SKIP() << "not root here, or the Windows build: no root to give up";
     // Any user may enter the folder and read public.txt; only root may read
     // secret.txt, and only root and the group root group.txt. The server
     // inherits the group root as a supplementary group, which it must give up.
@@ -321,7 +340,7 @@ TEST_F(OperatorTest, StartedAsRootItServesAsTheUserItIsGivenAndRootOnlyFilesGetT
 }
 
 TEST_F(OperatorTest, StartedAsRootItRefusesToServeWhenItCannotBecomeTheUser) {
-    if (!really_root()) GTEST_SKIP() << "not root here: a server started by this test has no root to give up";
+    if (!really_root()) GTEST_SKIP() << "not root here, or the Windows build: no root to give up";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"no-such-user-of-charcount", "no such user"},
         {"root", "the user is root"},

@@ -33,7 +33,9 @@ if(CHARCOUNT_WINDOWS_SERVER)
 
   gtest_discover_tests(server_tests TEST_PREFIX "wine." TEST_LIST wine_server_tests
     DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 300)
-  set(wine_test_lists wine_server_tests)
+  gtest_discover_tests(operator_tests TEST_PREFIX "wine." TEST_LIST wine_operator_tests
+    DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 300)
+  set(wine_test_lists wine_server_tests wine_operator_tests)
   if(CHARCOUNT_WINDOWS_CRT_COUNT)
     add_executable(crt_differential_tests windows/crt_differential_test.cpp)
     target_link_libraries(crt_differential_tests PRIVATE blackbox_harness)
