@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sched.h>
@@ -16,7 +15,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -226,7 +224,8 @@ TEST_F(OperatorTest, AnythingUnknownGetsTheUsageLineAndStatusTwoBeforeTheBanner)
         EXPECT_EQ(run.status, 2) << shown;
         // No banner: it stopped before the socket was even made.
         EXPECT_EQ(run.out, "") << shown;
-        EXPECT_EQ(run.err, log_text("charcount-server: " + c.problem + "\n" + std::string(usage_line)))
+        EXPECT_EQ(run.err,
+                  log_text("charcount-server: " + c.problem + "\n" + std::string(usage_line)))
             << shown;
     }
 }
