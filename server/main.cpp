@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "count_symbols.h"
+#include "host_names.h"
 #include "platform.h"
 #include "request.h"
 #include "wire.h"
@@ -105,7 +106,7 @@ int main(int /*argc*/, char** /*argv*/, char** /*envp*/) {
         std::printf("C=>S:%s:%c\n", file_name, symbol);
 
         const char* host_text = "Unknown host";
-        if (platform::reverse_lookup(client_addr.address, host.data(), host.size()))
+        if (host_names::look_up(client_addr.address, host.data(), host.size()))
             host_text = host.data();
         platform::dotted_address(client_addr.address, dotted);
         std::printf("+%s [%s:%d] new DATAGRAM!\n", host_text, dotted, client_addr.port);
