@@ -1,0 +1,220 @@
+// Senders' host names: the server under test resolves them through a name
+// server of the test's own (behind a private /etc/resolv.conf, /etc/hosts and
+// /etc/nsswitch.conf), which answers at once, late, "no such name", or never,
+// and counts the queries. Clients send from other loopback addresses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_name_server.h"
+#include "harness.h"
+#include "host_names.h"
+
+using namespace blackbox;
+
+namespace {
+
+bool in_private_network = false;
+
+constexpr const char* name_server_address = "127.0.0.53";
+
+// A figure from /proc/<pid>/status ("Threads", "VmRSS" in kB), or -1.
+long status_figure(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// The log line of a request from client.
+std::string sender_line(const std::string& host, const char* address, const udp_client& client) {
+    return log_text("+" + host + " [" + address + ":" + std::to_string(client.port()) +
+                    "] new DATAGRAM!\n");
+}
+
+class NamesTest : public ::testing::Test, protected server_in_dir {
+protected:
+    void SetUp() override {
+        if (!in_private_network) GTEST_SKIP() << "no private network namespace here";
+        if (!names.listening()) GTEST_SKIP() << "cannot listen on " << name_server_address << ":53";
+        if (!use_name_service(dir.path, std::string("nameserver ") + name_server_address + "\n",
+                              "127.0.0.1 localhost\n", "hosts: files dns\n"))
+            GTEST_SKIP() << "no private mount namespace here";
+        dir.write("text.txt", "one\r\ntwo\r\nthree\r\n");
+    }
+
+    // Asks from client and waits until the request's log is complete.
+    std::optional<std::string> ask_and_log(const udp_client& client,
+                                           std::chrono::milliseconds timeout = 10s) {
+        auto reply = client.ask(request("text.txt", 'e'), timeout);
+        ++requests;
+        EXPECT_TRUE(wait_until_logged()) << server->log();
+        return reply;
+    }
+
+    bool wait_until_logged() {
+        for (int tries = 0; tries < 500; ++tries) {
+            if (occurrences(server->log(), log_text("No User on line\n")) >= requests) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    fake_name_server names{name_server_address};
+    std::size_t requests = 0;
+};
+
+TEST_F(NamesTest, SilentNameServerHoldsNoOneLongerThanTheBound) {
+    names.behave_by_default({name_answer::silence});
+    auto& running = start();
+    udp_client silent("127.0.0.2");
+    udp_client local("127.0.0.1");
+
+    // localhost, asking right after a sender whose name never comes, is
+    // answered within half a second, and named from the hosts file.
+    ASSERT_TRUE(silent.send(request("text.txt", 'e')));
+    ASSERT_TRUE(local.send(request("text.txt", 'e')));
+    EXPECT_EQ(local.receive(500ms), "Answer:3\n");
+    EXPECT_EQ(silent.receive(500ms), "Answer:3\n");
+    requests += 2;
+    ASSERT_TRUE(wait_until_logged()) << running.log();
+    EXPECT_EQ(occurrences(running.log(), sender_line("Unknown host", "127.0.0.2", silent)), 1u);
+    EXPECT_EQ(occurrences(running.log(), sender_line("localhost", "127.0.0.1", local)), 1u);
+
+    // Its further requests wait no more and ask the name server nothing new
+    // (the resolver's own second attempt comes only after 5 s).
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ask_and_log(silent, 1500ms), "Answer:3\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+    EXPECT_EQ(occurrences(running.log(), sender_line("Unknown host", "127.0.0.2", silent)), 4u);
+    EXPECT_EQ(names.queries_for("127.0.0.2"), 1);
+    EXPECT_EQ(names.queries_for("127.0.0.1"), 0);
+
+    // Eight new silent senders at once, then localhost: held at most half a
+    // second, then a flood of a hundred more; all answered as "Unknown host",
+    // on a fixed number of threads.
+    for (const int burst : {8, 100}) {
+        std::vector<std::unique_ptr<udp_client>> senders;
+        for (int i = 0; i < burst; ++i) {
+            const std::string address = "127.0.1." + std::to_string(senders.size() + 10);
+            senders.push_back(std::make_unique<udp_client>(address.c_str()));
+        }
+        for (const auto& sender : senders) ASSERT_TRUE(sender->send(request("text.txt", 'e')));
+        ASSERT_TRUE(local.send(request("text.txt", 'e')));
+        EXPECT_EQ(local.receive(500ms), "Answer:3\n") << burst << " new silent senders";
+        for (const auto& sender : senders) EXPECT_EQ(sender->receive(2s), "Answer:3\n");
+        requests += senders.size() + 1;
+        ASSERT_TRUE(wait_until_logged()) << running.log();
+        EXPECT_EQ(occurrences(running.log(), log_text("+Unknown host [127.0.1.")), burst);
+        running.take_log();
+        requests = 0;
+        EXPECT_LE(status_figure(running.pid(), "Threads"), 1 + host_names::lookup_slots);
+    }
+}
+
+struct name_case {
+    const char* what;
+    const char* sender;
+    name_behaviour behaviour;
+    std::string first_host;  // logged for the first request
+    std::string later_host;  // logged for a request soon after
+    int queries;
+};
+
+TEST_F(NamesTest, NamesAreLoggedAndAskedForOnce) {
+    const std::vector<name_case> cases = {
+        {"a name at once", "127.0.0.2", {name_answer::name, 0ms}, "host-127-0-0-2.test",
+         "host-127-0-0-2.test", 1},
+        {"a name in 1 ms", "127.0.0.3", {name_answer::name, 1ms}, "host-127-0-0-3.test",
+         "host-127-0-0-3.test", 1},
+        {"a name after the bound", "127.0.0.4", {name_answer::name, 400ms}, "Unknown host",
+         "host-127-0-0-4.test", 1},
+        {"no such name", "127.0.0.5", {name_answer::no_such_name, 0ms}, "Unknown host",
+         "Unknown host", 1},
+        {"the hosts file", "127.0.0.1", {name_answer::silence, 0ms}, "localhost", "localhost", 0},
+    };
+    for (const auto& test : cases) names.behave(test.sender, test.behaviour);
+    auto& running = start();
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        udp_client client(test.sender);
+        EXPECT_EQ(ask_and_log(client), "Answer:3\n");
+        EXPECT_EQ(occurrences(running.log(), sender_line(test.first_host, test.sender, client)), 1u)
+            << running.log();
+        // A late name serves the requests after it arrives.
+        const std::string later = sender_line(test.later_host, test.sender, client);
+        for (int tries = 0; tries < 40 && occurrences(running.log(), later) < 2; ++tries) {
+            EXPECT_EQ(ask_and_log(client), "Answer:3\n");
+            if (occurrences(running.log(), later) == 0) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_GE(occurrences(running.log(), later), test.first_host == test.later_host ? 2u : 1u)
+            << running.log();
+        EXPECT_EQ(names.queries_for(test.sender), test.queries);
+    }
+}
+
+TEST_F(NamesTest, ManyNewSendersKeepThreadsAndMemoryFlat) {
+    auto& running = start();
+    const auto address_of = [](int i) {
+        return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    };
+    // Each sender asks once; the log is read as it comes, so that the pipe
+    // never fills.
+    const auto ask_from = [&](int first, int end) {
+        std::string log;
+        for (int i = first; i < end; ++i) {
+            const std::string address = address_of(i);
+            udp_client client(address.c_str());
+            ASSERT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n") << address;
+            log += running.take_log();
+        }
+        for (int tries = 0; tries < 500; ++tries) {
+            log += running.take_log();
+            if (occurrences(log, log_text("No User on line\n")) >= static_cast<std::size_t>(end - first))
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(occurrences(log, log_text("+host-127-1-")), static_cast<std::size_t>(end - first));
+    };
+    ask_from(0, 300);
+    const long threads = status_figure(running.pid(), "Threads");
+    const long resident_kib = status_figure(running.pid(), "VmRSS");
+    ask_from(300, 1500);
+    EXPECT_EQ(status_figure(running.pid(), "Threads"), threads);
+    EXPECT_LE(threads, 1 + host_names::lookup_slots);
+    const long grown_kib = status_figure(running.pid(), "VmRSS") - resident_kib;
+    RecordProperty("resident_kib_after_300_senders", std::to_string(resident_kib));
+    RecordProperty("resident_kib_grown_over_1200_more", std::to_string(grown_kib));
+#if !CHARCOUNT_SANITIZED
+    // (The sanitizers' allocator holds freed memory back on purpose.)
+    EXPECT_LE(grown_kib, 256) << "resident memory grew with the number of senders";
+#endif
+    // The cache keeps the recent senders and lets the oldest go.
+    for (const int i : {0, 1499}) {
+        const std::string address = address_of(i);
+        udp_client client(address.c_str());
+        EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
+    }
+    EXPECT_EQ(names.queries_for(address_of(0)), 2);
+    EXPECT_EQ(names.queries_for(address_of(1499)), 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    in_private_network = enter_private_network();
+    return RUN_ALL_TESTS();
+}
