@@ -50,12 +50,16 @@ until grep -q listening "$work/names.out" 2>/dev/null; do sleep 0.05; done
 
 printf 'The first line of a small file.\r\nThe second line.\r\nThe end.\r\n' >"$work/small.txt"
 
-# start [COMMAND...]: starts the server (under COMMAND when given) with its log
-# in a file and waits until it answers localhost.
+# start SENDER [COMMAND...]: starts the server (under COMMAND when given) with
+# its log in a file, waits until it answers localhost, and has SENDER ask once,
+# so that each contender is measured with its name known.
 start() {
+    first=$1
+    shift
     "$@" "$server" >"$work/server.log" &
     pid=$!
     until "$client" 666 "$work/small.txt" e 1 1 100 >/dev/null 2>&1; do sleep 0.1; done
+    "$client" 666 "$work/small.txt" e 1 1 2000 "$first" >/dev/null
 }
 stop() {
     kill "$pid"
@@ -70,28 +74,36 @@ echo "server: $server"
 echo "$total requests per run, $in_flight in flight, $rounds rounds, names answered after $delay ms"
 i=0
 while [ "$i" -lt "$rounds" ]; do
-    for sender in 127.0.0.1 "$named_sender"; do
-        start
+    # Each goes first in every other round.
+    senders="127.0.0.1 $named_sender"
+    [ $((i % 2)) = 1 ] && senders="$named_sender 127.0.0.1"
+    for sender in $senders; do
+        start "$sender"
         result=$("$client" 666 "$work/small.txt" e "$in_flight" "$total" 500 "$sender")
         stop
+        if [ "$sender" = "$named_sender" ] && ! grep -q "+host-127-0-0-2.test \[$named_sender:" "$work/server.log"; then
+            echo "note: the named sender was not logged with its name"
+        fi
         printf '%-10s %s\n' "$sender" "$result"
         printf '%s\n' "$result" | sed 's/.* rate=\([0-9]*\).*/\1/' >>"$work/$sender.rates"
     done
+    awk -v l="$(tail -n 1 "$work/127.0.0.1.rates")" -v n="$(tail -n 1 "$work/$named_sender.rates")" \
+        'BEGIN {printf "%.3f\n", n / l}' >>"$work/ratios"
     i=$((i + 1))
 done
-grep -q "+host-127-0-0-2.test \[$named_sender:" "$work/server.log" ||
-    echo "note: the named sender was not logged with its name (last run's log)"
 local_rate=$(median <"$work/127.0.0.1.rates")
 named_rate=$(median <"$work/$named_sender.rates")
-awk -v l="$local_rate" -v n="$named_rate" 'BEGIN {
-    printf "median requests/s: localhost %d, named sender %d; named / localhost: %.2f\n", l, n, n / l
+ratio=$(median <"$work/ratios")
+awk -v l="$local_rate" -v n="$named_rate" -v r="$ratio" 'BEGIN {
+    printf "median requests/s: localhost %d, named sender %d\n", l, n
+    printf "named / localhost: %.2f (median of the rounds\047 ratios; each round measures both)\n", r
 }'
 
 command -v strace >/dev/null || { echo "strace not found: no system call counts"; exit 0; }
 calls=${CALLS:-5000}
 echo "system calls per request ($calls requests, server under strace -f -c; calls made at least once per 10 requests):"
 for sender in 127.0.0.1 "$named_sender"; do
-    start strace -f -c -o "$work/calls.txt"
+    start "$sender" strace -f -c -o "$work/calls.txt"
     "$client" 666 "$work/small.txt" e 1 "$calls" 2000 "$sender" >/dev/null
     # The exit command ends the server, and strace writes its counts.
     "$client" 666 exit 0 1 1 2000 >/dev/null || true
