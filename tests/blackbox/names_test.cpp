@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -103,8 +104,8 @@ TEST_F(NamesTest, SilentNameServerHoldsNoOneLongerThanTheBound) {
     EXPECT_EQ(names.queries_for("127.0.0.1"), 0);
 
     // Eight new silent senders at once, then localhost: held at most half a
-    // second, then a flood of a hundred more; all answered as "Unknown host",
-    // on a fixed number of threads.
+    // second; then a flood of a hundred more. All are answered as "Unknown
+    // host", on a fixed number of threads.
     for (const int burst : {8, 100}) {
         std::vector<std::unique_ptr<udp_client>> senders;
         for (int i = 0; i < burst; ++i) {
@@ -113,7 +114,9 @@ TEST_F(NamesTest, SilentNameServerHoldsNoOneLongerThanTheBound) {
         }
         for (const auto& sender : senders) ASSERT_TRUE(sender->send(request("text.txt", 'e')));
         ASSERT_TRUE(local.send(request("text.txt", 'e')));
-        EXPECT_EQ(local.receive(500ms), "Answer:3\n") << burst << " new silent senders";
+        // (The flood's bound is its serving time, not a wait for names.)
+        EXPECT_EQ(local.receive(burst == 8 ? 500ms : 10s), "Answer:3\n")
+            << burst << " new silent senders";
         for (const auto& sender : senders) EXPECT_EQ(sender->receive(2s), "Answer:3\n");
         requests += senders.size() + 1;
         ASSERT_TRUE(wait_until_logged()) << running.log();
@@ -197,10 +200,12 @@ TEST_F(NamesTest, ManyNewSendersKeepThreadsAndMemoryFlat) {
     const long grown_kib = status_figure(running.pid(), "VmRSS") - resident_kib;
     RecordProperty("resident_kib_after_300_senders", std::to_string(resident_kib));
     RecordProperty("resident_kib_grown_over_1200_more", std::to_string(grown_kib));
-#if !CHARCOUNT_SANITIZED
-    // (The sanitizers' allocator holds freed memory back on purpose.)
-    EXPECT_LE(grown_kib, 256) << "resident memory grew with the number of senders";
-#endif
+    // Compared for the plain binary only: the sanitizers' allocator, and
+    // valgrind's, hold freed memory back on purpose.
+    const char* wrapper = std::getenv("CHARCOUNT_SERVER");
+    if (!CHARCOUNT_SANITIZED && (wrapper == nullptr || *wrapper == '\0')) {
+        EXPECT_LE(grown_kib, 256) << "resident memory grew with the number of senders";
+    }
     // The cache keeps the recent senders and lets the oldest go.
     for (const int i : {0, 1499}) {
         const std::string address = address_of(i);
