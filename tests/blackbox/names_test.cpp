@@ -33,6 +33,12 @@ long status_figure(pid_t pid, const std::string& field) {
     return -1;
 }
 
+int milliseconds_since(std::chrono::steady_clock::time_point start) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count());
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -86,8 +92,10 @@ TEST_F(NamesTest, SilentNameServerHoldsNoOneLongerThanTheBound) {
     // localhost, asking right after a sender whose name never comes, is
     // answered within half a second, and named from the hosts file.
     ASSERT_TRUE(silent.send(request("text.txt", 'e')));
+    auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(local.send(request("text.txt", 'e')));
     EXPECT_EQ(local.receive(500ms), "Answer:3\n");
+    RecordProperty("localhost_ms_after_a_silent_sender", milliseconds_since(asked));
     EXPECT_EQ(silent.receive(500ms), "Answer:3\n");
     requests += 2;
     ASSERT_TRUE(wait_until_logged()) << running.log();
@@ -113,10 +121,13 @@ TEST_F(NamesTest, SilentNameServerHoldsNoOneLongerThanTheBound) {
             senders.push_back(std::make_unique<udp_client>(address.c_str()));
         }
         for (const auto& sender : senders) ASSERT_TRUE(sender->send(request("text.txt", 'e')));
+        asked = std::chrono::steady_clock::now();
         ASSERT_TRUE(local.send(request("text.txt", 'e')));
         // (The flood's bound is its serving time, not a wait for names.)
         EXPECT_EQ(local.receive(burst == 8 ? 500ms : 10s), "Answer:3\n")
             << burst << " new silent senders";
+        RecordProperty("localhost_ms_after_" + std::to_string(burst) + "_new_silent_senders",
+                       milliseconds_since(asked));
         for (const auto& sender : senders) EXPECT_EQ(sender->receive(2s), "Answer:3\n");
         requests += senders.size() + 1;
         ASSERT_TRUE(wait_until_logged()) << running.log();
@@ -125,6 +136,7 @@ TEST_F(NamesTest, SilentNameServerHoldsNoOneLongerThanTheBound) {
         requests = 0;
         EXPECT_LE(status_figure(running.pid(), "Threads"), 1 + host_names::lookup_slots);
     }
+    RecordProperty("threads", std::to_string(status_figure(running.pid(), "Threads")));
 }
 
 struct name_case {
