@@ -31,6 +31,13 @@ bool server_slowed_down() {
     return command != nullptr && std::string(command).find("valgrind") != std::string::npos;
 }
 
+// CHARCOUNT_TARGET=windows: the server under test is the Windows build under
+// Wine, whose process also runs Wine's own threads.
+bool testing_windows_build() {
+    const char* target = std::getenv("CHARCOUNT_TARGET");
+    return target != nullptr && std::string(target) == "windows";
+}
+
 // A figure from /proc/<pid>/status ("Threads", "VmRSS" in kB), or -1.
 long status_figure(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -151,7 +158,9 @@ TEST_F(NamesTest, SilentNameServerHoldsNoOneLongerThanTheBound) {
         EXPECT_EQ(occurrences(running.log(), log_text("+Unknown host [127.0.1.")), burst);
         running.take_log();
         requests = 0;
-        EXPECT_LE(status_figure(running.pid(), "Threads"), 1 + host_names::lookup_slots);
+        if (!testing_windows_build()) {
+            EXPECT_LE(status_figure(running.pid(), "Threads"), 1 + host_names::lookup_slots);
+        }
     }
     RecordProperty("threads", std::to_string(status_figure(running.pid(), "Threads")));
 }
@@ -235,7 +244,9 @@ TEST_F(NamesTest, ManyNewSendersKeepThreadsAndMemoryFlat) {
     const long resident_kib = status_figure(running.pid(), "VmRSS");
     ask_from(300, 1500);
     EXPECT_EQ(status_figure(running.pid(), "Threads"), threads);
-    EXPECT_LE(threads, 1 + host_names::lookup_slots);
+    if (!testing_windows_build()) {
+        EXPECT_LE(threads, 1 + host_names::lookup_slots);
+    }
     const long grown_kib = status_figure(running.pid(), "VmRSS") - resident_kib;
     RecordProperty("resident_kib_after_300_senders", std::to_string(resident_kib));
     RecordProperty("resident_kib_grown_over_1200_more", std::to_string(grown_kib));

@@ -34,6 +34,10 @@ if(CHARCOUNT_WINDOWS_SERVER)
   gtest_discover_tests(server_tests TEST_PREFIX "wine." TEST_LIST wine_server_tests
     DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 300)
   set(wine_test_lists wine_server_tests)
+  # Senders' names through the test's own name server, on the Windows resolver.
+  gtest_discover_tests(names_tests TEST_PREFIX "wine." TEST_LIST wine_names_tests
+    DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 300)
+  list(APPEND wine_test_lists wine_names_tests)
   if(CHARCOUNT_WINDOWS_CRT_COUNT)
     add_executable(crt_differential_tests windows/crt_differential_test.cpp)
     target_link_libraries(crt_differential_tests PRIVATE blackbox_harness)
