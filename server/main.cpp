@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "count_symbols.h"
+#include "host_names.h"
 #include "log_escape.h"
 #include "options.h"
 #include "platform.h"
@@ -97,7 +98,7 @@ void serve_datagram(platform::socket_handle udp_socket, const platform::datagram
 
     std::array<char, host_size> host;
     const char* host_text = "Unknown host";
-    if (platform::reverse_lookup(client_addr.sender.address, host.data(), host.size()))
+    if (host_names::look_up(client_addr.sender.address, host.data(), host.size()))
         host_text = host.data();
     std::printf("+%s [%s:%d] new DATAGRAM!\n", escape_for_log(host_text, logged), dotted,
                 client_addr.sender.port);

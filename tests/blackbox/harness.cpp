@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,25 @@ bool enter_private_network() {
 }
 
 bool in_private_network() { return entered_private_network; }
+
+bool use_name_service(const std::filesystem::path& dir, std::string_view resolv_conf,
+                      std::string_view hosts, std::string_view nsswitch_conf) {
+    static const bool own_mounts =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    static bool mounted = false;
+    if (!own_mounts) return false;
+    const std::pair<const char*, std::string_view> files[] = {
+        {"/etc/resolv.conf", resolv_conf}, {"/etc/hosts", hosts}, {"/etc/nsswitch.conf", nsswitch_conf}};
+    for (const auto& [target, text] : files) {
+        const auto source = dir / std::filesystem::path(target).filename();
+        std::ofstream(source, std::ios::binary) << text;
+        // An earlier test's files go first: their directory may be gone.
+        if (mounted) ::umount2(target, MNT_DETACH);
+        if (::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0) return false;
+    }
+    mounted = true;
+    return true;
+}
 
 const std::string& log_eol() {
     static const std::string eol = [] {

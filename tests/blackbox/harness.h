@@ -24,6 +24,13 @@ bool enter_private_network();
 // when it did not.
 bool in_private_network();
 
+// Moves this process, once, into a private mount namespace as well, and
+// mounts files of dir over /etc/resolv.conf, /etc/hosts and
+// /etc/nsswitch.conf, holding the given texts; the servers started after it
+// resolve names with them. Returns false if that is not allowed.
+bool use_name_service(const std::filesystem::path& dir, std::string_view resolv_conf,
+                      std::string_view hosts, std::string_view nsswitch_conf);
+
 // The line end the server's log uses: "\n", or "\r\n" for the Windows build
 // (CHARCOUNT_LOG_EOL=crlf).
 const std::string& log_eol();
