@@ -41,6 +41,8 @@ cat "$file" >/dev/null
 cat "$file" >/dev/null
 
 work=$(mktemp -d)
+# Open to the user that a server started as root becomes.
+chmod 755 "$work"
 server_pid=
 cleanup() {
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true

@@ -21,6 +21,8 @@ rounds=${ROUNDS:-5}
 client=$build/bench/load_generator
 
 work=$(mktemp -d)
+# Open to the user that a server started as root becomes.
+chmod 755 "$work"
 pid=
 cleanup() {
     [ -n "$pid" ] && kill "$pid" 2>/dev/null || true

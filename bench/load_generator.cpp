@@ -2,11 +2,12 @@
 // a given number of requests in flight, and prints the rate of replies and
 // how many were lost.
 //
-//   load_generator PORT FILE SYMBOL IN_FLIGHT TOTAL [TIMEOUT_MS]
+//   load_generator PORT FILE SYMBOL IN_FLIGHT TOTAL [TIMEOUT_MS [SOURCE_ADDRESS]]
 //
 // SYMBOL is one character, or a byte value in decimal (10 for LF). A request
 // whose reply has not come within TIMEOUT_MS (default 500) of the last reply
-// counts as lost. Output, one line:
+// counts as lost. SOURCE_ADDRESS is the loopback address requests come from
+// (127.0.0.1 when not given). Output, one line:
 //   requests=.. replies=.. lost=.. wrong=.. seconds=.. rate=.. reply="Answer:..."
 // where wrong counts replies that differ from the first one.
 #include <arpa/inet.h>
@@ -52,7 +53,8 @@ std::string printable(const char* data, long size) {
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s PORT FILE SYMBOL IN_FLIGHT TOTAL [TIMEOUT_MS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PORT FILE SYMBOL IN_FLIGHT TOTAL [TIMEOUT_MS [SOURCE_ADDRESS]]\n",
+                     argv[0]);
         return 2;
     }
     const int port = std::atoi(argv[1]);
@@ -71,6 +73,15 @@ int main(int argc, char** argv) {
     const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int receive_buffer = 4 << 20;
     ::setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (argc > 7) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, argv[7], &source.sin_addr) != 1 ||
+            ::bind(udp, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+            std::fprintf(stderr, "load_generator: cannot send from %s\n", argv[7]);
+            return 1;
+        }
+    }
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -1,5 +1,5 @@
-// charcount-server: answers, over UDP port 666, how many times a character
-// occurs in a file, and logs every request on standard output.
+// charcount-server: answers, over UDP (port 666 unless told otherwise), how many
+// times a character occurs in a file, and logs every request on standard output.
 #include <array>
 #include <cinttypes>
 #include <clocale>
@@ -7,9 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "count_symbols.h"
+#include "host_names.h"
+#include "log_escape.h"
+#include "options.h"
 #include "platform.h"
+#include "process.h"
 #include "request.h"
 #include "wire.h"
 
@@ -31,7 +36,11 @@ void print_users_online() {
 
 void send_reply(platform::socket_handle udp_socket, const char* buff, int length,
                 const platform::arrival& client_addr) {
-    std::printf("Server:%s\n", buff);
+    // The reply's own closing line feed is logged as it is: an empty line
+    // follows every entry.
+    char logged[logged_text_size];
+    const std::string_view text(buff, static_cast<std::size_t>(length - 1));
+    std::printf("Server:%s\n\n", escape_for_log(text, logged));
     std::printf("Sent %d bytes\n", platform::send_datagram(udp_socket, buff, length, client_addr));
 }
 
@@ -44,7 +53,9 @@ std::int64_t count_and_log(char* file_name, char symbol) {
         write_open_error(file_name);
         return -1;
     }
-    std::printf("(Function): file:%s, symbols = %" PRId64 "\n", file_name, result.count);
+    char logged[logged_text_size];
+    std::printf("(Function): file:%s, symbols = %" PRId64 "\n", escape_for_log(file_name, logged),
+                result.count);
     return result.count;
 }
 
@@ -81,13 +92,16 @@ void serve_datagram(platform::socket_handle udp_socket, const platform::datagram
     }
 
     const char symbol = cut_request(buff, n, file_name);
-    std::printf("C=>S:%s:%c\n", file_name, symbol);
+    // What a client sent, as the log shows it.
+    char logged[logged_text_size];
+    std::printf("C=>S:%s:%c\n", escape_for_log(file_name, logged), symbol);
 
     std::array<char, host_size> host;
     const char* host_text = "Unknown host";
-    if (platform::reverse_lookup(client_addr.sender.address, host.data(), host.size()))
+    if (host_names::look_up(client_addr.sender.address, host.data(), host.size()))
         host_text = host.data();
-    std::printf("+%s [%s:%d] new DATAGRAM!\n", host_text, dotted, client_addr.sender.port);
+    std::printf("+%s [%s:%d] new DATAGRAM!\n", escape_for_log(host_text, logged), dotted,
+                client_addr.sender.port);
 
     ++users_online;
     print_users_online();
@@ -113,7 +127,10 @@ void serve_datagram(platform::socket_handle udp_socket, const platform::datagram
 
 }  // namespace
 
-int main(int /*argc*/, char** /*argv*/, char** /*envp*/) {
+int main(int argc, char** argv, char** /*envp*/) {
+    const server_options options = parse_options(argc, argv);
+    if (options.action != server_action::serve) return answer_command_line(options);
+
     std::setlocale(LC_ALL, "Russian");
     platform::start_console();
     std::printf("UDP DEMO Server\n");
@@ -130,9 +147,17 @@ int main(int /*argc*/, char** /*argv*/, char** /*envp*/) {
         return -1;
     }
 
-    const platform::endpoint local_addr{platform::any_address, wire::server_port};
+    const platform::endpoint local_addr{options.address, options.port};
     if (platform::bind_socket(udp_socket, local_addr) != 0) {
         std::printf("bind error: %d\n", platform::last_socket_error());
+        platform::close_socket(udp_socket);
+        platform::stop_socket_layer();
+        return -1;
+    }
+
+    char drop_failure[platform::drop_reason_size];
+    if (!platform::drop_root(options.user, drop_failure)) {
+        std::printf("Cannot become user %s: %s\n", options.user, drop_failure);
         platform::close_socket(udp_socket);
         platform::stop_socket_layer();
         return -1;

@@ -30,10 +30,13 @@ runs=0 failed=0
 for log in "$logs"/server.*.log; do
   runs=$((runs + 1))
   problems=$(grep -E 'ERROR SUMMARY: [1-9]|Invalid (read|write)|uninitialised|definitely lost: [1-9]' "$log" || true)
-  # Every descriptor still open at exit must be the server's socket on port
-  # 666 or one it was started with (valgrind's own log among them).
+  # Every descriptor still open at exit must be the server's socket (on port
+  # 666 of every address, or where --port and --bind put it), one it was
+  # started with (valgrind's own log among them), or that of a host-name
+  # lookup still waiting for a name server when the server ended.
   stray=$(awk '/== Open / { open = $0; next }
-               open != "" { if ($0 !~ /<inherited from parent>/ && open !~ /AF_INET socket [0-9]+: 0\.0\.0\.0:666 /) print open; open = "" }' "$log")
+               open != "" { if ($0 !~ /<inherited from parent>/ && open !~ /AF_INET socket [0-9]+: [0-9.]+:[0-9]+ / &&
+                                open !~ /AF_INET socket [0-9]+: .* <-> [0-9.]+:53$/) print open; open = "" }' "$log")
   if [ -n "$problems$stray" ]; then
     failed=$((failed + 1))
     echo "valgrind.sh: $log:" >&2

@@ -65,8 +65,10 @@ TEST_F(FileLimitsTest, AGiantSparseFileIsAnsweredAtOnce) {
     // (ext4 stops at 16 TiB) leaves tmpfs in /dev/shm.
     for (const auto& where : {dir.path, std::filesystem::path("/dev/shm")}) {
         giant = where / ("giant-" + std::to_string(::getpid()));
-        file.fd = ::open(giant.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (file.fd >= 0 && ::ftruncate(file.fd, size) == 0) break;
+        file.fd = ::open(giant.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        // Readable whatever the umask, by a server that gave up root too.
+        if (file.fd >= 0 && ::fchmod(file.fd, 0644) == 0 && ::ftruncate(file.fd, size) == 0)
+            break;
         if (file.fd >= 0) {
             ::close(file.fd);
             file.fd = -1;
@@ -219,7 +221,7 @@ TEST_F(FileLimitsTest, ARepeatIsAnsweredFromTheCountsKeptUntilTheFileChanges) {
 TEST_F(FileLimitsTest, AFifoIsRefusedAndItsWriterStaysBlocked) {
     if (testing_windows_build()) GTEST_SKIP() << "FIFOs are the Linux build's";
     const auto fifo = dir.path / "fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     std::atomic<bool> writer_released{false};
     std::thread writer([&] {
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader

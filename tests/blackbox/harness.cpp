@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,25 @@ bool enter_private_network() {
 
 bool in_private_network() { return entered_private_network; }
 
+bool use_name_service(const std::filesystem::path& dir, std::string_view resolv_conf,
+                      std::string_view hosts, std::string_view nsswitch_conf) {
+    static const bool own_mounts =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    static bool mounted = false;
+    if (!own_mounts) return false;
+    const std::pair<const char*, std::string_view> files[] = {
+        {"/etc/resolv.conf", resolv_conf}, {"/etc/hosts", hosts}, {"/etc/nsswitch.conf", nsswitch_conf}};
+    for (const auto& [target, text] : files) {
+        const auto source = dir / std::filesystem::path(target).filename();
+        std::ofstream(source, std::ios::binary) << text;
+        // An earlier test's files go first: their directory may be gone.
+        if (mounted) ::umount2(target, MNT_DETACH);
+        if (::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0) return false;
+    }
+    mounted = true;
+    return true;
+}
+
 const std::string& log_eol() {
     static const std::string eol = [] {
         const char* setting = std::getenv("CHARCOUNT_LOG_EOL");
@@ -117,6 +137,9 @@ temp_dir::temp_dir() {
                ("charcount-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
         if (std::filesystem::create_directory(path)) break;
     }
+    // Open to every user whatever the umask: a server started as root serves
+    // as an unprivileged user.
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
 }
 
 temp_dir::~temp_dir() {
@@ -127,12 +150,17 @@ temp_dir::~temp_dir() {
 void temp_dir::write(const std::string& name, std::string_view content) const {
     std::ofstream file(path / name, std::ios::binary);
     file.write(content.data(), static_cast<std::streamsize>(content.size()));
+    file.close();
+    std::error_code ignored;
+    std::filesystem::permissions(path / name, std::filesystem::perms(0644), ignored);
 }
 
-server_process::server_process(const std::filesystem::path& working_dir) {
+server_process::server_process(const std::filesystem::path& working_dir,
+                               const std::vector<std::string>& arguments) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    const std::vector<std::string> words = command_words("CHARCOUNT_SERVER", CHARCOUNT_SERVER_PATH);
+    std::vector<std::string> words = command_words("CHARCOUNT_SERVER", CHARCOUNT_SERVER_PATH);
+    words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
@@ -250,9 +278,9 @@ std::optional<int> server_process::wait_for_exit(std::chrono::milliseconds timeo
 
 void server_process::send_signal(int signal_number) { ::kill(pid_, signal_number); }
 
-server_process& server_in_dir::start() {
+server_process& server_in_dir::start(const std::vector<std::string>& arguments) {
     server.reset();
-    server.emplace(dir.path);
+    server.emplace(dir.path, arguments);
     EXPECT_TRUE(server->wait_until_serving()) << server->log();
     return *server;
 }
@@ -274,6 +302,16 @@ bool udp_client::send(std::string_view datagram) const {
     server.sin_family = AF_INET;
     server.sin_port = htons(wire::server_port);
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&server),
+                    sizeof server) == static_cast<ssize_t>(datagram.size());
+}
+
+bool udp_client::send_to(std::string_view datagram, const char* server_address,
+                         std::uint16_t server_port) const {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(server_port);
+    ::inet_pton(AF_INET, server_address, &server.sin_addr);
     return ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&server),
                     sizeof server) == static_cast<ssize_t>(datagram.size());
 }

@@ -24,6 +24,13 @@ bool enter_private_network();
 // when it did not.
 bool in_private_network();
 
+// Moves this process, once, into a private mount namespace as well, and
+// mounts files of dir over /etc/resolv.conf, /etc/hosts and
+// /etc/nsswitch.conf, holding the given texts; the servers started after it
+// resolve names with them. Returns false if that is not allowed.
+bool use_name_service(const std::filesystem::path& dir, std::string_view resolv_conf,
+                      std::string_view hosts, std::string_view nsswitch_conf);
+
 // The line end the server's log uses: "\n", or "\r\n" for the Windows build
 // (CHARCOUNT_LOG_EOL=crlf).
 const std::string& log_eol();
@@ -43,10 +50,12 @@ struct temp_dir {
 
 // The server under test, started in a working directory with its standard
 // output on a pipe. The command is CHARCOUNT_SERVER (words split at blanks,
-// e.g. "wine /path/charcount-server.exe"), or the binary that was built.
+// e.g. "wine /path/charcount-server.exe"), or the binary that was built,
+// followed by arguments.
 class server_process {
 public:
-    explicit server_process(const std::filesystem::path& working_dir);
+    explicit server_process(const std::filesystem::path& working_dir,
+                            const std::vector<std::string>& arguments = {});
     ~server_process();
     server_process(const server_process&) = delete;
     server_process& operator=(const server_process&) = delete;
@@ -86,7 +95,7 @@ struct server_in_dir {
     std::optional<server_process> server;
     // Starts a server in dir (ending one already running) and waits until it
     // serves; a failure to start is a test failure.
-    server_process& start();
+    server_process& start(const std::vector<std::string>& arguments = {});
 };
 
 // A UDP socket bound to a loopback address (any port) that talks to the
@@ -99,6 +108,9 @@ public:
     udp_client& operator=(const udp_client&) = delete;
 
     bool send(std::string_view datagram) const;
+    // Sends to a server at another IPv4 address or port.
+    bool send_to(std::string_view datagram, const char* server_address,
+                 std::uint16_t server_port) const;
     // The next datagram, or nullopt after timeout.
     std::optional<std::string> receive(std::chrono::milliseconds timeout = 10s) const;
     // send, then receive.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -53,8 +54,9 @@ struct hostile_file {
 };
 
 TEST_F(HostileTest, FilesThatAreNotRegularGetTheErrorText) {
-    // A FIFO that a writer holds open, with bytes waiting in it.
-    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+    // A FIFO that a writer holds open, with bytes waiting in it; readable by
+    // all, so that a server that gave up root still meets it.
+    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0644), 0);
     const int fifo_writer = ::open((dir.path / "fifo").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fifo_writer, 0);
     ASSERT_EQ(::write(fifo_writer, "eee", 3), 3);
@@ -175,8 +177,16 @@ TEST_F(HostileTest, NamesHoldingEveryByteValue) {
         EXPECT_EQ(client.ask(request(c.name, 'e')), c.reply) << c.what;
         expect_still_serving(client, c.what);
     }
-    // The log carries the name's bytes as they came.
-    EXPECT_TRUE(server->wait_for_log("C=>S:" + every_name_byte + ":e" + log_eol()));
+    // The log carries the name's bytes as they came, but for the control
+    // bytes, which it writes as \xHH.
+    std::string logged_name;
+    for (const char c : every_name_byte) {
+        char escape[5];
+        std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(c));
+        const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        logged_name += control ? std::string(escape) : std::string(1, c);
+    }
+    EXPECT_TRUE(server->wait_for_log("C=>S:" + logged_name + ":e" + log_eol()));
 }
 
 // A file changed under the server while it counts it: the reply is still a
@@ -220,8 +230,9 @@ TEST_F(HostileTest, FileChangedWhileBeingCounted) {
     // returns whether it still held it once the change was made.
     const auto change_while_counting = [&](const change_case& c) {
         {
-            const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             EXPECT_GE(fd, 0);
+            EXPECT_EQ(::fchmod(fd, 0644), 0);  // whatever the umask
             const std::vector<char> zeros(1 << 20, '\0');
             for (std::int64_t written = 0; written < size; written += std::ssize(zeros))
                 EXPECT_EQ(::write(fd, zeros.data(), zeros.size()), std::ssize(zeros));

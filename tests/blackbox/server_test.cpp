@@ -32,7 +32,8 @@ protected:
         dir.write("empty.txt", "");
         dir.write("mixed.bin", "e\x00\xff\r\x1a" "e"s);
         std::filesystem::create_directory(dir.path / "folder");
-        ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+        // Open to a server that gave up root.
+        ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0644), 0);
     }
 };
 

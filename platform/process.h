@@ -1,0 +1,23 @@
+// What the server asks of the operating system about its own process: giving
+// up root once its socket is bound. One header for every platform; the
+// sources behind it are process_linux.cpp and process_windows.cpp.
+#pragma once
+
+#include <cstddef>
+
+namespace platform {
+
+// Room for the reason a drop failed, with its terminating zero.
+inline constexpr std::size_t drop_reason_size = 128;
+
+// On Linux, when the process runs as root (real or effective user 0):
+// becomes user_name, with that user's group and no supplementary groups, and
+// checks that root cannot be regained. A root that is the only user of its
+// user namespace (as in "unshare --map-root-user") has no other user to
+// become and no more power than the user outside: it stays as it is. On
+// Windows, and for a process that is not root, nothing changes.
+// Returns true when the process may serve; false, with the reason in reason,
+// when it is still root or the drop failed part way.
+bool drop_root(const char* user_name, char (&reason)[drop_reason_size]);
+
+}  // namespace platform

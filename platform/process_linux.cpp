@@ -1,0 +1,71 @@
+// Linux: a server started as root becomes an unprivileged user after the
+// bind, so that no request can read what only root may read.
+#include "process.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+// Whether this process's user 0 is the only user its user namespace maps, as
+// in a namespace that an ordinary user made for itself: then there is no
+// other user to become, and that root is the ordinary user outside.
+bool root_is_only_user_of_namespace() {
+    std::FILE* map = std::fopen("/proc/self/uid_map", "r");
+    if (map == nullptr) return false;
+    unsigned long inside = 0, outside = 0, count = 0;
+    const bool one_root_only = std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3 &&
+                               inside == 0 && count == 1 &&
+                               std::fscanf(map, "%lu", &inside) == EOF;
+    std::fclose(map);
+    return one_root_only;
+}
+
+bool failed(char (&reason)[drop_reason_size], const char* step) {
+    std::snprintf(reason, drop_reason_size, "%s: %s", step, std::strerror(errno));
+    return false;
+}
+
+}  // namespace
+
+bool drop_root(const char* user_name, char (&reason)[drop_reason_size]) {
+    if (::getuid() != 0 && ::geteuid() != 0) return true;
+    if (root_is_only_user_of_namespace()) return true;
+
+    errno = 0;
+    const passwd* user = ::getpwnam(user_name);
+    if (user == nullptr) {
+        if (errno != 0) return failed(reason, "getpwnam");
+        std::snprintf(reason, drop_reason_size, "no such user");
+        return false;
+    }
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    if (uid == 0) {
+        std::snprintf(reason, drop_reason_size, "the user is root");
+        return false;
+    }
+    // Groups first: once the user is not root it may no longer change them.
+    if (::setgroups(0, nullptr) != 0) return failed(reason, "setgroups");
+    if (::setgid(gid) != 0) return failed(reason, "setgid");
+    if (::setuid(uid) != 0) return failed(reason, "setuid");
+
+    // Root's user id must be gone from the real, effective and saved ids, and
+    // with it every way back.
+    if (::getuid() != uid || ::geteuid() != uid || ::getgid() != gid || ::getegid() != gid ||
+        ::getgroups(0, nullptr) != 0 || ::setuid(0) == 0 || ::seteuid(0) == 0) {
+        std::snprintf(reason, drop_reason_size, "root can be regained");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,9 @@
+// Windows: the server never changes its user; an account with less right is
+// chosen by whoever starts it.
+#include "process.h"
+
+namespace platform {
+
+bool drop_root(const char* /*user_name*/, char (&/*reason*/)[drop_reason_size]) { return true; }
+
+}  // namespace platform

@@ -1,0 +1,57 @@
+// Threads, a lock, a wake-up call and a monotonic clock, for the few helper
+// threads that look up host names while the serving thread goes on. The
+// sources behind it are threads_linux.cpp (POSIX threads) and
+// threads_windows.cpp (the Win32 API: the mingw-w64 C++ library has no
+// std::thread). Every object is plain storage set up by its init function,
+// so that it can live in a fixed array for the whole run and never needs a
+// destructor, even while the process ends with helpers still running.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// Milliseconds on a clock that only goes forward (not the time of day).
+std::uint64_t monotonic_milliseconds();
+
+// Room for the platform's own lock or wake-up object.
+struct alignas(8) thread_object_storage {
+    unsigned char bytes[64];
+};
+
+// A lock held by one thread at a time.
+struct lock {
+    thread_object_storage storage;
+};
+void init_lock(lock& to_init);
+void acquire(lock& held);
+void release(lock& held);
+
+// A wake-up call for one waiting thread. A call made while nobody waits is
+// kept until the next wait, so none is lost; several calls before a wait
+// count as one. Both sides hold the same lock around it.
+struct wake_up {
+    thread_object_storage storage;
+};
+// Returns false when the platform has no wake-up object to give.
+bool init_wake_up(wake_up& to_init);
+// Call with held acquired.
+void send_wake_up(wake_up& call);
+// Call with held acquired: releases it while waiting, and holds it again on
+// return. Returns when a call came (and takes it) or after timeout_ms; the
+// caller checks its own condition either way.
+void wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms);
+// The same without a time limit.
+void wait_for_wake_up(wake_up& call, lock& held);
+
+// What a thread runs: run(argument).
+struct thread_body {
+    void (*run)(void*);
+    void* argument;
+};
+// Starts a thread that runs body for the rest of the run (it is never
+// joined); body must stay in place as long as the thread runs. Returns false
+// when no thread could be started.
+bool start_thread(const thread_body& body);
+
+}  // namespace platform

@@ -1,0 +1,79 @@
+// The Win32 API behind threads.h: a critical section, an auto-reset event
+// and CreateThread, all there since Windows 2000, like the rest of the
+// Windows build (the mingw-w64 C++ library has no std::thread).
+#include "threads.h"
+
+#include <new>
+
+#include <windows.h>
+
+namespace platform {
+
+namespace {
+
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(thread_object_storage) &&
+              alignof(CRITICAL_SECTION) <= alignof(thread_object_storage));
+static_assert(sizeof(HANDLE) <= sizeof(thread_object_storage) &&
+              alignof(HANDLE) <= alignof(thread_object_storage));
+
+CRITICAL_SECTION* section_of(lock& held) {
+    return std::launder(reinterpret_cast<CRITICAL_SECTION*>(held.storage.bytes));
+}
+
+HANDLE event_of(wake_up& call) { return *std::launder(reinterpret_cast<HANDLE*>(call.storage.bytes)); }
+
+DWORD WINAPI run_thread(LPVOID body) {
+    const auto* own = static_cast<const thread_body*>(body);
+    own->run(own->argument);
+    return 0;
+}
+
+}  // namespace
+
+std::uint64_t monotonic_milliseconds() {
+    // The performance counter never goes back and, unlike GetTickCount, does
+    // not wrap after 49 days.
+    LARGE_INTEGER frequency{};
+    LARGE_INTEGER now{};
+    ::QueryPerformanceFrequency(&frequency);
+    ::QueryPerformanceCounter(&now);
+    const auto ticks = static_cast<std::uint64_t>(now.QuadPart);
+    const auto per_second = static_cast<std::uint64_t>(frequency.QuadPart);
+    return ticks / per_second * 1000u + ticks % per_second * 1000u / per_second;
+}
+
+void init_lock(lock& to_init) {
+    ::InitializeCriticalSection(new (to_init.storage.bytes) CRITICAL_SECTION);
+}
+
+void acquire(lock& held) { ::EnterCriticalSection(section_of(held)); }
+
+void release(lock& held) { ::LeaveCriticalSection(section_of(held)); }
+
+bool init_wake_up(wake_up& to_init) {
+    // Auto-reset: a call stays set until one wait takes it.
+    const HANDLE event = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    new (to_init.storage.bytes) HANDLE(event);
+    return event != nullptr;
+}
+
+void send_wake_up(wake_up& call) { ::SetEvent(event_of(call)); }
+
+void wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms) {
+    ::LeaveCriticalSection(section_of(held));
+    ::WaitForSingleObject(event_of(call), timeout_ms);
+    ::EnterCriticalSection(section_of(held));
+}
+
+void wait_for_wake_up(wake_up& call, lock& held) { wait_for_wake_up(call, held, INFINITE); }
+
+bool start_thread(const thread_body& body) {
+    const HANDLE thread =
+        ::CreateThread(nullptr, 0, run_thread, const_cast<thread_body*>(&body), 0, nullptr);
+    if (thread == nullptr) return false;
+    // Nobody waits for the thread to end.
+    ::CloseHandle(thread);
+    return true;
+}
+
+}  // namespace platform

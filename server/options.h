@@ -1,0 +1,31 @@
+// The server's command line: with no arguments it serves port 666 on every
+// IPv4 address; options choose the port, one address, and the user that a
+// server started as root becomes.
+#pragma once
+
+#include <cstdint>
+
+#include "wire.h"
+
+enum class server_action { serve, show_help, show_version, usage_error };
+
+struct server_options {
+    server_action action = server_action::serve;
+    std::uint16_t port = wire::server_port;
+    std::uint32_t address = 0;    // host byte order; 0 is every local address
+    const char* user = "nobody";  // the user a server started as root becomes
+    // For a usage error: what is wrong, and the argument it is about.
+    const char* problem = nullptr;
+    const char* argument = nullptr;
+};
+
+// Reads argv. --help anywhere wins over everything else, then --version;
+// otherwise every argument must be a known option ("--name VALUE" or
+// "--name=VALUE"; the last of a repeated option counts), or the result is a
+// usage error. The result refers to argv's texts; nothing is copied.
+server_options parse_options(int argc, char** argv);
+
+// For every action but serve: prints the help or the version on standard
+// output, or the problem and the usage line on standard error, and returns
+// the exit status (0, or 2 for a usage error).
+int answer_command_line(const server_options& options);

@@ -1,0 +1,267 @@
+// Senders' host names: the server under test resolves them through a name
+// server of the test's own (behind a private /etc/resolv.conf, /etc/hosts and
+// /etc/nsswitch.conf), which answers at once, late, "no such name", or never,
+// and counts the queries. Clients send from other loopback addresses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_name_server.h"
+#include "harness.h"
+#include "host_names.h"
+
+using namespace blackbox;
+
+namespace {
+
+constexpr const char* name_server_address = "127.0.0.53";
+
+// Whether the server under test runs under valgrind (tests/valgrind.sh).
+bool server_slowed_down() {
+    const char* command = std::getenv("CHARCOUNT_SERVER");
+    return command != nullptr && std::string(command).find("valgrind") != std::string::npos;
+}
+
+// CHARCOUNT_TARGET=windows: the server under test is the Windows build under
+// Wine, whose process also runs Wine's own threads.
+bool testing_windows_build() {
+    const char* target = std::getenv("CHARCOUNT_TARGET");
+    return target != nullptr && std::string(target) == "windows";
+}
+
+// A figure from /proc/<pid>/status ("Threads", "VmRSS" in kB), or -1.
+long status_figure(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+int milliseconds_since(std::chrono::steady_clock::time_point start) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count());
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// The log line of a request from client.
+std::string sender_line(const std::string& host, const char* address, const udp_client& client) {
+    return log_text("+" + host + " [" + address + ":" + std::to_string(client.port()) +
+                    "] new DATAGRAM!\n");
+}
+
+class NamesTest : public ::testing::Test, protected server_in_dir {
+protected:
+    void SetUp() override {
+        if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
+        if (!names.listening()) GTEST_SKIP() << "cannot listen on " << name_server_address << ":53";
+        if (!use_name_service(dir.path, std::string("nameserver ") + name_server_address + "\n",
+                              "127.0.0.1 localhost\n", "hosts: files dns\n"))
+            GTEST_SKIP() << "no private mount namespace here";
+        dir.write("text.txt", "one\r\ntwo\r\nthree\r\n");
+    }
+
+    // Asks from client and waits until the request's log is complete.
+    std::optional<std::string> ask_and_log(const udp_client& client,
+                                           std::chrono::milliseconds timeout = 10s) {
+        auto reply = client.ask(request("text.txt", 'e'), timeout);
+        ++requests;
+        EXPECT_TRUE(wait_until_logged()) << server->log();
+        return reply;
+    }
+
+    // One lookup through the name server, not measured: the resolver's
+    // first use costs more than the rest (under valgrind, many times more).
+    void warm_up() {
+        names.behave("127.0.0.99", {name_answer::name, 0ms});
+        udp_client first("127.0.0.99");
+        EXPECT_EQ(ask_and_log(first), "Answer:3\n");
+        server->take_log();
+        requests = 0;
+    }
+
+    bool wait_until_logged() {
+        for (int tries = 0; tries < 500; ++tries) {
+            if (occurrences(server->log(), log_text("No User on line\n")) >= requests) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    fake_name_server names{name_server_address};
+    std::size_t requests = 0;
+};
+
+TEST_F(NamesTest, SilentNameServerHoldsNoOneLongerThanTheBound) {
+    names.behave_by_default({name_answer::silence});
+    auto& running = start();
+    warm_up();
+    udp_client silent("127.0.0.2");
+    udp_client local("127.0.0.1");
+
+    // localhost, asking right after a sender whose name never comes, is
+    // answered within half a second, and named from the hosts file.
+    ASSERT_TRUE(silent.send(request("text.txt", 'e')));
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(local.send(request("text.txt", 'e')));
+    EXPECT_EQ(local.receive(500ms), "Answer:3\n");
+    RecordProperty("localhost_ms_after_a_silent_sender", milliseconds_since(asked));
+    EXPECT_EQ(silent.receive(500ms), "Answer:3\n");
+    requests += 2;
+    ASSERT_TRUE(wait_until_logged()) << running.log();
+    EXPECT_EQ(occurrences(running.log(), sender_line("Unknown host", "127.0.0.2", silent)), 1u);
+    EXPECT_EQ(occurrences(running.log(), sender_line("localhost", "127.0.0.1", local)), 1u);
+
+    // Its further requests wait no more and ask the name server nothing new
+    // (the resolver's own second attempt comes only after 5 s).
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ask_and_log(silent, 1500ms), "Answer:3\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+    EXPECT_EQ(occurrences(running.log(), sender_line("Unknown host", "127.0.0.2", silent)), 4u);
+    EXPECT_EQ(names.queries_for("127.0.0.2"), 1);
+    EXPECT_EQ(names.queries_for("127.0.0.1"), 0);
+
+    // Eight new silent senders at once, then localhost: held at most half a
+    // second; then a flood of a hundred more. All are answered as "Unknown
+    // host", on a fixed number of threads.
+    for (const int burst : {8, 100}) {
+        std::vector<std::unique_ptr<udp_client>> senders;
+        for (int i = 0; i < burst; ++i) {
+            const std::string address = "127.0.1." + std::to_string(senders.size() + 10);
+            senders.push_back(std::make_unique<udp_client>(address.c_str()));
+        }
+        for (const auto& sender : senders) ASSERT_TRUE(sender->send(request("text.txt", 'e')));
+        asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(local.send(request("text.txt", 'e')));
+        // (The flood's bound is its serving time, not a wait for names.)
+        EXPECT_EQ(local.receive(burst == 8 ? 500ms : 10s), "Answer:3\n")
+            << burst << " new silent senders";
+        RecordProperty("localhost_ms_after_" + std::to_string(burst) + "_new_silent_senders",
+                       milliseconds_since(asked));
+        for (const auto& sender : senders) EXPECT_EQ(sender->receive(2s), "Answer:3\n");
+        requests += senders.size() + 1;
+        ASSERT_TRUE(wait_until_logged()) << running.log();
+        EXPECT_EQ(occurrences(running.log(), log_text("+Unknown host [127.0.1.")), burst);
+        running.take_log();
+        requests = 0;
+        if (!testing_windows_build()) {
+            EXPECT_LE(status_figure(running.pid(), "Threads"), 1 + host_names::lookup_slots);
+        }
+    }
+    RecordProperty("threads", std::to_string(status_figure(running.pid(), "Threads")));
+}
+
+struct name_case {
+    const char* what;
+    const char* sender;
+    name_behaviour behaviour;
+    std::string first_host;  // logged for the first request
+    std::string later_host;  // logged for a request soon after
+    int queries;
+};
+
+TEST_F(NamesTest, NamesAreLoggedAndAskedForOnce) {
+    const std::vector<name_case> cases = {
+        {"a name at once", "127.0.0.2", {name_answer::name, 0ms}, "host-127-0-0-2.test",
+         "host-127-0-0-2.test", 1},
+        {"a name in 1 ms", "127.0.0.3", {name_answer::name, 1ms}, "host-127-0-0-3.test",
+         "host-127-0-0-3.test", 1},
+        {"a name after the bound", "127.0.0.4", {name_answer::name, 400ms}, "Unknown host",
+         "host-127-0-0-4.test", 1},
+        {"no such name", "127.0.0.5", {name_answer::no_such_name, 0ms}, "Unknown host",
+         "Unknown host", 1},
+        {"the hosts file", "127.0.0.1", {name_answer::silence, 0ms}, "localhost", "localhost", 0},
+    };
+    for (const auto& test : cases) names.behave(test.sender, test.behaviour);
+    auto& running = start();
+    warm_up();
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        udp_client client(test.sender);
+        EXPECT_EQ(ask_and_log(client), "Answer:3\n");
+        // Under valgrind the server runs many times slower, and even a name
+        // at once may miss the bound.
+        const bool in_time =
+            occurrences(running.log(), sender_line(test.first_host, test.sender, client)) == 1;
+        const bool late_under_valgrind =
+            server_slowed_down() &&
+            occurrences(running.log(), sender_line("Unknown host", test.sender, client)) == 1;
+        EXPECT_TRUE(in_time || late_under_valgrind) << running.log();
+        // A late name serves the requests after it arrives.
+        const std::string later = sender_line(test.later_host, test.sender, client);
+        for (int tries = 0; tries < 40 && occurrences(running.log(), later) < 2; ++tries) {
+            EXPECT_EQ(ask_and_log(client), "Answer:3\n");
+            if (occurrences(running.log(), later) == 0) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_GE(occurrences(running.log(), later), test.first_host == test.later_host ? 2u : 1u)
+            << running.log();
+        EXPECT_EQ(names.queries_for(test.sender), test.queries);
+    }
+}
+
+TEST_F(NamesTest, ManyNewSendersKeepThreadsAndMemoryFlat) {
+    auto& running = start();
+    const auto address_of = [](int i) {
+        return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    };
+    // Each sender asks once; the log is read as it comes, so that the pipe
+    // never fills.
+    const auto ask_from = [&](int first, int end) {
+        std::string log;
+        for (int i = first; i < end; ++i) {
+            const std::string address = address_of(i);
+            udp_client client(address.c_str());
+            ASSERT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n") << address;
+            log += running.take_log();
+        }
+        for (int tries = 0; tries < 500; ++tries) {
+            log += running.take_log();
+            if (occurrences(log, log_text("No User on line\n")) >= static_cast<std::size_t>(end - first))
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        // Each is logged, by name when it came within the bound (on a busy
+        // machine a few may not).
+        EXPECT_EQ(occurrences(log, log_text("] new DATAGRAM!\n")), static_cast<std::size_t>(end - first));
+        EXPECT_GT(occurrences(log, log_text("+host-127-1-")), 0u);
+    };
+    ask_from(0, 300);
+    const long threads = status_figure(running.pid(), "Threads");
+    const long resident_kib = status_figure(running.pid(), "VmRSS");
+    ask_from(300, 1500);
+    EXPECT_EQ(status_figure(running.pid(), "Threads"), threads);
+    if (!testing_windows_build()) {
+        EXPECT_LE(threads, 1 + host_names::lookup_slots);
+    }
+    const long grown_kib = status_figure(running.pid(), "VmRSS") - resident_kib;
+    RecordProperty("resident_kib_after_300_senders", std::to_string(resident_kib));
+    RecordProperty("resident_kib_grown_over_1200_more", std::to_string(grown_kib));
+    // Compared for the plain binary only: the sanitizers' allocator, and
+    // valgrind's, hold freed memory back on purpose.
+    const char* wrapper = std::getenv("CHARCOUNT_SERVER");
+    if (!CHARCOUNT_SANITIZED && (wrapper == nullptr || *wrapper == '\0')) {
+        EXPECT_LE(grown_kib, 256) << "resident memory grew with the number of senders";
+    }
+    // The cache keeps the recent senders and lets the oldest go.
+    for (const int i : {0, 1499}) {
+        const std::string address = address_of(i);
+        udp_client client(address.c_str());
+        EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
+    }
+    EXPECT_EQ(names.queries_for(address_of(0)), 2);
+    EXPECT_EQ(names.queries_for(address_of(1499)), 1);
+}
+
+}  // namespace
