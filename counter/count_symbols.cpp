@@ -58,6 +58,8 @@ counter::result_cache recent_counts;
 
 }  // namespace
 
+void start_counting_threads() { counter::start_counting_threads(); }
+
 count_result count_symbols(const char* file_name, char symbol) {
     const auto wanted = static_cast<unsigned char>(symbol);
     const std::int64_t began = platform::file_clock_now();

@@ -16,7 +16,13 @@ struct count_result {
     std::int64_t count = 0;  // meaningful only when counted
 };
 
+// Starts the threads that count a large file together with the calling
+// thread, one per further processor, kept for the whole run. Called once at
+// start-up; counting works without them, on the calling thread alone.
+void start_counting_threads();
+
 // Counts how many characters equal to symbol the file named file_name holds
 // when read in text mode, as it stood when opened: up to the size it had
-// then, its holes read as zero bytes.
+// then, its holes read as zero bytes. A repeat for a file that has not
+// changed since is answered from the counts kept, without reading it.
 count_result count_symbols(const char* file_name, char symbol);

@@ -18,6 +18,14 @@ namespace counter {
 // table, so a larger file gets longer stretches.
 inline constexpr std::int64_t most_stretches = 1024;
 
+// The most counting threads started, beside the calling thread.
+inline constexpr int most_helpers = 63;
+
+// Starts the counting threads, one per processor beside the calling thread,
+// once for the whole run; returns how many run. Until they run, and where
+// none could be started, the calling thread counts every stretch.
+int start_counting_threads();
+
 // Counts the sized file in stretches of at least stretch_length bytes, on
 // the counting threads when they run and on this thread, own_block being
 // this thread's buffer. One file at a time: the calling thread is the

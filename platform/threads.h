@@ -1,5 +1,6 @@
 // Threads, a lock, a wake-up call and a monotonic clock, for the few helper
-// threads that look up host names while the serving thread goes on. The
+// threads that look up host names while the serving thread goes on, and for
+// the counting threads that read one large file together with it. The
 // sources behind it are threads_linux.cpp (POSIX threads) and
 // threads_windows.cpp (the Win32 API: the mingw-w64 C++ library has no
 // std::thread). Every object is plain storage set up by its init function,
@@ -43,6 +44,9 @@ void send_wake_up(wake_up& call);
 void wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms);
 // The same without a time limit.
 void wait_for_wake_up(wake_up& call, lock& held);
+
+// How many processors this process may run on (at least 1).
+int processor_count();
 
 // What a thread runs: run(argument).
 struct thread_body {

@@ -1,11 +1,14 @@
 // POSIX threads behind threads.h.
 #include "threads.h"
 
+#include <algorithm>
 #include <ctime>
 #include <new>
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -89,6 +92,15 @@ void wait_for_wake_up(wake_up& call, lock& held) {
     posix_wake_up* own = wake_up_of(call);
     while (!own->called) ::pthread_cond_wait(&own->condition, mutex_of(held));
     own->called = false;
+}
+
+int processor_count() {
+    // The processors this process may use, which a container or taskset may
+    // make fewer than the machine's.
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    if (::sched_getaffinity(0, sizeof usable, &usable) == 0) return std::max(1, CPU_COUNT(&usable));
+    return static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
 bool start_thread(const thread_body& body) {

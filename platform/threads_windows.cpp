@@ -67,6 +67,12 @@ void wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms) {
 
 void wait_for_wake_up(wake_up& call, lock& held) { wait_for_wake_up(call, held, INFINITE); }
 
+int processor_count() {
+    SYSTEM_INFO system{};
+    ::GetSystemInfo(&system);
+    return system.dwNumberOfProcessors > 0 ? static_cast<int>(system.dwNumberOfProcessors) : 1;
+}
+
 bool start_thread(const thread_body& body) {
     const HANDLE thread =
         ::CreateThread(nullptr, 0, run_thread, const_cast<thread_body*>(&body), 0, nullptr);

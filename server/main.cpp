@@ -163,7 +163,11 @@ int main(int argc, char** argv, char** /*envp*/) {
         return -1;
     }
 
-    // The one heap block of the run: the current request's file name, or the
+    // A large file is counted on every processor: the counting threads and
+    // their buffers are made here, once.
+    start_counting_threads();
+
+    // The loop's one heap block: the current request's file name, or the
     // error text that replaces it.
     auto* file_name = static_cast<char*>(std::calloc(file_name_size, 1));
     if (file_name == nullptr) {

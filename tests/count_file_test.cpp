@@ -14,6 +14,7 @@
 #include "fake_files.h"
 #include "parallel_count.h"
 #include "result_cache.h"
+#include "threads.h"
 #include "text_count.h"
 
 using namespace std::string_literals;
@@ -209,10 +210,11 @@ TEST(CountThroughFileLayer, AFileThatReportsNoSizeIsBounded) {
     expect_counts(endless, text, "no size, endless after a Ctrl-Z");
 }
 
-// Counts every symbol of file in stretches of stretch_length and checks each
-// against the reference over image.
+// Counts every symbol of file in stretches of stretch_length, on the counting
+// threads and this one, and checks each against the reference over image.
 void expect_counts_in_stretches(const fake_file& file, const std::string& image,
                                 std::int64_t stretch_length, const std::string& what) {
+    counter::start_counting_threads();  // once; later calls change nothing
     alignas(64) static counter::block_buffer own_block;
     for (unsigned char symbol : symbols) {
         fake_files::serve(file);
@@ -226,6 +228,9 @@ void expect_counts_in_stretches(const fake_file& file, const std::string& image,
 }
 
 TEST(CountInStretches, WhatCrossesABoundaryIsCountedAsInOneReading) {
+    // One counting thread per further processor.
+    EXPECT_EQ(counter::start_counting_threads(),
+              std::min(platform::processor_count() - 1, counter::most_helpers));
     constexpr std::int64_t stretch = 1000;
     struct boundary_case {
         const char* what;
