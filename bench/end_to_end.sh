@@ -7,8 +7,8 @@
 # ratios, server time / read limit (1.0 would be counting for free). The file
 # is touched before every request, so each one is counted rather than
 # answered from the counts kept; one repeat of an untouched, settled file
-# shows what a repeat costs. Also prints the server's peak memory after an
-# 8 MiB file and after the 1 GiB requests.
+# shows what a repeat costs. Also prints the server's peak memory after a
+# 64 MiB file and after the 1 GiB requests.
 #
 #   bench/end_to_end.sh [BUILD_DIR] [FILE]
 #
@@ -50,10 +50,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Peak memory is first read after an 8 MiB file: large enough to be counted
+# Peak memory is first read after a 64 MiB file: large enough to be counted
 # on every thread, filling every buffer the counter uses, so any growth after
 # it comes from the file's size.
-head -c 8388608 "$file" >"$work/small.txt"
+head -c 67108864 "$file" >"$work/small.txt"
 "$server" >"$work/server.log" &
 server_pid=$!
 # Ready once it answers.
@@ -106,7 +106,7 @@ t1=$(now)
 awk -v s=$((t1 - t0)) 'BEGIN {printf "repeat of e on the settled file: %.1f ms\n", s / 1e6}'
 
 peak_large=$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")
-echo "server peak memory (VmHWM): ${peak_small} kB after an 8 MiB file, ${peak_large} kB after the 1 GiB requests"
+echo "server peak memory (VmHWM): ${peak_small} kB after a 64 MiB file, ${peak_large} kB after the 1 GiB requests"
 "$client" 666 exit 0 1 1 2000 >/dev/null || true
 wait "$server_pid" 2>/dev/null || true
 server_pid=

@@ -18,12 +18,17 @@ constexpr auto block_length = static_cast<std::int64_t>(counter::read_block_size
 
 // From this size on a file is counted in stretches on every processor;
 // smaller ones are counted on the calling thread, where waking the others
-// would cost more than it saves.
-constexpr std::int64_t parallel_threshold = std::int64_t{4} << 20;
-// The length of one stretch: long enough that a stretch's own costs (asking
-// where holes are, taking the next one) vanish beside reading it, short
-// enough that a slow processor leaves little for the others to wait on.
-constexpr std::int64_t stretch_length = std::int64_t{2} << 20;
+// would cost more than it saves. Measured with bench/parallel_bench on two
+// cached cores: at 1 MiB splitting gained nothing (92 us against 88), at
+// 2 MiB it took 0.87 of the time, at 4 MiB 0.71, at 8 MiB 0.60.
+constexpr std::int64_t parallel_threshold = std::int64_t{2} << 20;
+// The length of one stretch (a file of more than 1024 of them gets longer
+// ones): long enough that a stretch's own costs (asking where holes are,
+// taking the next one) vanish beside reading it, short enough that a
+// processor slowed by other work leaves little for the others to wait on.
+// 512 KiB was fastest or within the noise of it from 2 MiB to 256 MiB
+// files; stretches of 4 MiB and more leave a 4 to 8 MiB file to one thread.
+constexpr std::int64_t stretch_length = std::int64_t{512} << 10;
 
 // Counts a file as it stood when opened: no further than its size then,
 // even if it grows meanwhile. Holes are counted without being read, so a
