@@ -4,6 +4,7 @@
 // and counts the queries. Clients send from other loopback addresses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,10 +17,19 @@
 #include "fake_name_server.h"
 #include "harness.h"
 #include "host_names.h"
+#include "parallel_count.h"
+#include "threads.h"
 
 using namespace blackbox;
 
 namespace {
+
+// The most threads the Linux server runs: the serving thread, one counting
+// thread per further processor, and the lookup helpers.
+long most_server_threads() {
+    return 1 + std::min(platform::processor_count() - 1, counter::most_helpers) +
+           host_names::lookup_slots;
+}
 
 constexpr const char* name_server_address = "127.0.0.53";
 
@@ -157,7 +167,7 @@ TEST_F(NamesTest, SilentNameServerHoldsNoOneLongerThanTheBound) {
         running.take_log();
         requests = 0;
         if (!testing_windows_build()) {
-            EXPECT_LE(status_figure(running.pid(), "Threads"), 1 + host_names::lookup_slots);
+            EXPECT_LE(status_figure(running.pid(), "Threads"), most_server_threads());
         }
     }
     RecordProperty("threads", std::to_string(status_figure(running.pid(), "Threads")));
@@ -243,7 +253,7 @@ TEST_F(NamesTest, ManyNewSendersKeepThreadsAndMemoryFlat) {
     ask_from(300, 1500);
     EXPECT_EQ(status_figure(running.pid(), "Threads"), threads);
     if (!testing_windows_build()) {
-        EXPECT_LE(threads, 1 + host_names::lookup_slots);
+        EXPECT_LE(threads, most_server_threads());
     }
     const long grown_kib = status_figure(running.pid(), "VmRSS") - resident_kib;
     RecordProperty("resident_kib_after_300_senders", std::to_string(resident_kib));
