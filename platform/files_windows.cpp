@@ -22,6 +22,16 @@ bool reaches_beyond_local_files(const char* name) {
     return name[0] == '\\' && name[1] == '?' && name[2] == '?' && name[3] == '\\';
 }
 
+using file_information_call = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+
+// GetFileInformationByHandleEx, there since Windows Vista: looked up rather
+// than imported, so that the program still starts on older Windows.
+file_information_call extended_file_information() {
+    static const auto found = reinterpret_cast<file_information_call>(reinterpret_cast<void (*)()>(
+        ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "GetFileInformationByHandleEx")));
+    return found;
+}
+
 std::uint64_t joined(DWORD high, DWORD low) {
     return (static_cast<std::uint64_t>(high) << 32) | low;
 }
@@ -55,9 +65,12 @@ opened_file open_regular_file(const char* name) {
     }
     const auto size = static_cast<std::int64_t>(joined(info.nFileSizeHigh, info.nFileSizeLow));
     opened_file opened{reinterpret_cast<file_handle>(file), size, {}};
-    // The change time is not among the handle's information above.
+    // The change time is not among the handle's information above; where
+    // it cannot be had, the state stays unknown and no count is kept.
     FILE_BASIC_INFO times{};
-    if (::GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof times))
+    const auto basic_information = extended_file_information();
+    if (basic_information != nullptr &&
+        basic_information(file, FileBasicInfo, &times, sizeof times))
         opened.state = {true,
                         info.dwVolumeSerialNumber,
                         joined(info.nFileIndexHigh, info.nFileIndexLow),
