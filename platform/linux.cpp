@@ -116,32 +116,67 @@ int receive_datagrams(socket_handle udp_socket, std::span<datagram_slot> slots) 
     return received;
 }
 
-int send_datagram(socket_handle udp_socket, const char* data, int length, const arrival& request) {
-    sockaddr_in client_addr = socket_address_of(request.sender);
-    iovec text{const_cast<char*>(data), static_cast<std::size_t>(length)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))]{};
-    msghdr message{};
+namespace {
+
+// Fills message to send slot's reply from the local address its request was
+// sent to.
+void prepare_reply(datagram_slot& slot, sockaddr_in& client_addr, iovec& text, char* control,
+                   msghdr& message) {
+    client_addr = socket_address_of(slot.from.sender);
+    text = {slot.data, static_cast<std::size_t>(slot.reply_length)};
+    message = {};
     message.msg_name = &client_addr;
     message.msg_namelen = sizeof client_addr;
     message.msg_iov = &text;
     message.msg_iovlen = 1;
-    if (request.local_address != any_address) {
-        // Send from the address the request was sent to.
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* item = CMSG_FIRSTHDR(&message);
-        item->cmsg_level = IPPROTO_IP;
-        item->cmsg_type = IP_PKTINFO;
-        item->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo info{};
-        info.ipi_spec_dst.s_addr = htonl(request.local_address);
-        std::memcpy(CMSG_DATA(item), &info, sizeof info);
+    if (slot.from.local_address == any_address) return;
+    message.msg_control = control;
+    message.msg_controllen = control_size;
+    cmsghdr* item = CMSG_FIRSTHDR(&message);
+    item->cmsg_level = IPPROTO_IP;
+    item->cmsg_type = IP_PKTINFO;
+    item->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(slot.from.local_address);
+    std::memcpy(CMSG_DATA(item), &info, sizeof info);
+}
+
+}  // namespace
+
+void send_replies(socket_handle udp_socket, std::span<datagram_slot> slots) {
+    mmsghdr messages[largest_batch]{};
+    sockaddr_in receivers[largest_batch];
+    iovec texts[largest_batch];
+    alignas(cmsghdr) char control[largest_batch][control_size]{};
+    datagram_slot* replied[largest_batch];
+    std::size_t count = 0;
+    auto send_gathered = [&] {
+        std::size_t done = 0;
+        while (done < count) {
+            int sent;
+            do {
+                sent = ::sendmmsg(static_cast<int>(udp_socket), messages + done,
+                                  static_cast<unsigned>(count - done), 0);
+            } while (sent < 0 && errno == EINTR);
+            if (sent <= 0) {
+                // The first of the rest failed: it gets -1, and the others
+                // are tried again after it.
+                replied[done++]->sent = -1;
+                continue;
+            }
+            for (int i = 0; i < sent; ++i, ++done)
+                replied[done]->sent = static_cast<int>(messages[done].msg_len);
+        }
+        count = 0;
+    };
+    for (datagram_slot& slot : slots) {
+        if (slot.reply_length <= 0) continue;
+        prepare_reply(slot, receivers[count], texts[count], control[count],
+                      messages[count].msg_hdr);
+        replied[count++] = &slot;
+        if (count == largest_batch) send_gathered();
     }
-    ssize_t sent;
-    do {
-        sent = ::sendmsg(static_cast<int>(udp_socket), &message, 0);
-    } while (sent < 0 && errno == EINTR);
-    return sent < 0 ? -1 : static_cast<int>(sent);
+    send_gathered();
 }
 
 bool reverse_lookup(std::uint32_t address, char* host, std::size_t host_size) {

@@ -56,6 +56,10 @@ struct datagram_slot {
     int length = -1;  // bytes received, or -1 for a failed receive
     int error = 0;    // the socket layer's error code when length is -1
     arrival from;
+    // The reply, composed in data by the caller: reply_length bytes, or none
+    // when 0. sent receives what its send returned (bytes sent, or -1).
+    int reply_length = 0;
+    int sent = -1;
 };
 
 // Waits for one datagram, then takes those already waiting too, up to
@@ -64,9 +68,10 @@ struct datagram_slot {
 // filled (each with its length or its error), or -1 when the receive failed.
 int receive_datagrams(socket_handle udp_socket, std::span<datagram_slot> slots);
 
-// Sends one datagram to the sender of request, from the address the request
-// was sent to; returns the number of bytes sent or -1.
-int send_datagram(socket_handle udp_socket, const char* data, int length, const arrival& request);
+// Sends the reply of every slot that has one, each to the sender of its
+// request and from the address that request was sent to, in one system call
+// where the system offers it; each slot's sent receives the result.
+void send_replies(socket_handle udp_socket, std::span<datagram_slot> slots);
 
 // Writes the host name of address into host (zero-terminated, cut to
 // host_size) and returns true, or returns false when it has no name.

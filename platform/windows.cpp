@@ -161,6 +161,8 @@ int receive_datagrams(socket_handle udp_socket, std::span<datagram_slot> slots) 
 void hold_interrupts() {}
 void release_interrupts() {}
 
+namespace {
+
 int send_datagram(socket_handle udp_socket, const char* data, int length, const arrival& request) {
     const SOCKET s = static_cast<SOCKET>(udp_socket);
     sockaddr_in client_addr = socket_address_of(request.sender);
@@ -192,6 +194,15 @@ int send_datagram(socket_handle udp_socket, const char* data, int length, const 
     return sent == SOCKET_ERROR ? -1 : sent;
 }
 
+}  // namespace
+
+void send_replies(socket_handle udp_socket, std::span<datagram_slot> slots) {
+    // Windows Sockets send one datagram per call.
+    for (datagram_slot& slot : slots)
+        if (slot.reply_length > 0)
+            slot.sent = send_datagram(udp_socket, slot.data, slot.reply_length, slot.from);
+}
+
 bool reverse_lookup(std::uint32_t address, char* host, std::size_t host_size) {
     in_addr raw{};
     raw.s_addr = htonl(address);
@@ -214,6 +225,5 @@ void start_console() {
     else
         std::setvbuf(stdout, nullptr, _IOFBF, 4096);
 }
-
 
 }  // namespace platform

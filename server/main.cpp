@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
 
+#include "batch_log.h"
 #include "count_symbols.h"
 #include "host_names.h"
 #include "log_escape.h"
@@ -27,35 +29,33 @@ constexpr std::size_t batch_size = 32;
 
 int users_online = 0;
 
-void print_users_online() {
+void log_users_online(batch_log& log) {
     if (users_online != 0)
-        std::printf("%d user on-line\n", users_online);
+        log_line(log, "%d user on-line\n", users_online);
     else
-        std::printf("No User on line\n");
+        log_line(log, "No User on line\n");
 }
 
-void send_reply(platform::socket_handle udp_socket, const char* buff, int length,
-                const platform::arrival& client_addr) {
+void log_reply(batch_log& log, const char* buff, int length) {
     // The reply's own closing line feed is logged as it is: an empty line
     // follows every entry.
     char logged[logged_text_size];
     const std::string_view text(buff, static_cast<std::size_t>(length - 1));
-    std::printf("Server:%s\n\n", escape_for_log(text, logged));
-    std::printf("Sent %d bytes\n", platform::send_datagram(udp_socket, buff, length, client_addr));
+    log_line(log, "Server:%s\n\n", escape_for_log(text, logged));
 }
 
 // Counts symbol in the file named in file_name and logs the count; when the
 // file cannot be counted, file_name receives the error text instead and -1
 // is returned.
-std::int64_t count_and_log(char* file_name, char symbol) {
+std::int64_t count_and_log(char* file_name, char symbol, batch_log& log) {
     const count_result result = count_symbols(file_name, symbol);
     if (result.status != count_status::counted) {
         write_open_error(file_name);
         return -1;
     }
     char logged[logged_text_size];
-    std::printf("(Function): file:%s, symbols = %" PRId64 "\n", escape_for_log(file_name, logged),
-                result.count);
+    log_line(log, "(Function): file:%s, symbols = %" PRId64 "\n", escape_for_log(file_name, logged),
+             result.count);
     return result.count;
 }
 
@@ -71,58 +71,104 @@ const char* why_not_answered(const platform::arrival& from) {
     return nullptr;
 }
 
-// Serves one received datagram: logs it, and answers it when it carries a
-// request that may be answered. buff holds the datagram and then the reply.
-void serve_datagram(platform::socket_handle udp_socket, const platform::datagram_slot& slot,
-                    char* file_name) {
+// What serving one datagram came to: the exit command ends the process with
+// its character, as a signed byte, as the status once its reply is sent.
+struct served {
+    bool exiting = false;
+    int exit_status = 0;
+};
+
+// Serves one received datagram: logs it, and composes its reply in its slot
+// (buff holds the datagram and then the reply) when it carries a request
+// that may be answered. entry marks out its lines in log.
+served serve_datagram(platform::datagram_slot& slot, char* file_name, batch_log& log,
+                      request_log& entry) {
     char* const buff = slot.data;
     const int n = slot.length;
-    if (n < 0) std::printf("recvfrom error: %d\n", slot.error);
-    if (n > 0) std::printf("Get %d bytes\n", n);
+    entry.start = log.length;
+    slot.reply_length = 0;
+    const auto end_entry = [&] { entry.sent_line_at = entry.end = log.length; };
+    if (n < 0) log_line(log, "recvfrom error: %d\n", slot.error);
+    if (n > 0) log_line(log, "Get %d bytes\n", n);
     // A failed receive and a datagram too short to hold a name, a separator,
     // a character and a terminator carry no request.
-    if (n < wire::smallest_request) return;
+    if (n < wire::smallest_request) {
+        end_entry();
+        return {};
+    }
 
     const platform::arrival& client_addr = slot.from;
     char dotted[platform::dotted_size];
     platform::dotted_address(client_addr.sender.address, dotted);
     if (const char* reason = why_not_answered(client_addr)) {
-        std::printf("Not answered: [%s:%d] %s\n", dotted, client_addr.sender.port, reason);
-        return;
+        log_line(log, "Not answered: [%s:%d] %s\n", dotted, client_addr.sender.port, reason);
+        end_entry();
+        return {};
     }
 
     const char symbol = cut_request(buff, n, file_name);
     // What a client sent, as the log shows it.
     char logged[logged_text_size];
-    std::printf("C=>S:%s:%c\n", escape_for_log(file_name, logged), symbol);
+    log_line(log, "C=>S:%s:%c\n", escape_for_log(file_name, logged), symbol);
 
     std::array<char, host_size> host;
     const char* host_text = "Unknown host";
     if (host_names::look_up(client_addr.sender.address, host.data(), host.size()))
         host_text = host.data();
-    std::printf("+%s [%s:%d] new DATAGRAM!\n", escape_for_log(host_text, logged), dotted,
-                client_addr.sender.port);
+    log_line(log, "+%s [%s:%d] new DATAGRAM!\n", escape_for_log(host_text, logged), dotted,
+             client_addr.sender.port);
 
     ++users_online;
-    print_users_online();
+    log_users_online(log);
 
     if (wire::is_exit_word(file_name)) {
-        const int length = compose_exit_reply(buff);
-        send_reply(udp_socket, buff, length, client_addr);
-        // The character of the command, as a signed byte, is the status.
-        std::exit(static_cast<signed char>(symbol));
+        slot.reply_length = compose_exit_reply(buff);
+        log_reply(log, buff, slot.reply_length);
+        end_entry();
+        return {true, static_cast<signed char>(symbol)};
     }
 
-    const std::int64_t result = count_and_log(file_name, symbol);
+    const std::int64_t result = count_and_log(file_name, symbol, log);
 
     std::memset(buff, 0, wire::buff_size);
-    const int length = compose_reply(buff, result, file_name);
-    send_reply(udp_socket, buff, length, client_addr);
+    slot.reply_length = compose_reply(buff, result, file_name);
+    log_reply(log, buff, slot.reply_length);
+    entry.sent_line_at = log.length;
 
-    std::memset(buff, 0, wire::buff_size);
     --users_online;
-    std::printf("-disconnect\n");
-    print_users_online();
+    log_line(log, "-disconnect\n");
+    log_users_online(log);
+    entry.end = log.length;
+    return {};
+}
+
+// Serves the received datagrams one after the other in arrival order, each
+// with its complete log: as many as the log has room for are served, their
+// replies sent together, and their log written with what each send
+// returned; then the next ones.
+void serve_batch(platform::socket_handle udp_socket, std::span<platform::datagram_slot> slots,
+                 char* file_name, batch_log& log) {
+    std::array<request_log, batch_size> entries;
+    std::size_t first = 0;
+    while (first < slots.size()) {
+        log.length = 0;
+        std::size_t next = first;
+        served last;
+        while (next < slots.size() && has_room_for_request(log) && !last.exiting) {
+            last = serve_datagram(slots[next], file_name, log, entries[next]);
+            ++next;
+        }
+        const auto served_now = slots.subspan(first, next - first);
+        platform::send_replies(udp_socket, served_now);
+        for (std::size_t i = first; i < next; ++i) {
+            write_before_sent_line(log, entries[i]);
+            if (slots[i].reply_length > 0) std::printf("Sent %d bytes\n", slots[i].sent);
+            write_after_sent_line(log, entries[i]);
+        }
+        if (last.exiting) std::exit(last.exit_status);
+        for (platform::datagram_slot& slot : served_now) std::memset(slot.data, 0, wire::buff_size);
+        first = next;
+    }
 }
 
 }  // namespace
@@ -181,6 +227,7 @@ int main(int argc, char** argv, char** /*envp*/) {
     // which its reply is composed.
     std::array<std::array<char, wire::buff_size>, batch_size> buffs{};
     std::array<platform::datagram_slot, batch_size> batch;
+    batch_log log;
     for (std::size_t i = 0; i < batch_size; ++i) {
         batch[i].data = buffs[i].data();
         batch[i].capacity = wire::largest_request;
@@ -194,11 +241,11 @@ int main(int argc, char** argv, char** /*envp*/) {
             platform::flush_log();
             continue;
         }
-        // Requests are served one after the other in arrival order, each
-        // with its complete log; the batch's log goes out in one write.
+        // No reply goes out before its log is written: the signals that end
+        // the process wait until the batch's log is out.
         platform::hold_interrupts();
-        for (int i = 0; i < received; ++i)
-            serve_datagram(udp_socket, batch[static_cast<std::size_t>(i)], file_name);
+        serve_batch(udp_socket, std::span(batch).first(static_cast<std::size_t>(received)),
+                    file_name, log);
         platform::flush_log();
         platform::release_interrupts();
     }

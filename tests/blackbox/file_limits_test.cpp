@@ -27,12 +27,6 @@ using namespace blackbox;
 
 namespace {
 
-
-bool testing_windows_build() {
-    const char* target = std::getenv("CHARCOUNT_TARGET");
-    return target != nullptr && std::string_view(target) == "windows";
-}
-
 std::string open_error(std::string_view name) {
     return "(Function)Can't open " + std::string(name.substr(0, 237)) + "!\n";
 }

@@ -95,11 +95,14 @@ bool in_private_network() { return entered_private_network; }
 bool use_name_service(const std::filesystem::path& dir, std::string_view resolv_conf,
                       std::string_view hosts, std::string_view nsswitch_conf) {
     static const bool own_mounts =
-        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        ::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     static bool mounted = false;
     if (!own_mounts) return false;
     const std::pair<const char*, std::string_view> files[] = {
-        {"/etc/resolv.conf", resolv_conf}, {"/etc/hosts", hosts}, {"/etc/nsswitch.conf", nsswitch_conf}};
+        {"/etc/resolv.conf", resolv_conf},
+        {"/etc/hosts", hosts},
+        {"/etc/nsswitch.conf", nsswitch_conf}};
     for (const auto& [target, text] : files) {
         const auto source = dir / std::filesystem::path(target).filename();
         std::ofstream(source, std::ios::binary) << text;
@@ -109,6 +112,11 @@ bool use_name_service(const std::filesystem::path& dir, std::string_view resolv_
     }
     mounted = true;
     return true;
+}
+
+bool testing_windows_build() {
+    const char* target = std::getenv("CHARCOUNT_TARGET");
+    return target != nullptr && std::string_view(target) == "windows";
 }
 
 const std::string& log_eol() {
@@ -227,9 +235,7 @@ bool server_process::wait_until_serving(std::chrono::milliseconds timeout) {
     if (!wait_for_log(log_text("UDP DEMO Server\n"), timeout)) return false;
     // Under Wine a datagram that arrives between the bind and the server's
     // first receive does not wake that receive: give it time to start.
-    if (const char* target = std::getenv("CHARCOUNT_TARGET");
-        target != nullptr && std::string_view(target) == "windows")
-        std::this_thread::sleep_for(500ms);
+    if (testing_windows_build()) std::this_thread::sleep_for(500ms);
     return !wait_for_exit(0ms);
 }
 

@@ -31,6 +31,10 @@ bool in_private_network();
 bool use_name_service(const std::filesystem::path& dir, std::string_view resolv_conf,
                       std::string_view hosts, std::string_view nsswitch_conf);
 
+// Whether the server under test is the Windows build run under Wine
+// (CHARCOUNT_TARGET=windows).
+bool testing_windows_build();
+
 // The line end the server's log uses: "\n", or "\r\n" for the Windows build
 // (CHARCOUNT_LOG_EOL=crlf).
 const std::string& log_eol();

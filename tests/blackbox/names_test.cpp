@@ -39,13 +39,6 @@ bool server_slowed_down() {
     return command != nullptr && std::string(command).find("valgrind") != std::string::npos;
 }
 
-// CHARCOUNT_TARGET=windows: the server under test is the Windows build under
-// Wine, whose process also runs Wine's own threads.
-bool testing_windows_build() {
-    const char* target = std::getenv("CHARCOUNT_TARGET");
-    return target != nullptr && std::string(target) == "windows";
-}
-
 // A figure from /proc/<pid>/status ("Threads", "VmRSS" in kB), or -1.
 long status_figure(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -115,8 +115,7 @@ TEST_F(NetworkTest, ABroadcastIsNotServed) {
 }
 
 TEST_F(NetworkTest, RepliesComeFromTheAddressThatWasAsked) {
-    if (const char* target = std::getenv("CHARCOUNT_TARGET");
-        target != nullptr && std::string_view(target) == "windows")
+    if (testing_windows_build())
         GTEST_SKIP() << "Wine's WSASendMsg ignores the source address it is given (Windows "
                         "honours it): under Wine every reply leaves from the first address";
     start();

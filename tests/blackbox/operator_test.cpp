@@ -35,14 +35,6 @@ using namespace std::string_literals;
 
 namespace {
 
-// CHARCOUNT_TARGET=windows: the server under test is the Windows build (under
-// Wine), whose file names cannot hold control bytes and which never changes
-// user.
-bool testing_windows_build() {
-    const char* target = std::getenv("CHARCOUNT_TARGET");
-    return target != nullptr && std::string_view(target) == "windows";
-}
-
 constexpr std::string_view usage_line =
     "Usage: charcount-server [--port N] [--bind ADDRESS] [--user NAME]\n";
 

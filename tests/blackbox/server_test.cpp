@@ -17,13 +17,6 @@ using namespace std::string_literals;
 
 namespace {
 
-// CHARCOUNT_TARGET=windows: the server under test is the Windows build (under
-// Wine), whose special files are devices and pipes rather than FIFOs.
-bool testing_windows_build() {
-    const char* target = std::getenv("CHARCOUNT_TARGET");
-    return target != nullptr && std::string_view(target) == "windows";
-}
-
 class ServerTest : public ::testing::Test, protected server_in_dir {
 protected:
     void SetUp() override {
