@@ -26,7 +26,7 @@ struct counting_job {
 
 // One counting thread: its buffer, and the call that gives it a job.
 struct helper {
-    alignas(64) block_buffer block;
+    block_buffer block;
     platform::wake_up call;
     platform::thread_body body;
     std::uint64_t jobs_taken;  // under the pool's lock
