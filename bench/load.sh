@@ -7,15 +7,18 @@
 #
 #   bench/load.sh [BUILD_DIR]
 #
-# IN_FLIGHT (default 8), TOTAL requests per run (default 30000) and ROUNDS
-# (default 5; the median rate is shown) tune it. Runs in a private network
+# IN_FLIGHT (default 32), TOTAL requests per run (default 30000) and ROUNDS
+# (default 5; the median rate is shown) tune it. The server answers a repeat
+# for a file unchanged for 3 s from the counts it keeps; FRESH=1 touches the
+# file every half second, so that every request is counted anew. Runs in a private network
 # namespace (entered here), so port 666 is free and nothing leaves the machine.
 set -eu
 
 . "$(dirname "$0")/private-net.sh"
 
 build=$(cd "${1:-build}" && pwd)
-in_flight=${IN_FLIGHT:-8}
+in_flight=${IN_FLIGHT:-32}
+fresh=${FRESH:-0}
 total=${TOTAL:-30000}
 rounds=${ROUNDS:-5}
 client=$build/bench/load_generator
@@ -26,11 +29,17 @@ chmod 755 "$work"
 pid=
 cleanup() {
     [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+    [ -n "${toucher:-}" ] && kill "$toucher" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 printf 'The first line of a small file.\r\nThe second line.\r\nThe end.\r\n' >"$work/small.txt"
+toucher=
+if [ "$fresh" = 1 ]; then
+    while :; do touch "$work/small.txt"; sleep 0.5; done &
+    toucher=$!
+fi
 
 # run NAME COMMAND...: starts the server command with its log in a file, waits
 # until it answers, measures one load run, stops it; appends the rate to
@@ -52,7 +61,7 @@ run() {
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 echo "machine: $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(nproc) cores, $(uname -r)"
-echo "$total requests per run, $in_flight in flight, $rounds rounds"
+echo "$total requests per run, $in_flight in flight, $rounds rounds$([ "$fresh" = 1 ] && echo ', the file touched every 0.5 s')"
 i=0
 while [ "$i" -lt "$rounds" ]; do
     run server "$build/charcount-server"

@@ -40,8 +40,8 @@ count_result count_sized(const platform::opened_file& file, counter::block_buffe
     counter::end_mark mark;
     // A file of one block at most is read at once: asking where its holes
     // are would cost more than reading them.
-    const counter::stretch_tally whole =
-        counter::count_stretch(file.handle, 0, file.size, file.size > block_length, block, symbol, mark);
+    const counter::stretch_tally whole = counter::count_stretch(
+        file.handle, 0, file.size, file.size > block_length, block, symbol, mark);
     return counter::combine_tallies({&whole, 1}, symbol);
 }
 
@@ -65,16 +65,21 @@ counter::result_cache recent_counts;
 
 void start_counting_threads() { counter::start_counting_threads(); }
 
-count_result count_symbols(const char* file_name, char symbol) {
+count_result count_symbols(const char* file_name, char symbol, before_long_count notice) {
     const auto wanted = static_cast<unsigned char>(symbol);
     const std::int64_t began = platform::file_clock_now();
-    const platform::opened_file file = platform::open_regular_file(file_name);
-    if (file.handle == platform::no_file) return {count_status::did_not_open, 0};
+    platform::located_file located = platform::locate_regular_file(file_name);
+    if (located.handle == platform::no_file) return {count_status::did_not_open, 0};
+    // A repeat for a file whose state has a count kept is answered without
+    // opening the file for reading.
     std::int64_t kept = 0;
-    if (counter::find_count(recent_counts, file.state, wanted, kept)) {
-        platform::close_file(file.handle);
+    if (counter::find_count(recent_counts, located.state, wanted, kept)) {
+        platform::forget_located(located);
         return {count_status::counted, kept};
     }
+    const platform::opened_file file = platform::open_located(located);
+    if (file.handle == platform::no_file) return {count_status::did_not_open, 0};
+    if (notice.call != nullptr && file.size >= parallel_threshold) notice.call(notice.context);
 
     alignas(64) counter::block_buffer block;
     // A read that fails part way gives no count: a partial one would be a

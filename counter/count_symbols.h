@@ -21,8 +21,15 @@ struct count_result {
 // start-up; counting works without them, on the calling thread alone.
 void start_counting_threads();
 
+// Told, when given, right before a count that reads a large file, so that
+// the caller can finish what it holds meanwhile.
+struct before_long_count {
+    void (*call)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
 // Counts how many characters equal to symbol the file named file_name holds
 // when read in text mode, as it stood when opened: up to the size it had
 // then, its holes read as zero bytes. A repeat for a file that has not
 // changed since is answered from the counts kept, without reading it.
-count_result count_symbols(const char* file_name, char symbol);
+count_result count_symbols(const char* file_name, char symbol, before_long_count notice = {});

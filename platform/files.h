@@ -41,12 +41,33 @@ struct opened_file {
 // Now, on the clock file times are taken from, in nanoseconds.
 std::int64_t file_clock_now();
 
-// Opens an existing regular (disk) file for reading without exclusive access
-// and without ever blocking. Nothing else is opened at all: a directory, a
-// device, a pipe, a socket, a file the kernel makes up on reading (procfs,
-// sysfs, cgroup and their kin), and on Windows any name that starts with two
-// slashes or backslashes (another host, a pipe, a device) give no_file.
-opened_file open_regular_file(const char* name);
+// A regular file found by its name, with its size and state, before it is
+// opened for reading: a repeat whose count is known needs no more.
+struct located_file {
+    file_handle handle = no_file;  // the platform's own reference to it
+    std::int64_t size = 0;
+    file_state state;
+};
+
+// Finds an existing regular (disk) file without opening it for reading (on
+// Windows, where nothing finds a file short of opening it, it is opened).
+// Nothing else is ever opened: a directory, a device, a pipe, a socket, and
+// on Windows any name that starts with two slashes or backslashes (another
+// host, a pipe, a device) give no_file.
+located_file locate_regular_file(const char* name);
+// Opens the located file for reading without exclusive access and without
+// ever blocking, and lets go of located. A file the kernel makes up on
+// reading (procfs, sysfs, cgroup and their kin) gives no_file.
+opened_file open_located(located_file& located);
+// Lets go of a located file that is not to be read.
+void forget_located(located_file& located);
+
+// Both steps at once.
+inline opened_file open_regular_file(const char* name) {
+    located_file located = locate_regular_file(name);
+    if (located.handle == no_file) return {};
+    return open_located(located);
+}
 
 // Reads up to size bytes starting at offset; returns how many were read
 // (which may be fewer than asked even before the end), 0 at the end of the

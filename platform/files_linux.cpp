@@ -30,14 +30,14 @@ constexpr unsigned long functionfs_magic = 0xa647361;
 // (/proc/self/pagemap gives 256 GiB of page table), some wait for events
 // (a message queue, a USB endpoint), and reading some has effects.
 constexpr unsigned long kernel_made_file_systems[] = {
-    PROC_SUPER_MAGIC,   SYSFS_MAGIC,        DEBUGFS_MAGIC,       TRACEFS_MAGIC,
-    CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, RDTGROUP_SUPER_MAGIC, SECURITYFS_MAGIC,
-    SELINUX_MAGIC,      SMACK_MAGIC,        AAFS_MAGIC,          configfs_magic,
-    BPF_FS_MAGIC,       EFIVARFS_MAGIC,     PSTOREFS_MAGIC,      mqueue_magic,
-    BINFMTFS_MAGIC,     fusectl_magic,      XENFS_SUPER_MAGIC,   OPENPROM_SUPER_MAGIC,
-    USBDEVICE_SUPER_MAGIC, rpc_pipefs_magic, nfsd_magic,         gadgetfs_magic,
-    functionfs_magic,   NSFS_MAGIC,         PIPEFS_MAGIC,        SOCKFS_MAGIC,
-    ANON_INODE_FS_MAGIC, DMA_BUF_MAGIC,     SECRETMEM_MAGIC,     DEVPTS_SUPER_MAGIC,
+    PROC_SUPER_MAGIC,      SYSFS_MAGIC,         DEBUGFS_MAGIC,        TRACEFS_MAGIC,
+    CGROUP_SUPER_MAGIC,    CGROUP2_SUPER_MAGIC, RDTGROUP_SUPER_MAGIC, SECURITYFS_MAGIC,
+    SELINUX_MAGIC,         SMACK_MAGIC,         AAFS_MAGIC,           configfs_magic,
+    BPF_FS_MAGIC,          EFIVARFS_MAGIC,      PSTOREFS_MAGIC,       mqueue_magic,
+    BINFMTFS_MAGIC,        fusectl_magic,       XENFS_SUPER_MAGIC,    OPENPROM_SUPER_MAGIC,
+    USBDEVICE_SUPER_MAGIC, rpc_pipefs_magic,    nfsd_magic,           gadgetfs_magic,
+    functionfs_magic,      NSFS_MAGIC,          PIPEFS_MAGIC,         SOCKFS_MAGIC,
+    ANON_INODE_FS_MAGIC,   DMA_BUF_MAGIC,       SECRETMEM_MAGIC,      DEVPTS_SUPER_MAGIC,
     BINDERFS_SUPER_MAGIC,
 };
 
@@ -64,14 +64,30 @@ int open_retrying(const char* name, int flags) {
 
 }  // namespace
 
-opened_file open_regular_file(const char* name) {
+located_file locate_regular_file(const char* name) {
     // O_PATH finds the file without opening it: no device driver is called,
     // no FIFO writer is released, nothing is read.
     const int located = open_retrying(name, O_PATH | O_CLOEXEC);
     if (located < 0) return {};
     struct stat info {};
-    if (::fstat(located, &info) != 0 || !S_ISREG(info.st_mode) || is_made_by_kernel(located)) {
+    if (::fstat(located, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(located);
+        return {};
+    }
+    const auto size = static_cast<std::int64_t>(info.st_size);
+    // The descriptor is the file itself, not its name: its state is that of
+    // the file that will be read.
+    return {located, size,
+            file_state{true, static_cast<std::uint64_t>(info.st_dev),
+                       static_cast<std::uint64_t>(info.st_ino), size, nanoseconds_of(info.st_mtim),
+                       nanoseconds_of(info.st_ctim)}};
+}
+
+opened_file open_located(located_file& located) {
+    const int path_fd = static_cast<int>(located.handle);
+    located.handle = no_file;
+    if (is_made_by_kernel(path_fd)) {
+        ::close(path_fd);
         return {};
     }
     // Reopen that very file for reading through its descriptor's link, so no
@@ -79,22 +95,16 @@ opened_file open_regular_file(const char* name) {
     // this fails and the file is refused: reopening by name could open a
     // device swapped in after the check.
     char own_link[32];
-    std::snprintf(own_link, sizeof own_link, "/proc/self/fd/%d", located);
+    std::snprintf(own_link, sizeof own_link, "/proc/self/fd/%d", path_fd);
     const int fd = open_retrying(own_link, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    ::close(located);
+    ::close(path_fd);
     if (fd < 0) return {};
-    opened_file opened{fd, static_cast<std::int64_t>(info.st_size), {}};
-    struct stat own {};
-    if (::fstat(fd, &own) == 0) {
-        opened.size = static_cast<std::int64_t>(own.st_size);
-        opened.state = {true,
-                        static_cast<std::uint64_t>(own.st_dev),
-                        static_cast<std::uint64_t>(own.st_ino),
-                        opened.size,
-                        nanoseconds_of(own.st_mtim),
-                        nanoseconds_of(own.st_ctim)};
-    }
-    return opened;
+    return {fd, located.size, located.state};
+}
+
+void forget_located(located_file& located) {
+    if (located.handle != no_file) ::close(static_cast<int>(located.handle));
+    located.handle = no_file;
 }
 
 std::int64_t file_clock_now() {

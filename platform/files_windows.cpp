@@ -46,7 +46,7 @@ std::int64_t nanoseconds_of(std::uint64_t file_time) {
 
 }  // namespace
 
-opened_file open_regular_file(const char* name) {
+located_file locate_regular_file(const char* name) {
     if (reaches_beyond_local_files(name)) return {};
     // Others may read, write, rename or delete the file meanwhile. A device
     // name (CON, NUL, COM1) may open, but is refused below before anything is
@@ -64,7 +64,7 @@ opened_file open_regular_file(const char* name) {
         return {};
     }
     const auto size = static_cast<std::int64_t>(joined(info.nFileSizeHigh, info.nFileSizeLow));
-    opened_file opened{reinterpret_cast<file_handle>(file), size, {}};
+    located_file opened{reinterpret_cast<file_handle>(file), size, {}};
     // The change time is not among the handle's information above; where
     // it cannot be had, the state stays unknown and no count is kept.
     FILE_BASIC_INFO times{};
@@ -78,6 +78,18 @@ opened_file open_regular_file(const char* name) {
                         nanoseconds_of(static_cast<std::uint64_t>(times.LastWriteTime.QuadPart)),
                         nanoseconds_of(static_cast<std::uint64_t>(times.ChangeTime.QuadPart))};
     return opened;
+}
+
+opened_file open_located(located_file& located) {
+    // Finding the file opened it already.
+    const opened_file opened{located.handle, located.size, located.state};
+    located.handle = no_file;
+    return opened;
+}
+
+void forget_located(located_file& located) {
+    if (located.handle != no_file) ::CloseHandle(reinterpret_cast<HANDLE>(located.handle));
+    located.handle = no_file;
 }
 
 std::int64_t file_clock_now() {

@@ -44,11 +44,41 @@ void log_reply(batch_log& log, const char* buff, int length) {
     log_line(log, "Server:%s\n\n", escape_for_log(text, logged));
 }
 
+// A batch of received datagrams being served: the replies composed so far
+// wait to be sent together, each request's log until its reply is sent.
+struct batch_in_progress {
+    platform::socket_handle udp_socket = platform::invalid_socket;
+    std::span<platform::datagram_slot> slots;
+    std::array<request_log, batch_size> entries;
+    batch_log log;
+    std::size_t first_waiting = 0;  // the first slot whose reply waits
+    std::size_t serving = 0;        // the slot being served
+};
+
+// Sends the replies waiting (those of the requests served before the one
+// being served), and writes their log with what each send returned.
+void send_waiting(batch_in_progress& batch) {
+    const auto waiting =
+        batch.slots.subspan(batch.first_waiting, batch.serving - batch.first_waiting);
+    platform::send_replies(batch.udp_socket, waiting);
+    for (std::size_t i = batch.first_waiting; i < batch.serving; ++i) {
+        write_before_sent_line(batch.log, batch.entries[i]);
+        if (batch.slots[i].reply_length > 0) std::printf("Sent %d bytes\n", batch.slots[i].sent);
+        write_after_sent_line(batch.log, batch.entries[i]);
+    }
+    for (platform::datagram_slot& slot : waiting) std::memset(slot.data, 0, wire::buff_size);
+    batch.first_waiting = batch.serving;
+}
+
 // Counts symbol in the file named in file_name and logs the count; when the
 // file cannot be counted, file_name receives the error text instead and -1
-// is returned.
-std::int64_t count_and_log(char* file_name, char symbol, batch_log& log) {
-    const count_result result = count_symbols(file_name, symbol);
+// is returned. A large file's count does not hold up the replies already
+// composed: they are sent first.
+std::int64_t count_and_log(char* file_name, char symbol, batch_in_progress& batch) {
+    batch_log& log = batch.log;
+    const before_long_count send_first{
+        [](void* waiting) { send_waiting(*static_cast<batch_in_progress*>(waiting)); }, &batch};
+    const count_result result = count_symbols(file_name, symbol, send_first);
     if (result.status != count_status::counted) {
         write_open_error(file_name);
         return -1;
@@ -81,8 +111,9 @@ struct served {
 // Serves one received datagram: logs it, and composes its reply in its slot
 // (buff holds the datagram and then the reply) when it carries a request
 // that may be answered. entry marks out its lines in log.
-served serve_datagram(platform::datagram_slot& slot, char* file_name, batch_log& log,
-                      request_log& entry) {
+served serve_datagram(platform::datagram_slot& slot, char* file_name, batch_in_progress& batch) {
+    batch_log& log = batch.log;
+    request_log& entry = batch.entries[batch.serving];
     char* const buff = slot.data;
     const int n = slot.length;
     entry.start = log.length;
@@ -128,7 +159,7 @@ served serve_datagram(platform::datagram_slot& slot, char* file_name, batch_log&
         return {true, static_cast<signed char>(symbol)};
     }
 
-    const std::int64_t result = count_and_log(file_name, symbol, log);
+    const std::int64_t result = count_and_log(file_name, symbol, batch);
 
     std::memset(buff, 0, wire::buff_size);
     slot.reply_length = compose_reply(buff, result, file_name);
@@ -143,32 +174,25 @@ served serve_datagram(platform::datagram_slot& slot, char* file_name, batch_log&
 }
 
 // Serves the received datagrams one after the other in arrival order, each
-// with its complete log: as many as the log has room for are served, their
-// replies sent together, and their log written with what each send
-// returned; then the next ones.
-void serve_batch(platform::socket_handle udp_socket, std::span<platform::datagram_slot> slots,
-                 char* file_name, batch_log& log) {
-    std::array<request_log, batch_size> entries;
-    std::size_t first = 0;
-    while (first < slots.size()) {
-        log.length = 0;
-        std::size_t next = first;
-        served last;
-        while (next < slots.size() && has_room_for_request(log) && !last.exiting) {
-            last = serve_datagram(slots[next], file_name, log, entries[next]);
-            ++next;
+// with its complete log. Their replies are sent together (when the log is
+// full, before a large file is counted, and at the end), and their log is
+// written with what each send returned.
+void serve_batch(batch_in_progress& batch, char* file_name) {
+    batch.log.length = 0;
+    batch.first_waiting = batch.serving = 0;
+    while (batch.serving < batch.slots.size()) {
+        if (!has_room_for_request(batch.log)) {
+            send_waiting(batch);
+            batch.log.length = 0;
         }
-        const auto served_now = slots.subspan(first, next - first);
-        platform::send_replies(udp_socket, served_now);
-        for (std::size_t i = first; i < next; ++i) {
-            write_before_sent_line(log, entries[i]);
-            if (slots[i].reply_length > 0) std::printf("Sent %d bytes\n", slots[i].sent);
-            write_after_sent_line(log, entries[i]);
+        const served done = serve_datagram(batch.slots[batch.serving], file_name, batch);
+        ++batch.serving;
+        if (done.exiting) {
+            send_waiting(batch);
+            std::exit(done.exit_status);
         }
-        if (last.exiting) std::exit(last.exit_status);
-        for (platform::datagram_slot& slot : served_now) std::memset(slot.data, 0, wire::buff_size);
-        first = next;
     }
+    send_waiting(batch);
 }
 
 }  // namespace
@@ -227,7 +251,9 @@ int main(int argc, char** argv, char** /*envp*/) {
     // which its reply is composed.
     std::array<std::array<char, wire::buff_size>, batch_size> buffs{};
     std::array<platform::datagram_slot, batch_size> batch;
-    batch_log log;
+    // Static: the log of a batch is far larger than the rest of main's state.
+    static batch_in_progress serving;
+    serving.udp_socket = udp_socket;
     for (std::size_t i = 0; i < batch_size; ++i) {
         batch[i].data = buffs[i].data();
         batch[i].capacity = wire::largest_request;
@@ -244,8 +270,8 @@ int main(int argc, char** argv, char** /*envp*/) {
         // No reply goes out before its log is written: the signals that end
         // the process wait until the batch's log is out.
         platform::hold_interrupts();
-        serve_batch(udp_socket, std::span(batch).first(static_cast<std::size_t>(received)),
-                    file_name, log);
+        serving.slots = std::span(batch).first(static_cast<std::size_t>(received));
+        serve_batch(serving, file_name);
         platform::flush_log();
         platform::release_interrupts();
     }

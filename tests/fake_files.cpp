@@ -23,7 +23,8 @@ std::map<std::int64_t, std::string>::const_iterator stored_at_or_after(std::int6
     auto it = served.stored.upper_bound(offset);
     if (it != served.stored.begin()) {
         const auto before = std::prev(it);
-        if (before->first + static_cast<std::int64_t>(before->second.size()) > offset) return before;
+        if (before->first + static_cast<std::int64_t>(before->second.size()) > offset)
+            return before;
     }
     return it;
 }
@@ -52,10 +53,21 @@ namespace platform {
 
 using namespace fake_files;
 
-opened_file open_regular_file(const char* name) {
+located_file locate_regular_file(const char* name) {
     if (served.name != name) return {};
     ++seen.opens;
     return {the_handle, served.size_at_open, served.state};
+}
+
+opened_file open_located(located_file& located) {
+    const opened_file opened{located.handle, located.size, located.state};
+    located.handle = no_file;
+    return opened;
+}
+
+void forget_located(located_file& located) {
+    if (located.handle == the_handle) ++seen.closes;
+    located.handle = no_file;
 }
 
 long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::size_t size) {
@@ -64,8 +76,8 @@ long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::si
     ++seen.reads;
     if (offset >= served.length) return 0;
     const auto room = static_cast<std::uint64_t>(served.length - offset);
-    const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(
-        {size, served.most_per_read, room}));
+    const auto count =
+        static_cast<std::int64_t>(std::min<std::uint64_t>({size, served.most_per_read, room}));
     if (count == 0) return 0;
     const std::int64_t end = offset + count;
     if (served.fails_at && *served.fails_at >= offset && *served.fails_at < end) return -1;
@@ -74,7 +86,8 @@ long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::si
     std::int64_t stored_bytes = 0;
     for (auto it = stored_at_or_after(offset); it != served.stored.end() && it->first < end; ++it) {
         const std::int64_t from = std::max(it->first, offset);
-        const std::int64_t to = std::min(it->first + static_cast<std::int64_t>(it->second.size()), end);
+        const std::int64_t to =
+            std::min(it->first + static_cast<std::int64_t>(it->second.size()), end);
         std::memcpy(into + (from - offset), it->second.data() + (from - it->first),
                     static_cast<std::size_t>(to - from));
         stored_bytes += to - from;

@@ -8,6 +8,9 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "wire.h"
@@ -134,6 +138,43 @@ TEST_F(NetworkTest, RepliesComeFromTheAddressThatWasAsked) {
                   static_cast<ssize_t>(question.size()));
         EXPECT_EQ(client.receive(2s), "Answer:3\n") << server_address;
     }
+}
+
+// Writes a file of size stored bytes ('x'), readable by every user.
+void write_stored_file(const std::filesystem::path& path, std::int64_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchmod(fd, 0644), 0);
+    const std::vector<char> block(1 << 20, 'x');
+    for (std::int64_t written = 0; written < size; written += std::ssize(block))
+        ASSERT_EQ(::write(fd, block.data(), block.size()), std::ssize(block));
+    ::close(fd);
+}
+
+bool reply_waiting(const udp_client& client) {
+    pollfd ready{client.fd(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
+}
+
+TEST_F(NetworkTest, RepliesReadyAreNotHeldByALargeCount) {
+    constexpr std::int64_t size = 256 << 20;
+    write_stored_file(dir.path / "large.txt", size);
+    start();
+    // While the server counts one large file, a small request and another
+    // large one queue up, and are taken in one receive: the small one's
+    // reply must not wait for the second large count.
+    udp_client busy, small, large;
+    ASSERT_TRUE(busy.send(request("large.txt", 'x')));
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(small.send(request("text.txt", 'e')));
+    ASSERT_TRUE(large.send(request("large.txt", 'z')));
+    EXPECT_EQ(busy.receive(), "Answer:" + std::to_string(size) + "\n");
+    EXPECT_EQ(small.receive(), "Answer:3\n");
+    // Replies sent together arrive microseconds apart; the large count takes
+    // tens of milliseconds.
+    std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(reply_waiting(large)) << "the small request's reply waited for the large count";
+    EXPECT_EQ(large.receive(), "Answer:0\n");
 }
 
 TEST_F(NetworkTest, ALogNobodyReadsDoesNotStopTheServing) {
