@@ -23,6 +23,7 @@ logs="$PWD/$build/valgrind-logs"
 rm -rf "$logs" && mkdir -p "$logs"
 
 export CHARCOUNT_SERVER="valgrind --error-exitcode=99 --track-fds=yes --leak-check=full \
+--suppressions=$PWD/tests/valgrind.supp \
 --errors-for-leak-kinds=definite --log-file=$logs/server.%p.log $PWD/$build/charcount-server"
 (cd "$build" && ctest --output-on-failure -j 2 -R "${1:-^linux\.}")
 
