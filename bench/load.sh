@@ -9,8 +9,9 @@
 #
 # IN_FLIGHT (default 32), TOTAL requests per run (default 30000) and ROUNDS
 # (default 5; the median rate is shown) tune it. The server answers a repeat
-# for a file unchanged for 3 s from the counts it keeps; FRESH=1 touches the
-# file every half second, so that every request is counted anew. Runs in a private network
+# for a settled file (unchanged for 20 ms on a local file system) from the
+# counts it keeps; FRESH=1 touches the file every 10 ms, so that (nearly)
+# every request is counted anew. Runs in a private network
 # namespace (entered here), so port 666 is free and nothing leaves the machine.
 set -eu
 
@@ -37,7 +38,7 @@ trap cleanup EXIT
 printf 'The first line of a small file.\r\nThe second line.\r\nThe end.\r\n' >"$work/small.txt"
 toucher=
 if [ "$fresh" = 1 ]; then
-    while :; do touch "$work/small.txt"; sleep 0.5; done &
+    while :; do touch "$work/small.txt"; sleep 0.01; done &
     toucher=$!
 fi
 
@@ -61,7 +62,7 @@ run() {
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 echo "machine: $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(nproc) cores, $(uname -r)"
-echo "$total requests per run, $in_flight in flight, $rounds rounds$([ "$fresh" = 1 ] && echo ', the file touched every 0.5 s')"
+echo "$total requests per run, $in_flight in flight, $rounds rounds$([ "$fresh" = 1 ] && echo ', the file touched every 10 ms')"
 i=0
 while [ "$i" -lt "$rounds" ]; do
     run server "$build/charcount-server"

@@ -12,7 +12,8 @@ bool same_state(const platform::file_state& a, const platform::file_state& b) {
 }  // namespace
 
 bool may_keep(const platform::file_state& state, std::int64_t count_began) {
-    const std::int64_t settled_before = count_began - settled_margin;
+    const std::int64_t settled_before =
+        count_began - (state.fine_grained_times ? fine_grained_settled_margin : settled_margin);
     return state.known && state.size > 0 && state.modified < settled_before &&
            state.changed < settled_before;
 }

@@ -22,11 +22,18 @@ namespace counter {
 // as the state counted, would go unseen; it can only be stamped at least
 // this margin before the count began if the clock stepped back that far.
 inline constexpr std::int64_t settled_margin = std::int64_t{3} * 1000 * 1000 * 1000;  // 3 s
+// The same for a file whose file system stamps its times to the nanosecond
+// from this machine's clock: that clock is read for file times once per
+// timer tick, so a later write is stamped at most one tick (10 ms at the
+// slowest tick Linux has) before the moment it was made; twice that is
+// safely more.
+inline constexpr std::int64_t fine_grained_settled_margin = std::int64_t{20} * 1000 * 1000;
 
 // Whether a count of the file in state, begun at count_began (file clock),
 // may be kept: the state is known, the file has a size (one that reports
 // none may be made up as it is read), and both its times lie at least
-// settled_margin before count_began.
+// settled_margin (fine_grained_settled_margin for a file system that stamps
+// to the nanosecond) before count_began.
 bool may_keep(const platform::file_state& state, std::int64_t count_began);
 
 struct result_cache {

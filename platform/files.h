@@ -26,6 +26,11 @@ struct file_state {
     std::int64_t size = 0;
     std::int64_t modified = 0;  // the last write to the data
     std::int64_t changed = 0;   // the last change of data or attributes
+    // The file lives on a local file system that stamps its times to the
+    // nanosecond from this machine's clock (ext4, XFS, Btrfs, tmpfs, ...),
+    // rather than in whole seconds or 2 s steps (FAT) or from another host's
+    // clock (a network file system). Not part of the state itself.
+    bool fine_grained_times = false;
 };
 
 struct opened_file {

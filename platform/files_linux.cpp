@@ -41,12 +41,25 @@ constexpr unsigned long kernel_made_file_systems[] = {
     BINDERFS_SUPER_MAGIC,
 };
 
-bool is_made_by_kernel(int fd) {
-    struct statfs file_system {};
-    if (::fstatfs(fd, &file_system) != 0) return true;
-    const auto type = static_cast<unsigned long>(file_system.f_type);
+bool is_made_by_kernel(unsigned long type) {
     for (const unsigned long made : kernel_made_file_systems)
         if (type == made) return true;
+    return false;
+}
+
+constexpr unsigned long xfs_magic = 0x58465342;
+constexpr unsigned long f2fs_magic = 0xF2F52010;
+constexpr unsigned long zfs_magic = 0x2FC12FC1;
+
+// Local file systems that stamp file times to the nanosecond from this
+// machine's clock.
+constexpr unsigned long fine_grained_file_systems[] = {
+    EXT4_SUPER_MAGIC, xfs_magic, BTRFS_SUPER_MAGIC, TMPFS_MAGIC, f2fs_magic, zfs_magic,
+};
+
+bool has_fine_grained_times(unsigned long type) {
+    for (const unsigned long fine : fine_grained_file_systems)
+        if (type == fine) return true;
     return false;
 }
 
@@ -86,7 +99,10 @@ located_file locate_regular_file(const char* name) {
 opened_file open_located(located_file& located) {
     const int path_fd = static_cast<int>(located.handle);
     located.handle = no_file;
-    if (is_made_by_kernel(path_fd)) {
+    struct statfs file_system {};
+    const bool known_type = ::fstatfs(path_fd, &file_system) == 0;
+    const auto type = static_cast<unsigned long>(file_system.f_type);
+    if (!known_type || is_made_by_kernel(type)) {
         ::close(path_fd);
         return {};
     }
@@ -99,7 +115,9 @@ opened_file open_located(located_file& located) {
     const int fd = open_retrying(own_link, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     ::close(path_fd);
     if (fd < 0) return {};
-    return {fd, located.size, located.state};
+    opened_file opened{fd, located.size, located.state};
+    opened.state.fine_grained_times = has_fine_grained_times(type);
+    return opened;
 }
 
 void forget_located(located_file& located) {

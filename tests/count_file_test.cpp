@@ -358,6 +358,17 @@ TEST(ResultCache, KeepsOnlyCountsOfFilesSettledBeforeTheCountBegan) {
         {"state unknown", {false, 7, 1, 10, 0, 0}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(counter::may_keep(c.state, began), c.kept) << c.what;
+
+    // A file system that stamps to the nanosecond from this machine's clock
+    // needs only a margin of a few timer ticks.
+    const std::int64_t millisecond = second / 1000;
+    for (const auto& [written, kept] : {std::pair{began - 30 * millisecond, true},
+                                        std::pair{began - 5 * millisecond, false},
+                                        std::pair{began - 2 * second, true}}) {
+        platform::file_state fine = state_of(1, 10, written);
+        fine.fine_grained_times = true;
+        EXPECT_EQ(counter::may_keep(fine, began), kept) << (began - written) / millisecond << " ms";
+    }
 }
 
 TEST(ResultCache, FindsACountOnlyForTheSameStateAndSymbol) {
