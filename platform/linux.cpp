@@ -207,6 +207,14 @@ void release_interrupts() {
     ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
+namespace {
+
+// The log's buffer when it goes to a file or a pipe (the C library takes
+// the size it is given only with a buffer given along).
+char log_buffer[64 * 1024];
+
+}  // namespace
+
 void start_console() {
     // A terminal shows every line when printed; a file or pipe gets the log
     // in large writes, flushed at the end of every batch of requests: room
@@ -214,7 +222,7 @@ void start_console() {
     if (::isatty(STDOUT_FILENO))
         std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     else
-        std::setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
+        std::setvbuf(stdout, log_buffer, _IOFBF, sizeof log_buffer);
     // A log pipe whose reader has gone must not end the server: the write
     // fails instead, and flush_log reports it.
     std::signal(SIGPIPE, SIG_IGN);
