@@ -31,6 +31,8 @@ client=$build/bench/load_generator
 named_sender=127.0.0.2
 
 work=$(mktemp -d)
+# Open to the user that a server started as root becomes.
+chmod 755 "$work"
 pid=
 names_pid=
 cleanup() {
