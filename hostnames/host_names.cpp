@@ -80,7 +80,7 @@ bool answer_of(int entry, char* host, std::size_t host_size) {
 
 }  // namespace
 
-bool look_up(std::uint32_t address, char* host, std::size_t host_size) {
+bool look_up(std::uint32_t address, char* host, std::size_t host_size, before_wait notice) {
     if (!names.started) start_slots();
     const std::uint64_t now = platform::monotonic_milliseconds();
     platform::acquire(names.lock);
@@ -102,6 +102,11 @@ bool look_up(std::uint32_t address, char* host, std::size_t host_size) {
     slot->entry = entry;
     slot->busy = true;
     platform::send_wake_up(slot->work);
+    if (notice.call != nullptr) {
+        platform::release(names.lock);
+        notice.call(notice.context);
+        platform::acquire(names.lock);
+    }
 
     const std::uint64_t deadline = now + wait_bound_ms;
     for (;;) {

@@ -21,10 +21,17 @@ inline constexpr std::uint32_t wait_bound_ms = 100;
 // are busy, a new sender is "Unknown host" at once instead of queueing.
 inline constexpr int lookup_slots = 3;
 
+// Told, when given, right before the serving thread starts to wait for a new
+// sender's name, so that the caller can finish what it holds meanwhile.
+struct before_wait {
+    void (*call)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
 // Writes the host name of address into host (zero-terminated, cut to
 // host_size) and returns true; returns false when it has no name, or when
 // none is known within wait_bound_ms: its lookup then goes on and the name
 // serves the sender's next requests. Call from one thread only.
-bool look_up(std::uint32_t address, char* host, std::size_t host_size);
+bool look_up(std::uint32_t address, char* host, std::size_t host_size, before_wait notice = {});
 
 }  // namespace host_names

@@ -70,14 +70,16 @@ void send_waiting(batch_in_progress& batch) {
     batch.first_waiting = batch.serving;
 }
 
+// send_waiting for a batch_in_progress given as a callback's context.
+void send_waiting_replies(void* batch) { send_waiting(*static_cast<batch_in_progress*>(batch)); }
+
 // Counts symbol in the file named in file_name and logs the count; when the
 // file cannot be counted, file_name receives the error text instead and -1
 // is returned. A large file's count does not hold up the replies already
 // composed: they are sent first.
 std::int64_t count_and_log(char* file_name, char symbol, batch_in_progress& batch) {
     batch_log& log = batch.log;
-    const before_long_count send_first{
-        [](void* waiting) { send_waiting(*static_cast<batch_in_progress*>(waiting)); }, &batch};
+    const before_long_count send_first{send_waiting_replies, &batch};
     const count_result result = count_symbols(file_name, symbol, send_first);
     if (result.status != count_status::counted) {
         write_open_error(file_name);
@@ -144,7 +146,9 @@ served serve_datagram(platform::datagram_slot& slot, char* file_name, batch_in_p
 
     std::array<char, host_size> host;
     const char* host_text = "Unknown host";
-    if (host_names::look_up(client_addr.sender.address, host.data(), host.size()))
+    // Replies ready do not wait while a new sender's name is looked up.
+    const host_names::before_wait send_first{send_waiting_replies, &batch};
+    if (host_names::look_up(client_addr.sender.address, host.data(), host.size(), send_first))
         host_text = host.data();
     log_line(log, "+%s [%s:%d] new DATAGRAM!\n", escape_for_log(host_text, logged), dotted,
              client_addr.sender.port);

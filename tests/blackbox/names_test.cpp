@@ -3,6 +3,7 @@
 // /etc/nsswitch.conf), which answers at once, late, "no such name", or never,
 // and counts the queries. Clients send from other loopback addresses.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,12 +52,6 @@ int milliseconds_since(std::chrono::steady_clock::time_point start) {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - start)
                                 .count());
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
 }
 
 // The log line of a request from client.
@@ -175,16 +170,56 @@ struct name_case {
     int queries;
 };
 
+TEST_F(NamesTest, AReplyReadyDoesNotWaitForANewSendersName) {
+    names.behave_by_default({name_answer::silence});
+    start();
+    warm_up();
+    udp_client local("127.0.0.1");
+    EXPECT_EQ(ask_and_log(local), "Answer:3\n");  // localhost is named from now on
+    // While the server waits for one silent sender's name, localhost and a
+    // second silent sender queue up and are taken in one receive: the
+    // localhost reply must not wait for the second sender's name too.
+    udp_client first_silent("127.0.0.2"), second_silent("127.0.0.3");
+    ASSERT_TRUE(first_silent.send(request("text.txt", 'e')));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(local.send(request("text.txt", 'e')));
+    ASSERT_TRUE(second_silent.send(request("text.txt", 'e')));
+    EXPECT_EQ(local.receive(2s), "Answer:3\n");
+    // Replies sent together arrive microseconds apart; the wait for a name
+    // lasts host_names::wait_bound_ms.
+    std::this_thread::sleep_for(20ms);
+    pollfd ready{second_silent.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 0), 0) << "the localhost reply waited for a name";
+    EXPECT_EQ(second_silent.receive(2s), "Answer:3\n");
+    EXPECT_EQ(first_silent.receive(2s), "Answer:3\n");
+}
+
 TEST_F(NamesTest, NamesAreLoggedAndAskedForOnce) {
     const std::vector<name_case> cases = {
-        {"a name at once", "127.0.0.2", {name_answer::name, 0ms}, "host-127-0-0-2.test",
-         "host-127-0-0-2.test", 1},
-        {"a name in 1 ms", "127.0.0.3", {name_answer::name, 1ms}, "host-127-0-0-3.test",
-         "host-127-0-0-3.test", 1},
-        {"a name after the bound", "127.0.0.4", {name_answer::name, 400ms}, "Unknown host",
-         "host-127-0-0-4.test", 1},
-        {"no such name", "127.0.0.5", {name_answer::no_such_name, 0ms}, "Unknown host",
-         "Unknown host", 1},
+        {"a name at once",
+         "127.0.0.2",
+         {name_answer::name, 0ms},
+         "host-127-0-0-2.test",
+         "host-127-0-0-2.test",
+         1},
+        {"a name in 1 ms",
+         "127.0.0.3",
+         {name_answer::name, 1ms},
+         "host-127-0-0-3.test",
+         "host-127-0-0-3.test",
+         1},
+        {"a name after the bound",
+         "127.0.0.4",
+         {name_answer::name, 400ms},
+         "Unknown host",
+         "host-127-0-0-4.test",
+         1},
+        {"no such name",
+         "127.0.0.5",
+         {name_answer::no_such_name, 0ms},
+         "Unknown host",
+         "Unknown host",
+         1},
         {"the hosts file", "127.0.0.1", {name_answer::silence, 0ms}, "localhost", "localhost", 0},
     };
     for (const auto& test : cases) names.behave(test.sender, test.behaviour);
@@ -231,13 +266,15 @@ TEST_F(NamesTest, ManyNewSendersKeepThreadsAndMemoryFlat) {
         }
         for (int tries = 0; tries < 500; ++tries) {
             log += running.take_log();
-            if (occurrences(log, log_text("No User on line\n")) >= static_cast<std::size_t>(end - first))
+            if (occurrences(log, log_text("No User on line\n")) >=
+                static_cast<std::size_t>(end - first))
                 break;
             std::this_thread::sleep_for(10ms);
         }
         // Each is logged, by name when it came within the bound (on a busy
         // machine a few may not).
-        EXPECT_EQ(occurrences(log, log_text("] new DATAGRAM!\n")), static_cast<std::size_t>(end - first));
+        EXPECT_EQ(occurrences(log, log_text("] new DATAGRAM!\n")),
+                  static_cast<std::size_t>(end - first));
         EXPECT_GT(occurrences(log, log_text("+host-127-1-")), 0u);
     };
     ask_from(0, 300);
