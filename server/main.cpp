@@ -53,6 +53,9 @@ struct batch_in_progress {
     batch_log log;
     std::size_t first_waiting = 0;  // the first slot whose reply waits
     std::size_t serving = 0;        // the slot being served
+    // The signals that end the process are let through while a large file
+    // is counted (held again after it).
+    bool interrupts_let_through = false;
 };
 
 // Sends the replies waiting (those of the requests served before the one
@@ -73,14 +76,30 @@ void send_waiting(batch_in_progress& batch) {
 // send_waiting for a batch_in_progress given as a callback's context.
 void send_waiting_replies(void* batch) { send_waiting(*static_cast<batch_in_progress*>(batch)); }
 
+// Before a large file's count: the replies waiting are sent and their log
+// written, and the signals that end the process are let through while the
+// count goes on, so that an interrupt need not wait for it (the request
+// being counted has no reply yet, so no served request's log can be lost).
+void before_large_count(void* context) {
+    auto& batch = *static_cast<batch_in_progress*>(context);
+    send_waiting(batch);
+    platform::flush_log();
+    platform::release_interrupts();
+    batch.interrupts_let_through = true;
+}
+
 // Counts symbol in the file named in file_name and logs the count; when the
 // file cannot be counted, file_name receives the error text instead and -1
 // is returned. A large file's count does not hold up the replies already
-// composed: they are sent first.
+// composed, nor an interrupt.
 std::int64_t count_and_log(char* file_name, char symbol, batch_in_progress& batch) {
     batch_log& log = batch.log;
-    const before_long_count send_first{send_waiting_replies, &batch};
+    const before_long_count send_first{before_large_count, &batch};
     const count_result result = count_symbols(file_name, symbol, send_first);
+    if (batch.interrupts_let_through) {
+        platform::hold_interrupts();
+        batch.interrupts_let_through = false;
+    }
     if (result.status != count_status::counted) {
         write_open_error(file_name);
         return -1;

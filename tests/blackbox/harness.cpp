@@ -363,6 +363,17 @@ std::size_t occurrences(std::string_view text, std::string_view word) {
     return count;
 }
 
+bool write_stored_file(const std::filesystem::path& path, std::int64_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool whole = ::fchmod(fd, 0644) == 0;
+    const std::vector<char> block(1 << 20, 'x');
+    for (std::int64_t written = 0; whole && written < size; written += std::ssize(block))
+        whole = ::write(fd, block.data(), block.size()) == std::ssize(block);
+    ::close(fd);
+    return whole;
+}
+
 std::string request(std::string_view name, char symbol) {
     std::string datagram(name);
     datagram += ' ';

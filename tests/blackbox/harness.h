@@ -139,6 +139,10 @@ std::string host_text_for(const char* address);
 // How many times word occurs in text (overlapping ones included).
 std::size_t occurrences(std::string_view text, std::string_view word);
 
+// Writes a file of size bytes of 'x', all stored (no holes), readable by
+// every user; true when it was written whole.
+bool write_stored_file(const std::filesystem::path& path, std::int64_t size);
+
 // The request layout: name, blank, character, line feed.
 std::string request(std::string_view name, char symbol);
 

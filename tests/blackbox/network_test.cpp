@@ -140,17 +140,6 @@ TEST_F(NetworkTest, RepliesComeFromTheAddressThatWasAsked) {
     }
 }
 
-// Writes a file of size stored bytes ('x'), readable by every user.
-void write_stored_file(const std::filesystem::path& path, std::int64_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::fchmod(fd, 0644), 0);
-    const std::vector<char> block(1 << 20, 'x');
-    for (std::int64_t written = 0; written < size; written += std::ssize(block))
-        ASSERT_EQ(::write(fd, block.data(), block.size()), std::ssize(block));
-    ::close(fd);
-}
-
 bool reply_waiting(const udp_client& client) {
     pollfd ready{client.fd(), POLLIN, 0};
     return ::poll(&ready, 1, 0) == 1;
@@ -158,7 +147,7 @@ bool reply_waiting(const udp_client& client) {
 
 TEST_F(NetworkTest, RepliesReadyAreNotHeldByALargeCount) {
     constexpr std::int64_t size = 256 << 20;
-    write_stored_file(dir.path / "large.txt", size);
+    ASSERT_TRUE(write_stored_file(dir.path / "large.txt", size));
     start();
     // While the server counts one large file, a small request and another
     // large one queue up, and are taken in one receive: the small one's

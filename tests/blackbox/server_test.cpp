@@ -23,7 +23,9 @@ protected:
         if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
         dir.write("text.txt", "one\r\ntwo\r\nthree\r\n");
         dir.write("empty.txt", "");
-        dir.write("mixed.bin", "e\x00\xff\r\x1a" "e"s);
+        dir.write("mixed.bin",
+                  "e\x00\xff\r\x1a"
+                  "e"s);
         std::filesystem::create_directory(dir.path / "folder");
         // Open to a server that gave up root.
         ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0644), 0);
@@ -34,11 +36,11 @@ protected:
 std::string request_log(const std::string& datagram_name, char symbol, int received,
                         const udp_client& client, const std::string& counted_line,
                         const std::string& reply) {
-    return log_text("Get " + std::to_string(received) + " bytes\n" + "C=>S:" + datagram_name +
-                    ":" + symbol + "\n+" + host_text_for("127.0.0.1") + " [127.0.0.1:" +
-                    std::to_string(client.port()) + "] new DATAGRAM!\n1 user on-line\n" +
-                    counted_line + "Server:" + reply + "\nSent " + std::to_string(reply.size()) +
-                    " bytes\n-disconnect\nNo User on line\n");
+    return log_text(
+        "Get " + std::to_string(received) + " bytes\n" + "C=>S:" + datagram_name + ":" + symbol +
+        "\n+" + host_text_for("127.0.0.1") + " [127.0.0.1:" + std::to_string(client.port()) +
+        "] new DATAGRAM!\n1 user on-line\n" + counted_line + "Server:" + reply + "\nSent " +
+        std::to_string(reply.size()) + " bytes\n-disconnect\nNo User on line\n");
 }
 
 TEST_F(ServerTest, LogsEveryStepOfARequestAndOfTheExitCommand) {
@@ -54,8 +56,8 @@ TEST_F(ServerTest, LogsEveryStepOfARequestAndOfTheExitCommand) {
         request_log("text.txt", '\n', 11, client, "(Function): file:text.txt, symbols = 3\n",
                     "Answer:3\n") +
         request_log("nofile.txt", 'e', 13, client, "", "(Function)Can't open nofile.txt!\n") +
-        log_text("Get 7 bytes\nC=>S:exit:0\n+" + host_text_for("127.0.0.1") + " [127.0.0.1:" +
-                 std::to_string(client.port()) +
+        log_text("Get 7 bytes\nC=>S:exit:0\n+" + host_text_for("127.0.0.1") +
+                 " [127.0.0.1:" + std::to_string(client.port()) +
                  "] new DATAGRAM!\n1 user on-line\nServer:Exiting...\n\nSent 11 bytes\n");
     EXPECT_EQ(running.log(), expected);
 }
@@ -102,7 +104,8 @@ TEST_F(ServerTest, AnswersEachRequestAsCutByPosition) {
         {"null device", request("NUL", 'e'), "(Function)Can't open NUL!\n"},
         {"console", request("CON", 'e'), "(Function)Can't open CON!\n"},
         {"serial port", request("COM1", 'e'), "(Function)Can't open COM1!\n"},
-        {"device in a directory", request("folder\\nul", 'e'), "(Function)Can't open folder\\nul!\n"},
+        {"device in a directory", request("folder\\nul", 'e'),
+         "(Function)Can't open folder\\nul!\n"},
         // Windows drops a blank at the end of a path, so "text.txt " opens.
         {"CR LF request ending", "text.txt e\r\n", "Answer:0\n"},
         {"pipe name", request("\\\\.\\pipe\\charcount", 'e'),
@@ -123,11 +126,8 @@ struct exit_case {
 
 TEST_F(ServerTest, ExitCommandEndsWithItsCharacterAsStatus) {
     const std::vector<exit_case> cases = {
-        {"exit 0\n", 48},
-        {"Exit \xff\n", 255},
-        {"EXIT \x01\n", 1},
-        {"exit\0junk e\n"s, 'e'},
-        {"exit-x\n", 'x'},  // the separator is never looked at
+        {"exit 0\n", 48},         {"Exit \xff\n", 255}, {"EXIT \x01\n", 1},
+        {"exit\0junk e\n"s, 'e'}, {"exit-x\n", 'x'},  // the separator is never looked at
     };
     for (const auto& c : cases) {
         auto& running = start();
@@ -141,8 +141,8 @@ TEST_F(ServerTest, ExitCommandEndsWithItsCharacterAsStatus) {
 TEST_F(ServerTest, DatagramsWithoutARequestGetNoReplyAndServingGoesOn) {
     auto& running = start();
     udp_client client;
-    for (const std::string& datagram : {""s, "a"s, "ab"s, std::string(1024, 'x'),
-                                        std::string(65507, 'x')}) {
+    for (const std::string& datagram :
+         {""s, "a"s, "ab"s, std::string(1024, 'x'), std::string(65507, 'x')}) {
         ASSERT_TRUE(client.send(datagram)) << datagram.size();
         EXPECT_EQ(client.receive(300ms), std::nullopt) << datagram.size();
     }
@@ -191,8 +191,8 @@ TEST_F(ServerTest, SenderWithoutReverseNameIsUnknownHost) {
     ASSERT_EQ(host_text_for("127.0.0.3"), "Unknown host");
     udp_client client("127.0.0.3");
     EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
-    EXPECT_TRUE(running.wait_for_log(
-        log_text("+Unknown host [127.0.0.3:" + std::to_string(client.port()) + "] new DATAGRAM!\n")))
+    EXPECT_TRUE(running.wait_for_log(log_text(
+        "+Unknown host [127.0.0.3:" + std::to_string(client.port()) + "] new DATAGRAM!\n")))
         << running.log();
 }
 
@@ -208,6 +208,21 @@ TEST_F(ServerTest, ServedRequestsAreLoggedBeforeAnInterrupt) {
     running.send_signal(SIGINT);
     ASSERT_TRUE(running.wait_for_exit().has_value());
     EXPECT_EQ(served(), 3u) << running.log();
+}
+
+TEST_F(ServerTest, AnInterruptDoesNotWaitForALargeCount) {
+    if (testing_windows_build())
+        GTEST_SKIP() << "the Windows build holds no signal: an interrupt ends it the console's way";
+    ASSERT_TRUE(write_stored_file(dir.path / "large.txt", 512 << 20));
+    auto& running = start();
+    udp_client client;
+    // Counting 512 MiB takes tens of milliseconds; the interrupt comes
+    // during it and ends the server before any reply.
+    ASSERT_TRUE(client.send(request("large.txt", 'x')));
+    std::this_thread::sleep_for(5ms);
+    running.send_signal(SIGINT);
+    EXPECT_EQ(running.wait_for_exit(), 128 + SIGINT);
+    EXPECT_EQ(client.receive(200ms), std::nullopt);
 }
 
 }  // namespace
