@@ -34,7 +34,11 @@ for log in "$logs"/server.*.log; do
   # Every descriptor still open at exit must be the server's socket (on port
   # 666 of every address, or where --port and --bind put it), one it was
   # started with (valgrind's own log among them), or that of a host-name
-  # lookup still waiting for a name server when the server ended.
+  # lookup still waiting for a name server when the server ended. A server
+  # interrupted in the middle of a count (on purpose, by a test) still holds
+  # that file: its descriptors are not looked at.
+  stray=
+  grep -q 'terminating with default action of signal 2 (SIGINT)' "$log" ||
   stray=$(awk '/== Open / { open = $0; next }
                open != "" { if ($0 !~ /<inherited from parent>/ && open !~ /AF_INET socket [0-9]+: [0-9.]+:[0-9]+ / &&
                                 open !~ /AF_INET socket [0-9]+: .* <-> [0-9.]+:53$/) print open; open = "" }' "$log")
