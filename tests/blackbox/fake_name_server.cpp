@@ -16,10 +16,12 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The question of a query: the dotted IPv4 address of an
-// "d.c.b.a.in-addr.arpa" name, and where the question section ends.
+// The question of a query: for a reverse query of a "d.c.b.a.in-addr.arpa"
+// name the dotted IPv4 address, otherwise the name asked about; and where the
+// question section ends.
 struct question {
-    std::string sender;
+    std::string asked;
+    bool reverse = false;
     std::size_t end = 0;
 };
 
@@ -34,9 +36,12 @@ std::optional<question> read_question(const std::vector<unsigned char>& query) {
         at += 1 + length;
     }
     at += 1 + 4;  // the root label, the type and the class
-    if (at > query.size() || labels.size() != 6 || labels[4] != "in-addr" || labels[5] != "arpa")
-        return std::nullopt;
-    return question{labels[3] + "." + labels[2] + "." + labels[1] + "." + labels[0], at};
+    if (at > query.size()) return std::nullopt;
+    if (labels.size() == 6 && labels[4] == "in-addr" && labels[5] == "arpa")
+        return question{labels[3] + "." + labels[2] + "." + labels[1] + "." + labels[0], true, at};
+    std::string name;
+    for (const std::string& label : labels) name += (name.empty() ? "" : ".") + label;
+    return question{name, false, at};
 }
 
 void append_name(std::vector<unsigned char>& out, std::string_view name) {
@@ -56,14 +61,18 @@ void append_u16(std::vector<unsigned char>& out, unsigned value) {
 }
 
 // The reply to query: the question, and a PTR record naming the sender, or
-// the "no such name" code.
+// the code of the answer given instead.
 std::vector<unsigned char> reply_to(const std::vector<unsigned char>& query, const question& asked,
-                                    bool named) {
+                                    name_answer answer) {
+    const bool named = answer == name_answer::name && asked.reverse;
+    const unsigned char code = named                                   ? 0x00
+                               : answer == name_answer::server_failure ? 0x02
+                                                                       : 0x03;  // no such name
     std::vector<unsigned char> reply(query.begin(),
                                      query.begin() + static_cast<std::ptrdiff_t>(asked.end));
     reply[2] = static_cast<unsigned char>(0x84 | (query[2] & 0x01));  // an answer, authoritative
-    reply[3] = named ? 0x80 : 0x83;  // recursion available; no error or no such name
-    reply[4] = 0, reply[5] = 1;      // one question
+    reply[3] = static_cast<unsigned char>(0x80 | code);               // recursion available
+    reply[4] = 0, reply[5] = 1;                                       // one question
     reply[6] = 0, reply[7] = named ? 1 : 0;
     for (std::size_t i = 8; i < 12; ++i) reply[i] = 0;
     if (named) {
@@ -72,7 +81,7 @@ std::vector<unsigned char> reply_to(const std::vector<unsigned char>& query, con
         append_u16(reply, 1);       // IN
         append_u16(reply, 0), append_u16(reply, 3600);
         std::vector<unsigned char> target;
-        append_name(target, fake_name_server::name_of(asked.sender));
+        append_name(target, fake_name_server::name_of(asked.asked));
         append_u16(reply, static_cast<unsigned>(target.size()));
         reply.insert(reply.end(), target.begin(), target.end());
     }
@@ -114,14 +123,14 @@ void fake_name_server::behave_by_default(name_behaviour behaviour) {
     default_behaviour_ = behaviour;
 }
 
-void fake_name_server::behave(const std::string& sender, name_behaviour behaviour) {
+void fake_name_server::behave(const std::string& asked, name_behaviour behaviour) {
     std::lock_guard<std::mutex> hold(mutex_);
-    behaviours_[sender] = behaviour;
+    behaviours_[asked] = behaviour;
 }
 
-int fake_name_server::queries_for(const std::string& sender) const {
+int fake_name_server::queries_for(const std::string& asked) const {
     std::lock_guard<std::mutex> hold(mutex_);
-    const auto found = queries_.find(sender);
+    const auto found = queries_.find(asked);
     return found == queries_.end() ? 0 : found->second;
 }
 
@@ -173,13 +182,13 @@ void fake_name_server::serve() {
         {
             std::lock_guard<std::mutex> hold(mutex_);
             ++all_queries_;
-            ++queries_[asked->sender];
-            const auto found = behaviours_.find(asked->sender);
+            ++queries_[asked->asked];
+            const auto found = behaviours_.find(asked->asked);
             behaviour = found == behaviours_.end() ? default_behaviour_ : found->second;
         }
         if (behaviour.answer == name_answer::silence) continue;
-        replies.push_back({clock_type::now() + behaviour.delay,
-                           reply_to(query, *asked, behaviour.answer == name_answer::name), from});
+        replies.push_back(
+            {clock_type::now() + behaviour.delay, reply_to(query, *asked, behaviour.answer), from});
     }
 }
 

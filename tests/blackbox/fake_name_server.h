@@ -1,7 +1,8 @@
-// A name server of the test's own: answers reverse (PTR) queries for IPv4
-// addresses on a loopback address, each sender's way as the test says (a
-// name at once or late, no such name, or never), and counts the queries.
-// Used by the black-box tests and by the benchmark of named senders.
+// A name server of the test's own, on a loopback address: answers reverse
+// (PTR) queries for IPv4 addresses, and questions about any other name, each
+// its way as the test says (a name at once or late, no such name, a failure
+// for now, or never), and counts the queries. Used by the black-box tests of
+// the server and the client, and by the benchmark of named senders.
 #pragma once
 
 #include <chrono>
@@ -14,9 +15,10 @@
 namespace blackbox {
 
 enum class name_answer {
-    name,          // the sender's name, after the delay
-    no_such_name,  // "no such name", after the delay
-    silence,       // no reply ever
+    name,            // the sender's name, after the delay (reverse queries only)
+    no_such_name,    // "no such name", after the delay
+    server_failure,  // "cannot answer now" (SERVFAIL), after the delay
+    silence,         // no reply ever
 };
 
 struct name_behaviour {
@@ -33,12 +35,14 @@ public:
     fake_name_server& operator=(const fake_name_server&) = delete;
 
     bool listening() const { return fd_ >= 0; }
-    // How senders not set with behave() are answered (a name at once unless
-    // set otherwise).
+    // How questions not set with behave() are answered (a name at once
+    // unless set otherwise; "no such name" for a forward question).
     void behave_by_default(name_behaviour behaviour);
-    void behave(const std::string& sender, name_behaviour behaviour);
-    // Queries received for the sender's address so far.
-    int queries_for(const std::string& sender) const;
+    // asked: the sender's dotted address for a reverse query, or the name
+    // asked about.
+    void behave(const std::string& asked, name_behaviour behaviour);
+    // Queries received for the sender's address (or name) so far.
+    int queries_for(const std::string& asked) const;
     // Queries received for any address so far.
     int queries() const;
 

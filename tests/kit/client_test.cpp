@@ -13,12 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fake_name_server.h"
 #include "harness.h"
 
 #ifndef CHARCOUNT_CLIENT_PATH
@@ -30,7 +29,6 @@ using namespace std::string_literals;
 
 namespace {
 
-
 // Gives this process (and the clients it starts) a resolver configuration of
 // its own that names only 127.0.0.1, where the test's own name server answers
 // when a test runs one and nothing answers otherwise: no lookup ever leaves
@@ -40,8 +38,8 @@ bool use_loopback_resolver() {
     const int fd = ::mkstemp(path);
     if (fd < 0) return false;
     const std::string config = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-    const bool written = ::write(fd, config.data(), config.size()) ==
-                         static_cast<ssize_t>(config.size());
+    const bool written =
+        ::write(fd, config.data(), config.size()) == static_cast<ssize_t>(config.size());
     ::close(fd);
     const bool mounted = written && ::unshare(CLONE_NEWNS) == 0 &&
                          ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
@@ -55,68 +53,6 @@ bool loopback_resolver() {
     static const bool confined = in_private_network() && use_loopback_resolver();
     return confined;
 }
-
-// A name server of the test's own on 127.0.0.1 port 53, where the resolver
-// configuration above points: it answers that flaky.test cannot be looked up
-// for now (SERVFAIL) and that every other name does not exist (NXDOMAIN).
-class fake_name_server {
-public:
-    fake_name_server() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(53);
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bound_ = fd_ >= 0 &&
-                 ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-        if (bound_) answering_ = std::thread([this] { answer_until_stopped(); });
-    }
-    ~fake_name_server() {
-        stop_ = true;
-        if (answering_.joinable()) answering_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    fake_name_server(const fake_name_server&) = delete;
-    fake_name_server& operator=(const fake_name_server&) = delete;
-
-    bool bound() const { return bound_; }
-
-private:
-    void answer_until_stopped() {
-        constexpr std::string_view flaky = "\x05" "flaky" "\x04" "test";
-        while (!stop_) {
-            pollfd ready{fd_, POLLIN, 0};
-            if (::poll(&ready, 1, 50) <= 0) continue;
-            unsigned char query[512];
-            sockaddr_in asker{};
-            socklen_t asker_size = sizeof asker;
-            const ssize_t got = ::recvfrom(fd_, query, sizeof query, 0,
-                                           reinterpret_cast<sockaddr*>(&asker), &asker_size);
-            if (got < 17) continue;
-            // The question: the name's labels up to the empty one, then its
-            // type and class.
-            std::size_t end = 12;
-            while (end < static_cast<std::size_t>(got) && query[end] != 0) end += query[end] + 1u;
-            end += 5;
-            if (end > static_cast<std::size_t>(got)) continue;
-            const std::string_view name(reinterpret_cast<const char*>(query) + 12, end - 17);
-            const unsigned char rcode = name == flaky ? 2 : 3;  // SERVFAIL : NXDOMAIN
-            // The reply: the query's id and question, QR and RA set, the
-            // query's RD kept, no records.
-            std::string reply(reinterpret_cast<const char*>(query), end);
-            reply[2] = static_cast<char>(0x80 | (query[2] & 0x01));
-            reply[3] = static_cast<char>(0x80 | rcode);
-            for (std::size_t at = 6; at < 12; ++at) reply[at] = 0;
-            ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&asker),
-                     asker_size);
-        }
-    }
-
-    int fd_ = -1;
-    bool bound_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread answering_;
-};
 
 // The client under test: CHARCOUNT_CLIENT, or the binary that was built.
 std::vector<std::string> client_command() {
@@ -245,7 +181,7 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + window;
         for (;;) {
             const auto left = std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 deadline - std::chrono::steady_clock::now()));
+                                                deadline - std::chrono::steady_clock::now()));
             if (!receive(left)) return arrived;
             ++arrived;
         }
@@ -274,8 +210,14 @@ protected:
         // Each escape's byte occurs a different number of times: \t once,
         // \0 twice, a lone \r three times, \n four times (two of them after
         // a \r), a backslash five times, 0xFF six times, A seven times.
-        dir.write("bytes.bin", "\t" "\0\0"s "\rx\rx\rx" "\r\n\r\n\n\n" "\\\\\\\\\\"
-                               "\xff\xff\xff\xff\xff\xff" "AAAAAAA");
+        dir.write("bytes.bin",
+                  "\t"
+                  "\0\0"s
+                  "\rx\rx\rx"
+                  "\r\n\r\n\n\n"
+                  "\\\\\\\\\\"
+                  "\xff\xff\xff\xff\xff\xff"
+                  "AAAAAAA");
         start();
     }
 };
@@ -293,7 +235,8 @@ TEST_F(ClientAndServerTest, PrintsTheReplyAndExitsWithItsStatus) {
         {{"text.txt", "z"}, "Answer:0\n", 0},
         {{"--host", "127.0.0.1", "--port", "666", "text.txt", "o"}, "Answer:2\n", 0},
         {{"--host=localhost", "--port=666", "--timeout=1", "--retries=0", "text.txt", "t"},
-         "Answer:2\n", 0},
+         "Answer:2\n",
+         0},
         {{(dir.path / "text.txt").string(), "\\n"}, "Answer:3\n", 0},
         {{"--", "-", "-"}, "(Function)Can't open -!\n", 1},
         {{"nofile.txt", "e"}, "(Function)Can't open nofile.txt!\n", 1},
@@ -321,10 +264,9 @@ TEST_F(ClientTest, SendsTheRequestLayoutWithTheByteAsked) {
     // 127 are left to them too: how they reach a program's arguments depends
     // on the platform's code page.)
     const std::vector<std::pair<std::string, char>> cases = {
-        {"\\x00", '\0'},   {"\\x01", '\x01'}, {"\\x09", '\t'},   {"\\x0a", '\n'},
-        {"\\x0D", '\r'},   {"\\x1a", '\x1a'}, {"\\x20", ' '},    {"\\x22", '"'},
-        {"\\x5c", '\\'},   {"\\x7f", '\x7f'}, {"\\x80", '\x80'}, {"\\xc3", '\xc3'},
-        {"\\xFF", '\xff'}, {" ", ' '},
+        {"\\x00", '\0'},   {"\\x01", '\x01'}, {"\\x09", '\t'},   {"\\x0a", '\n'}, {"\\x0D", '\r'},
+        {"\\x1a", '\x1a'}, {"\\x20", ' '},    {"\\x22", '"'},    {"\\x5c", '\\'}, {"\\x7f", '\x7f'},
+        {"\\x80", '\x80'}, {"\\xc3", '\xc3'}, {"\\xFF", '\xff'}, {" ", ' '},
     };
     fake_server fake;
     for (const auto& [escape, byte] : cases) {
@@ -436,22 +378,31 @@ TEST_F(ClientTest, SaysWhyTheServerCannotBeAskedAndGivesUpAtOnce) {
         // Only loopback exists in the namespace: no route leads to 10.x, and
         // connecting a UDP socket sends nothing.
         {{"--host", "10.66.66.66", "text.txt", "e"},
-         "charcount: no route to 10.66.66.66 port 666: ", 3, lookup::none},
+         "charcount: no route to 10.66.66.66 port 666: ",
+         3,
+         lookup::none},
         // 127.0.0.3 is loopback too, but nothing listens on the watcher's
         // port there: the host refuses the first request.
         {{"--host", "127.0.0.3", "--port", watcher.port(), "text.txt", "e"},
          "charcount: nothing listens on 127.0.0.3 port " + watcher.port() +
              " (its host refused the request)\n",
-         3, lookup::none},
+         3,
+         lookup::none},
         // The test's name server says the name does not exist.
         {{"--host", "no-such-host.test", "--port", watcher.port(), "text.txt", "e"},
-         "charcount: unknown host 'no-such-host.test': ", 2, lookup::answered},
+         "charcount: unknown host 'no-such-host.test': ",
+         2,
+         lookup::answered},
         // The test's name server fails for now.
         {{"--host", "flaky.test", "--port", watcher.port(), "text.txt", "e"},
-         "charcount: cannot look up 'flaky.test' now: ", 3, lookup::answered},
+         "charcount: cannot look up 'flaky.test' now: ",
+         3,
+         lookup::answered},
         // No name server answers at all, as on a machine that is offline.
         {{"--host", "offline.test", "--port", watcher.port(), "text.txt", "e"},
-         "charcount: cannot look up 'offline.test' now: ", 3, lookup::unanswered},
+         "charcount: cannot look up 'offline.test' now: ",
+         3,
+         lookup::unanswered},
     };
     bool lookups_skipped = false;
     for (const auto& test : cases) {
@@ -460,10 +411,15 @@ TEST_F(ClientTest, SaysWhyTheServerCannotBeAskedAndGivesUpAtOnce) {
             lookups_skipped = true;
             continue;
         }
+        // The name server the resolver configuration above names: it says
+        // that flaky.test cannot be looked up for now and that every other
+        // name does not exist.
         std::optional<fake_name_server> name_server;
         if (test.name == lookup::answered) {
-            name_server.emplace();
-            ASSERT_TRUE(name_server->bound()) << "port 53 of 127.0.0.1 is taken";
+            name_server.emplace("127.0.0.1");
+            ASSERT_TRUE(name_server->listening()) << "port 53 of 127.0.0.1 is taken";
+            name_server->behave_by_default({name_answer::no_such_name});
+            name_server->behave("flaky.test", {name_answer::server_failure});
         }
         std::vector<std::string> arguments = {"--timeout", "60", "--retries", "2"};
         arguments.insert(arguments.end(), test.arguments.begin(), test.arguments.end());
