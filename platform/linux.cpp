@@ -71,12 +71,12 @@ void read_packet_info(msghdr& message, arrival& from) {
     }
 }
 
-// What recvmsg and recvmmsg leave in one message: a datagram that did not
-// fit is a failed receive, reported the way Windows Sockets does.
+// What recvmmsg leaves in one message: a datagram that did not fit is a
+// failed receive, reported the way Windows Sockets does.
 void finish_slot(datagram_slot& slot, msghdr& message, const sockaddr_in& client_addr,
                  ssize_t received) {
     slot.from = {};
-    slot.from.sender = {ntohl(client_addr.sin_addr.s_addr), ntohs(client_addr.sin_port)};
+    slot.from.sender = endpoint_of(client_addr);
     read_packet_info(message, slot.from);
     slot.length = (message.msg_flags & MSG_TRUNC) != 0 ? -1 : static_cast<int>(received);
     slot.error = slot.length < 0 ? EMSGSIZE : 0;

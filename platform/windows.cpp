@@ -110,7 +110,7 @@ int receive_datagram(socket_handle udp_socket, char* buff, int capacity, arrival
         const int received = ::recvfrom(
             s, buff, capacity, 0, reinterpret_cast<sockaddr*>(&client_addr), &client_addr_size);
         if (received == SOCKET_ERROR) return -1;
-        from.sender = {ntohl(client_addr.sin_addr.s_addr), ntohs(client_addr.sin_port)};
+        from.sender = endpoint_of(client_addr);
         return received;
     }
     WSABUF data{static_cast<ULONG>(capacity), buff};
@@ -127,7 +127,7 @@ int receive_datagram(socket_handle udp_socket, char* buff, int capacity, arrival
         ::WSASetLastError(WSAEMSGSIZE);
         return -1;
     }
-    from.sender = {ntohl(client_addr.sin_addr.s_addr), ntohs(client_addr.sin_port)};
+    from.sender = endpoint_of(client_addr);
     from.to_group = (message.dwFlags & (MSG_BCAST | MSG_MCAST)) != 0;
     for (WSACMSGHDR* item = WSA_CMSG_FIRSTHDR(&message); item != nullptr;
          item = WSA_CMSG_NXTHDR(&message, item)) {
