@@ -338,6 +338,11 @@ std::optional<std::string> udp_client::ask(std::string_view datagram,
     return receive(timeout);
 }
 
+bool udp_client::has_datagram_waiting() const {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
+}
+
 std::uint16_t udp_client::port() const {
     sockaddr_in local{};
     socklen_t size = sizeof local;

@@ -120,6 +120,8 @@ public:
     // send, then receive.
     std::optional<std::string> ask(std::string_view datagram,
                                    std::chrono::milliseconds timeout = 10s) const;
+    // Whether a datagram is waiting to be received, without waiting.
+    bool has_datagram_waiting() const;
     std::uint16_t port() const;
     int fd() const { return fd_; }
 

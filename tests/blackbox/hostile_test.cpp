@@ -3,7 +3,6 @@
 // thread, so anything that crashed or blocked it would show there.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -208,15 +207,10 @@ std::optional<std::int64_t> count_in(const std::optional<std::string>& reply) {
     return count;
 }
 
-bool reply_waiting(const udp_client& client) {
-    pollfd ready{client.fd(), POLLIN, 0};
-    return ::poll(&ready, 1, 0) == 1;
-}
-
 TEST_F(HostileTest, FileChangedWhileBeingCounted) {
     // Large and stored (holes would be counted without being read), long
     // enough to count that the change lands while the server reads it.
-    // Counting zero bytes, its size is its count.
+    // Its size is its count of 'x'.
     constexpr std::int64_t size = 256 << 20;
     constexpr std::int64_t growth = 64 << 20;
     const std::vector<change_case> cases = {
@@ -229,19 +223,11 @@ TEST_F(HostileTest, FileChangedWhileBeingCounted) {
     // One request with the change made while the server holds the file;
     // returns whether it still held it once the change was made.
     const auto change_while_counting = [&](const change_case& c) {
-        {
-            const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            EXPECT_GE(fd, 0);
-            EXPECT_EQ(::fchmod(fd, 0644), 0);  // whatever the umask
-            const std::vector<char> zeros(1 << 20, '\0');
-            for (std::int64_t written = 0; written < size; written += std::ssize(zeros))
-                EXPECT_EQ(::write(fd, zeros.data(), zeros.size()), std::ssize(zeros));
-            ::close(fd);
-        }
-        EXPECT_TRUE(client.send(request("big.bin", '\0')));
+        EXPECT_TRUE(write_stored_file(big, size));
+        EXPECT_TRUE(client.send(request("big.bin", 'x')));
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         // Holes are counted without being read, so the reply may come first.
-        while (!server->has_open(big) && !reply_waiting(client) &&
+        while (!server->has_open(big) && !client.has_datagram_waiting() &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(200us);
         switch (c.how) {

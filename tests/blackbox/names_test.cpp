@@ -3,7 +3,6 @@
 // /etc/nsswitch.conf), which answers at once, late, "no such name", or never,
 // and counts the queries. Clients send from other loopback addresses.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -188,8 +187,7 @@ TEST_F(NamesTest, AReplyReadyDoesNotWaitForANewSendersName) {
     // Replies sent together arrive microseconds apart; the wait for a name
     // lasts host_names::wait_bound_ms.
     std::this_thread::sleep_for(20ms);
-    pollfd ready{second_silent.fd(), POLLIN, 0};
-    EXPECT_EQ(::poll(&ready, 1, 0), 0) << "the localhost reply waited for a name";
+    EXPECT_FALSE(second_silent.has_datagram_waiting()) << "the localhost reply waited for a name";
     EXPECT_EQ(second_silent.receive(2s), "Answer:3\n");
     EXPECT_EQ(first_silent.receive(2s), "Answer:3\n");
 }

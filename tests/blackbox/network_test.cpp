@@ -8,9 +8,6 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "harness.h"
 #include "wire.h"
@@ -140,11 +136,6 @@ TEST_F(NetworkTest, RepliesComeFromTheAddressThatWasAsked) {
     }
 }
 
-bool reply_waiting(const udp_client& client) {
-    pollfd ready{client.fd(), POLLIN, 0};
-    return ::poll(&ready, 1, 0) == 1;
-}
-
 TEST_F(NetworkTest, RepliesReadyAreNotHeldByALargeCount) {
     constexpr std::int64_t size = 256 << 20;
     ASSERT_TRUE(write_stored_file(dir.path / "large.txt", size));
@@ -162,7 +153,8 @@ TEST_F(NetworkTest, RepliesReadyAreNotHeldByALargeCount) {
     // Replies sent together arrive microseconds apart; the large count takes
     // tens of milliseconds.
     std::this_thread::sleep_for(2ms);
-    EXPECT_FALSE(reply_waiting(large)) << "the small request's reply waited for the large count";
+    EXPECT_FALSE(large.has_datagram_waiting())
+        << "the small request's reply waited for the large count";
     EXPECT_EQ(large.receive(), "Answer:0\n");
 }
 
