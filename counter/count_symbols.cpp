@@ -2,7 +2,6 @@
 
 #include "files.h"
 #include "parallel_count.h"
-#include "result_cache.h"
 #include "stretches.h"
 
 namespace {
@@ -58,26 +57,13 @@ count_result count_unsized(const platform::opened_file& file, counter::block_buf
     return counter::combine_tallies({&whole, 1}, symbol);
 }
 
-// Counts of recent requests, the one store the counter keeps between them.
-counter::result_cache recent_counts;
-
 }  // namespace
 
 void start_counting_threads() { counter::start_counting_threads(); }
 
 count_result count_symbols(const char* file_name, char symbol, before_long_count notice) {
     const auto wanted = static_cast<unsigned char>(symbol);
-    const std::int64_t began = platform::file_clock_now();
-    platform::located_file located = platform::locate_regular_file(file_name);
-    if (located.handle == platform::no_file) return {count_status::did_not_open, 0};
-    // A repeat for a file whose state has a count kept is answered without
-    // opening the file for reading.
-    std::int64_t kept = 0;
-    if (counter::find_count(recent_counts, located.state, wanted, kept)) {
-        platform::forget_located(located);
-        return {count_status::counted, kept};
-    }
-    const platform::opened_file file = platform::open_located(located);
+    const platform::opened_file file = platform::open_regular_file(file_name);
     if (file.handle == platform::no_file) return {count_status::did_not_open, 0};
     if (notice.call != nullptr && file.size >= parallel_threshold) notice.call(notice.context);
 
@@ -87,7 +73,5 @@ count_result count_symbols(const char* file_name, char symbol, before_long_count
     const count_result result =
         file.size > 0 ? count_sized(file, block, wanted) : count_unsized(file, block, wanted);
     platform::close_file(file.handle);
-    if (result.status == count_status::counted && counter::may_keep(file.state, began))
-        counter::keep_count(recent_counts, file.state, wanted, result.count);
     return result;
 }

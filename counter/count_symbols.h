@@ -30,6 +30,8 @@ struct before_long_count {
 
 // Counts how many characters equal to symbol the file named file_name holds
 // when read in text mode, as it stood when opened: up to the size it had
-// then, its holes read as zero bytes. A repeat for a file that has not
-// changed since is answered from the counts kept, without reading it.
+// then, its holes read as zero bytes. Every count reads the file: none is
+// kept for later requests, as no rule on file times can tell every change
+// (a write through a shared mapping moves no time; some file systems keep
+// whole seconds).
 count_result count_symbols(const char* file_name, char symbol, before_long_count notice = {});

@@ -4,10 +4,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -47,26 +48,6 @@ bool is_made_by_kernel(unsigned long type) {
     return false;
 }
 
-constexpr unsigned long xfs_magic = 0x58465342;
-constexpr unsigned long f2fs_magic = 0xF2F52010;
-constexpr unsigned long zfs_magic = 0x2FC12FC1;
-
-// Local file systems that stamp file times to the nanosecond from this
-// machine's clock.
-constexpr unsigned long fine_grained_file_systems[] = {
-    EXT4_SUPER_MAGIC, xfs_magic, BTRFS_SUPER_MAGIC, TMPFS_MAGIC, f2fs_magic, zfs_magic,
-};
-
-bool has_fine_grained_times(unsigned long type) {
-    for (const unsigned long fine : fine_grained_file_systems)
-        if (type == fine) return true;
-    return false;
-}
-
-std::int64_t nanoseconds_of(const timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
 int open_retrying(const char* name, int flags) {
     int fd;
     do {
@@ -75,34 +56,59 @@ int open_retrying(const char* name, int flags) {
     return fd;
 }
 
-}  // namespace
-
-located_file locate_regular_file(const char* name) {
-    // O_PATH finds the file without opening it: no device driver is called,
-    // no FIFO writer is released, nothing is read.
-    const int located = open_retrying(name, O_PATH | O_CLOEXEC);
-    if (located < 0) return {};
-    struct stat info {};
-    if (::fstat(located, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(located);
-        return {};
-    }
-    const auto size = static_cast<std::int64_t>(info.st_size);
-    // The descriptor is the file itself, not its name: its state is that of
-    // the file that will be read.
-    return {located, size,
-            file_state{true, static_cast<std::uint64_t>(info.st_dev),
-                       static_cast<std::uint64_t>(info.st_ino), size, nanoseconds_of(info.st_mtim),
-                       nanoseconds_of(info.st_ctim)}};
+// Whether the file behind the O_PATH descriptor found is found again, as
+// the same file, by the path the kernel gives for it.
+bool reachable_by_own_path(int found) {
+    char own_link[32];
+    std::snprintf(own_link, sizeof own_link, "/proc/self/fd/%d", found);
+    char path[4096];
+    const ssize_t length = ::readlink(own_link, path, sizeof path - 1);
+    if (length <= 0 || path[0] != '/') return false;
+    path[length] = '\0';
+    const int again = open_retrying(path, O_PATH | O_CLOEXEC);
+    if (again < 0) return false;
+    struct stat first {}, second {};
+    const bool same = ::fstat(found, &first) == 0 && ::fstat(again, &second) == 0 &&
+                      first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    ::close(again);
+    return same;
 }
 
-opened_file open_located(located_file& located) {
-    const int path_fd = static_cast<int>(located.handle);
-    located.handle = no_file;
+// Finds name without opening it for reading (O_PATH: no device driver is
+// called, no FIFO writer is released, nothing is read), refusing to pass
+// through a link of the process file system that stands for an open file or
+// directory: through /proc/self/fd/N or /proc/PID/cwd a process reaches
+// files that its own rights would not let it name, such as one behind a
+// descriptor inherited from a parent that could enter a folder it cannot.
+int find_without_magic_links(const char* name) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    // A kernel older than 5.6 has no openat2: the file found must then also
+    // be found again, as the same file, by the path the kernel gives for it.
+    // One reached only through such a link (in a folder this process may
+    // not enter, deleted, or in another mount namespace) is not.
+    const int found = open_retrying(name, O_PATH | O_CLOEXEC);
+    if (found < 0 || reachable_by_own_path(found)) return found;
+    ::close(found);
+    return -1;
+}
+
+}  // namespace
+
+opened_file open_regular_file(const char* name) {
+    const int path_fd = find_without_magic_links(name);
+    if (path_fd < 0) return {};
+    struct stat info {};
     struct statfs file_system {};
-    const bool known_type = ::fstatfs(path_fd, &file_system) == 0;
-    const auto type = static_cast<unsigned long>(file_system.f_type);
-    if (!known_type || is_made_by_kernel(type)) {
+    if (::fstat(path_fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        ::fstatfs(path_fd, &file_system) != 0 ||
+        is_made_by_kernel(static_cast<unsigned long>(file_system.f_type))) {
         ::close(path_fd);
         return {};
     }
@@ -115,20 +121,7 @@ opened_file open_located(located_file& located) {
     const int fd = open_retrying(own_link, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     ::close(path_fd);
     if (fd < 0) return {};
-    opened_file opened{fd, located.size, located.state};
-    opened.state.fine_grained_times = has_fine_grained_times(type);
-    return opened;
-}
-
-void forget_located(located_file& located) {
-    if (located.handle != no_file) ::close(static_cast<int>(located.handle));
-    located.handle = no_file;
-}
-
-std::int64_t file_clock_now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return nanoseconds_of(now);
+    return {fd, static_cast<std::int64_t>(info.st_size)};
 }
 
 long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::size_t size) {

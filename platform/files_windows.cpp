@@ -22,31 +22,9 @@ bool reaches_beyond_local_files(const char* name) {
     return name[0] == '\\' && name[1] == '?' && name[2] == '?' && name[3] == '\\';
 }
 
-using file_information_call = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
-
-// GetFileInformationByHandleEx, there since Windows Vista: looked up rather
-// than imported, so that the program still starts on older Windows.
-file_information_call extended_file_information() {
-    static const auto found = reinterpret_cast<file_information_call>(reinterpret_cast<void (*)()>(
-        ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "GetFileInformationByHandleEx")));
-    return found;
-}
-
-std::uint64_t joined(DWORD high, DWORD low) {
-    return (static_cast<std::uint64_t>(high) << 32) | low;
-}
-
-// A file time (100 ns steps since 1601) in nanoseconds since 1970, which
-// fits 64 bits where nanoseconds since 1601 would not.
-std::int64_t nanoseconds_of(std::uint64_t file_time) {
-    constexpr std::uint64_t steps_from_1601_to_1970 = 116444736000000000u;
-    const auto since_1970 = static_cast<std::int64_t>(file_time - steps_from_1601_to_1970);
-    return since_1970 * 100;
-}
-
 }  // namespace
 
-located_file locate_regular_file(const char* name) {
+opened_file open_regular_file(const char* name) {
     if (reaches_beyond_local_files(name)) return {};
     // Others may read, write, rename or delete the file meanwhile. A device
     // name (CON, NUL, COM1) may open, but is refused below before anything is
@@ -63,39 +41,8 @@ located_file locate_regular_file(const char* name) {
         ::CloseHandle(file);
         return {};
     }
-    const auto size = static_cast<std::int64_t>(joined(info.nFileSizeHigh, info.nFileSizeLow));
-    located_file opened{reinterpret_cast<file_handle>(file), size, {}};
-    // The change time is not among the handle's information above; where
-    // it cannot be had, the state stays unknown and no count is kept.
-    FILE_BASIC_INFO times{};
-    const auto basic_information = extended_file_information();
-    if (basic_information != nullptr &&
-        basic_information(file, FileBasicInfo, &times, sizeof times))
-        opened.state = {true,
-                        info.dwVolumeSerialNumber,
-                        joined(info.nFileIndexHigh, info.nFileIndexLow),
-                        size,
-                        nanoseconds_of(static_cast<std::uint64_t>(times.LastWriteTime.QuadPart)),
-                        nanoseconds_of(static_cast<std::uint64_t>(times.ChangeTime.QuadPart))};
-    return opened;
-}
-
-opened_file open_located(located_file& located) {
-    // Finding the file opened it already.
-    const opened_file opened{located.handle, located.size, located.state};
-    located.handle = no_file;
-    return opened;
-}
-
-void forget_located(located_file& located) {
-    if (located.handle != no_file) ::CloseHandle(reinterpret_cast<HANDLE>(located.handle));
-    located.handle = no_file;
-}
-
-std::int64_t file_clock_now() {
-    FILETIME now{};
-    ::GetSystemTimeAsFileTime(&now);
-    return nanoseconds_of(joined(now.dwHighDateTime, now.dwLowDateTime));
+    const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return {reinterpret_cast<file_handle>(file), static_cast<std::int64_t>(size)};
 }
 
 long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::size_t size) {

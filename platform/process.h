@@ -1,11 +1,19 @@
-// What the server asks of the operating system about its own process: giving
-// up root once its socket is bound. One header for every platform; the
+// What the server asks of the operating system about its own process:
+// letting go of what it inherited, and giving up root once its socket is
+// bound. One header for every platform; the
 // sources behind it are process_linux.cpp and process_windows.cpp.
 #pragma once
 
 #include <cstddef>
 
 namespace platform {
+
+// Closes every descriptor above standard input, output and error that the
+// process was started with: one left open (a log file, a parent's file in a
+// folder this process may not enter) would stay reachable through the
+// process file system after the drop below. Nothing on Windows, where a
+// process inherits only the handles it is given.
+void close_inherited_descriptors();
 
 // Room for the reason a drop failed, with its terminating zero.
 inline constexpr std::size_t drop_reason_size = 128;

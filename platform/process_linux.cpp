@@ -2,18 +2,43 @@
 // bind, so that no request can read what only root may read.
 #include "process.h"
 
+#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <cstring>
 
 namespace platform {
 
 namespace {
+
+constexpr int first_inherited = 3;
+
+// Closes, a listing at a time, the descriptors /proc/self/fd lists above 2;
+// false when it cannot be listed.
+bool close_listed_descriptors() {
+    for (;;) {
+        DIR* listing = ::opendir("/proc/self/fd");
+        if (listing == nullptr) return false;
+        int found[256];
+        std::size_t count = 0;
+        while (const dirent* entry = ::readdir(listing)) {
+            const int fd = std::atoi(entry->d_name);
+            if (fd >= first_inherited && fd != ::dirfd(listing) && count < std::size(found))
+                found[count++] = fd;
+        }
+        ::closedir(listing);
+        if (count == 0) return true;
+        for (std::size_t i = 0; i < count; ++i) ::close(found[i]);
+    }
+}
 
 // Whether this process's user 0 is the only user its user namespace maps, as
 // in a namespace that an ordinary user made for itself: then there is no
@@ -35,6 +60,16 @@ bool failed(char (&reason)[drop_reason_size], const char* step) {
 }
 
 }  // namespace
+
+void close_inherited_descriptors() {
+    // close_range is there since Linux 5.9; before it, the descriptors open
+    // are listed, and without /proc every number up to the limit is closed.
+    if (::syscall(SYS_close_range, first_inherited, ~0U, 0) == 0) return;
+    if (close_listed_descriptors()) return;
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = first_inherited; fd < (limit > 0 ? limit : 1024) && fd < (1 << 20); ++fd)
+        ::close(static_cast<int>(fd));
+}
 
 bool drop_root(const char* user_name, char (&reason)[drop_reason_size]) {
     if (::getuid() != 0 && ::geteuid() != 0) return true;

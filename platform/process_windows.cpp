@@ -4,6 +4,8 @@
 
 namespace platform {
 
+void close_inherited_descriptors() {}
+
 bool drop_root(const char* /*user_name*/, char (&/*reason*/)[drop_reason_size]) { return true; }
 
 }  // namespace platform

@@ -223,6 +223,8 @@ void serve_batch(batch_in_progress& batch, char* file_name) {
 int main(int argc, char** argv, char** /*envp*/) {
     const server_options options = parse_options(argc, argv);
     if (options.action != server_action::serve) return answer_command_line(options);
+    // Nothing inherited is held while serving: see close_inherited_descriptors.
+    platform::close_inherited_descriptors();
 
     std::setlocale(LC_ALL, "Russian");
     platform::start_console();

@@ -13,7 +13,6 @@
 #include "count_symbols.h"
 #include "fake_files.h"
 #include "parallel_count.h"
-#include "result_cache.h"
 #include "threads.h"
 #include "text_count.h"
 
@@ -330,125 +329,18 @@ TEST(CountInStretches, AFileThatChangesSizeGivesACountAsInOneReading) {
     }
 }
 
-constexpr std::int64_t second = 1000 * 1000 * 1000;
-
-// A known state of a file last written at written (file clock).
-platform::file_state state_of(std::uint64_t file_number, std::int64_t size, std::int64_t written) {
-    return {true, 7, file_number, size, written, written};
-}
-
-TEST(ResultCache, KeepsOnlyCountsOfFilesSettledBeforeTheCountBegan) {
-    const std::int64_t began = 1000 * second;
-    const std::int64_t settled = began - counter::settled_margin;
-    struct keep_case {
-        const char* what;
-        platform::file_state state;
-        bool kept;
-    };
-    platform::file_state changed_late = state_of(1, 10, settled - 1);
-    changed_late.changed = settled;
-    const std::vector<keep_case> cases = {
-        {"written well before", state_of(1, 10, settled - 5 * second), true},
-        {"written just before the margin", state_of(1, 10, settled - 1), true},
-        {"written at the margin", state_of(1, 10, settled), false},
-        {"written within the margin", state_of(1, 10, began - 1), false},
-        {"written after the count began", state_of(1, 10, began + second), false},
-        {"its attributes changed within the margin", changed_late, false},
-        {"no size reported", state_of(1, 0, settled - second), false},
-        {"state unknown", {false, 7, 1, 10, 0, 0}, false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(counter::may_keep(c.state, began), c.kept) << c.what;
-
-    // A file system that stamps to the nanosecond from this machine's clock
-    // needs only a margin of a few timer ticks.
-    const std::int64_t millisecond = second / 1000;
-    for (const auto& [written, kept] : {std::pair{began - 30 * millisecond, true},
-                                        std::pair{began - 5 * millisecond, false},
-                                        std::pair{began - 2 * second, true}}) {
-        platform::file_state fine = state_of(1, 10, written);
-        fine.fine_grained_times = true;
-        EXPECT_EQ(counter::may_keep(fine, began), kept) << (began - written) / millisecond << " ms";
-    }
-}
-
-TEST(ResultCache, FindsACountOnlyForTheSameStateAndSymbol) {
-    counter::result_cache cache;
-    const platform::file_state kept = state_of(5, 100, 20 * second);
-    counter::keep_count(cache, kept, 'e', 42);
-    std::int64_t count = 0;
-    ASSERT_TRUE(counter::find_count(cache, kept, 'e', count));
-    EXPECT_EQ(count, 42);
-    EXPECT_FALSE(counter::find_count(cache, kept, 'f', count)) << "another symbol";
-
-    std::vector<std::pair<const char*, platform::file_state>> others;
-    auto other = [&](const char* what, auto change) {
-        platform::file_state state = kept;
-        change(state);
-        others.emplace_back(what, state);
-    };
-    other("another device", [](auto& s) { s.device += 1; });
-    other("another file (renamed over)", [](auto& s) { s.file_number += 1; });
-    other("appended to", [](auto& s) { s.size += 1; });
-    other("truncated", [](auto& s) { s.size -= 1; });
-    other("written in place", [](auto& s) { s.modified += 1; });
-    other("changed, its time of writing set back", [](auto& s) { s.changed += 1; });
-    other("state unknown", [](auto& s) { s.known = false; });
-    for (const auto& [what, state] : others)
-        EXPECT_FALSE(counter::find_count(cache, state, 'e', count)) << what;
-
-    // The oldest entry gives way once the cache is full.
-    for (std::uint64_t n = 0; n < counter::result_cache::entry_count; ++n)
-        counter::keep_count(cache, state_of(100 + n, 100, 20 * second), 'e', 1);
-    EXPECT_FALSE(counter::find_count(cache, kept, 'e', count));
-}
-
-TEST(ResultCache, ARepeatOfASettledFileIsAnsweredWithoutReading) {
-    const std::int64_t now = 5000 * second;
-    fake_files::set_clock(now);
+TEST(CountThroughFileLayer, EveryRequestReadsTheFileAgain) {
+    // No count is kept for a repeat: whatever the file's times say, its
+    // content may have changed since (a write through a shared mapping
+    // moves no time).
     const std::string text = random_text(3 * block);
-    const std::int64_t size = static_cast<std::int64_t>(text.size());
-    fake_file file = fake_files::stored_file(text);
-    file.state = state_of(900, size, now - 60 * second);
-
-    fake_files::serve(file);
-    const count_result first = count_symbols("file", '\r');
-    ASSERT_EQ(first.status, count_status::counted);
-    EXPECT_GT(fake_files::asked().reads, 0);
-    fake_files::serve(file);
-    const count_result repeat = count_symbols("file", '\r');
-    EXPECT_EQ(repeat.status, count_status::counted);
-    EXPECT_EQ(repeat.count, first.count);
-    EXPECT_EQ(fake_files::asked().reads, 0) << "answered from the cache";
-    EXPECT_EQ(fake_files::asked().closes, 1);
-
-    // Written since: counted afresh.
-    fake_file written = fake_files::stored_file("\r" + text.substr(1));
-    written.state = file.state;
-    written.state.modified = written.state.changed = now - 30 * second;
-    fake_files::serve(written);
-    EXPECT_EQ(count_symbols("file", '\r').count, reference(written.stored[0], '\r'));
-    EXPECT_GT(fake_files::asked().reads, 0);
-
-    // Written within the margin: counted, but counted again next time.
-    fake_file recent = file;
-    recent.state.file_number = 901;
-    recent.state.modified = recent.state.changed = now - 1;
-    for (int time = 0; time < 2; ++time) {
-        fake_files::serve(recent);
-        EXPECT_EQ(count_symbols("file", '\r').count, first.count);
-        EXPECT_GT(fake_files::asked().reads, 0) << "time " << time;
+    for (int time = 0; time < 3; ++time) {
+        fake_files::serve(fake_files::stored_file(text));
+        EXPECT_EQ(count_symbols("file", '\r').count, reference(text, '\r'));
+        EXPECT_EQ(fake_files::asked().bytes_read, static_cast<std::int64_t>(text.size()))
+            << "time " << time;
+        EXPECT_EQ(fake_files::asked().closes, 1);
     }
-
-    // A failed count is not kept: the next request reads again.
-    fake_file failing = file;
-    failing.state.file_number = 902;
-    failing.fails_at = block + 5;
-    fake_files::serve(failing);
-    EXPECT_EQ(count_symbols("file", '\r').status, count_status::failed_to_read);
-    failing.fails_at.reset();
-    fake_files::serve(failing);
-    EXPECT_EQ(count_symbols("file", '\r').count, first.count);
-    EXPECT_GT(fake_files::asked().reads, 0);
 }
 
 TEST(CountThroughFileLayer, AFileThatDoesNotOpenIsNeitherReadNorClosed) {

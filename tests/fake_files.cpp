@@ -14,7 +14,6 @@ constexpr platform::file_handle the_handle = 3;
 
 fake_file served;
 activity seen;
-std::int64_t clock_now = 0;
 // Held by every call: the counter reads from several threads.
 std::mutex layer_lock;
 
@@ -38,8 +37,6 @@ fake_file stored_file(const std::string& bytes) {
     return file;
 }
 
-void set_clock(std::int64_t now) { clock_now = now; }
-
 void serve(fake_file file) {
     served = std::move(file);
     seen = {};
@@ -53,21 +50,10 @@ namespace platform {
 
 using namespace fake_files;
 
-located_file locate_regular_file(const char* name) {
+opened_file open_regular_file(const char* name) {
     if (served.name != name) return {};
     ++seen.opens;
-    return {the_handle, served.size_at_open, served.state};
-}
-
-opened_file open_located(located_file& located) {
-    const opened_file opened{located.handle, located.size, located.state};
-    located.handle = no_file;
-    return opened;
-}
-
-void forget_located(located_file& located) {
-    if (located.handle == the_handle) ++seen.closes;
-    located.handle = no_file;
+    return {the_handle, served.size_at_open};
 }
 
 long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::size_t size) {
@@ -115,8 +101,6 @@ std::int64_t next_hole(file_handle, std::int64_t offset) {
         at = it->first + static_cast<std::int64_t>(it->second.size());
     return std::min(std::max(at, offset), std::max(served.length, offset));
 }
-
-std::int64_t file_clock_now() { return clock_now; }
 
 void close_file(file_handle file) {
     if (file == the_handle) ++seen.closes;

@@ -30,12 +30,7 @@ struct fake_file {
     std::size_t most_per_read = SIZE_MAX;
     // A read that reaches this offset fails.
     std::optional<std::int64_t> fails_at;
-    // The state open reports (unknown unless set).
-    platform::file_state state;
 };
-
-// What the file clock reads (file_clock_now); 0 until set.
-void set_clock(std::int64_t now);
 
 // A file of these bytes, all stored, its size reported at open.
 fake_file stored_file(const std::string& bytes);

@@ -1,7 +1,6 @@
 // What one request may cost, and what the server may open, against the built
-// server: a giant sparse file, a file that grows while counted, a repeated
-// request answered from the counts kept, a FIFO whose writer must stay
-// blocked, files the kernel makes up, and on Windows names that would reach
+// server: a giant sparse file, a file that grows while counted, a FIFO
+// whose writer must stay blocked, files the kernel makes up, and on Windows names that would reach
 // beyond the local files.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -121,93 +120,6 @@ TEST_F(FileLimitsTest, AFileGrowingWhileCountedIsAnswered) {
     const std::int64_t counted = std::stoll(zeros->substr(7));
     EXPECT_GT(counted, 0);
     EXPECT_LE(counted, grown_to.load());
-}
-
-// Bytes the process has read so far (its rchar), or -1 where unknown.
-std::int64_t bytes_read_by(pid_t pid) {
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    std::string field;
-    std::int64_t value = 0;
-    while (io >> field >> value)
-        if (field == "rchar:") return value;
-    return -1;
-}
-
-// A request repeated for a file that has not changed is answered from the
-// counts kept, with the same reply and the same log lines, and without
-// reading the file again; a file changed in any way since is counted afresh.
-TEST_F(FileLimitsTest, ARepeatIsAnsweredFromTheCountsKeptUntilTheFileChanges) {
-    // 8 MiB, of which 1 MiB lines of "e\r\n" and the rest without.
-    std::string big(std::size_t{8} << 20, 'a');
-    for (std::size_t at = 0; at < (std::size_t{1} << 20); at += 3) big.replace(at, 3, "e\r\n");
-    const std::size_t letters = ((std::size_t{1} << 20) + 2) / 3;
-    dir.write("big.txt", big);
-    dir.write("in_place.txt", "e\r\ne\r\n");
-    dir.write("appended.txt", "e\r\ne\r\n");
-    dir.write("truncated.txt", "e\r\ne\r\n");
-    dir.write("renamed.txt", "e\r\ne\r\n");
-    dir.write("replacement.txt", "eee");
-    // Counts are kept only for files whose times are 3 s older than the
-    // request: wait until these are.
-    std::this_thread::sleep_for(3500ms);
-    start();
-    server->take_log();  // the banner
-    udp_client client;
-
-    const auto first = client.ask(request("big.txt", 'e'), 20s);
-    ASSERT_EQ(first, "Answer:" + std::to_string(letters) + "\n");
-    ASSERT_TRUE(server->wait_for_log(log_text("No User on line\n")));
-    const std::string first_log = server->take_log();
-    const std::int64_t read_before = bytes_read_by(server->pid());
-    const auto repeat = client.ask(request("big.txt", 'e'), 20s);
-    const std::int64_t read_after = bytes_read_by(server->pid());
-    EXPECT_EQ(repeat, first);
-    ASSERT_TRUE(server->wait_for_log(log_text("No User on line\n")));
-    EXPECT_EQ(server->take_log(), first_log) << "a repeat logs what a count logs";
-    if (!testing_windows_build() && read_before >= 0) {
-        EXPECT_LT(read_after - read_before, 1 << 20) << "the repeat read the file again";
-    }
-
-    struct change_case {
-        const char* name;
-        std::function<void(const std::filesystem::path&)> change;
-        std::size_t letters_after;
-    };
-    const std::vector<change_case> cases = {
-        {"in_place.txt",
-         [](const std::filesystem::path& path) {
-             // Its size and modification time as before: only the change
-             // time tells.
-             struct stat before {};
-             ASSERT_EQ(::stat(path.c_str(), &before), 0);
-             descriptor file{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
-             ASSERT_EQ(::pwrite(file.fd, "a", 1, 0), 1);
-             const timespec times[2] = {before.st_atim, before.st_mtim};
-             ASSERT_EQ(::futimens(file.fd, times), 0);
-         },
-         1},
-        {"appended.txt",
-         [](const std::filesystem::path& path) {
-             std::ofstream(path, std::ios::binary | std::ios::app) << "e";
-         },
-         3},
-        {"truncated.txt",
-         [](const std::filesystem::path& path) { std::filesystem::resize_file(path, 3); }, 1},
-        {"renamed.txt",
-         [this](const std::filesystem::path& path) {
-             std::filesystem::rename(dir.path / "replacement.txt", path);
-         },
-         3},
-    };
-    for (const auto& c : cases) {
-        const auto counted = client.ask(request(c.name, 'e'), 20s);
-        ASSERT_EQ(counted, "Answer:2\n") << c.name;
-        EXPECT_EQ(client.ask(request(c.name, 'e'), 20s), counted) << c.name << ", repeated";
-        c.change(dir.path / c.name);
-        EXPECT_EQ(client.ask(request(c.name, 'e'), 20s),
-                  "Answer:" + std::to_string(c.letters_after) + "\n")
-            << c.name << ", changed";
-    }
 }
 
 // Opening a FIFO for reading would release a writer blocked on it; the server
