@@ -1,37 +1,45 @@
-// Senders' host names for the log, without letting a slow or silent name
-// server hold up serving: the serving thread waits for a new sender's name
-// at most wait_bound_ms, while a few helper threads do the blocking lookups
-// and fill a cache of names (and of "no name") that later requests read
-// without asking the resolver again.
+// Senders' host names for the log, without ever holding up the serving
+// thread: a new sender's lookup is begun on the resolver (resolver.h) and
+// its answer settles a cache of names (and of "no name") that later
+// requests read. The serving thread asks what is known now, and asks again
+// later while the answer is pending; how long a log entry waits for a name
+// is the server's choice.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+namespace platform {
+struct resolver;
+}
+
 namespace host_names {
 
-// The longest the serving thread waits for one new sender's name. A name
-// server on the same network or a resolver's cache answers in a few
-// milliseconds, and most distant ones within this; it is a twentieth of the
-// charcount client's 2 s timeout. A burst of new senders whose name server
-// is silent holds everyone queued behind it for at most lookup_slots times
-// this (0.3 s), well below that timeout and below half a second.
-inline constexpr std::uint32_t wait_bound_ms = 100;
-// Lookups in flight at once, each on a helper thread started once. When all
-// are busy, a new sender is "Unknown host" at once instead of queueing.
-inline constexpr int lookup_slots = 3;
+// Senders remembered at once, in a table made at start.
+inline constexpr std::size_t remembered_senders = 4096;
 
-// Told, when given, right before the serving thread starts to wait for a new
-// sender's name, so that the caller can finish what it holds meanwhile.
-struct before_wait {
-    void (*call)(void* context) = nullptr;
-    void* context = nullptr;
+// The cache and the resolver it asks; made once in main.
+struct names;
+
+// Makes the cache, all of it allocated here; resolver may be nullptr (every
+// sender is then without a name). nullptr when the memory cannot be had.
+names* start_names(platform::resolver* resolver);
+
+enum class known_name {
+    named,    // the name is in host
+    no_name,  // the sender has none, or none can be looked up now
+    pending,  // its lookup is under way: ask again later
 };
 
-// Writes the host name of address into host (zero-terminated, cut to
-// host_size) and returns true; returns false when it has no name, or when
-// none is known within wait_bound_ms: its lookup then goes on and the name
-// serves the sender's next requests. Call from one thread only.
-bool look_up(std::uint32_t address, char* host, std::size_t host_size, before_wait notice = {});
+// What is known now of the name of address (IPv4, host byte order) at
+// now_ms (monotonic clock), without waiting. A sender not known, or whose
+// entry has expired, has its lookup begun and is pending; when no lookup
+// can be begun now it is no_name for this time. host receives the name,
+// zero-terminated and cut to host_size.
+known_name name_of(names& table, std::uint32_t address, std::uint64_t now_ms, char* host,
+                   std::size_t host_size);
+
+// Settles the entries whose answers have come. Call after every wait.
+void settle_answers(names& table, std::uint64_t now_ms);
 
 }  // namespace host_names

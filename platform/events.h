@@ -1,0 +1,49 @@
+// What the serving thread waits for: a datagram on its socket, a wake-up
+// from another thread (a count done, a name found), an answer of the name
+// resolver, an ending signal, or a deadline of its own. One header for every
+// platform; events_linux.cpp (poll, eventfd, signalfd) and
+// events_windows.cpp (WSAEventSelect, events) implement it.
+#pragma once
+
+#include <cstdint>
+
+#include "platform.h"
+
+namespace platform {
+
+struct resolver;  // resolver.h
+
+// Lets any thread wake the serving thread's wait. A wake-up sent while the
+// serving thread is not waiting is kept until its next wait.
+struct waker {
+    std::intptr_t handle = -1;  // an eventfd, or an event HANDLE
+};
+bool init_waker(waker& to_init);
+void wake(waker& serving);
+
+// The signals that end the process (interrupt, terminate, hang-up, quit)
+// are taken as events by the serving thread rather than ending it at once,
+// so that the log of the replies already sent can be written first. Call
+// before any other thread starts, so that every thread inherits the
+// blocking; returns false when they cannot be taken so (they then end the
+// process as by default). Nothing on Windows, where the console's
+// interrupt ends the program the platform's way.
+bool take_ending_signals();
+// Ends the process as the ending signal given by wait_for_events would have
+// ended it; on Windows it exits with status 1.
+[[noreturn]] void end_by_signal(int signal_number);
+
+struct events {
+    bool datagrams = false;   // the socket has a datagram waiting
+    bool woken = false;       // a wake-up came
+    int ending_signal = 0;    // an ending signal came (its number), or 0
+};
+
+// Waits until something happens, or at most timeout_ms. When
+// want_datagrams is false the socket is not watched (the server has no
+// room for another request). The resolver, when given, is watched and its
+// answers handled (resolver.h).
+events wait_for_events(socket_handle udp_socket, bool want_datagrams, waker& woken,
+                       resolver* names, std::uint32_t timeout_ms);
+
+}  // namespace platform
