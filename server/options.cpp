@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
+
+#include "port_text.h"
 
 #ifndef CHARCOUNT_VERSION
 #define CHARCOUNT_VERSION "unknown"
@@ -39,28 +42,6 @@ constexpr const char* help_text =
     "Exit status: the stop command's character as a byte (48 for '0');\n"
     "255 when start-up fails; 2 for a usage error; 0 after --help or --version.\n";
 
-// Strict decimal: digits only, no sign, no leading zero; the value must lie
-// in [1, largest] (or be 0 when zero_allowed).
-bool parse_decimal(std::string_view text, unsigned long largest, bool zero_allowed,
-                   unsigned long& value) {
-    if (text.empty() || text.size() > 10) return false;
-    if (text.size() > 1 && text[0] == '0') return false;
-    value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-        if (value > largest) return false;
-    }
-    return value != 0 || zero_allowed;
-}
-
-bool parse_port(std::string_view text, std::uint16_t& port) {
-    unsigned long value = 0;
-    if (!parse_decimal(text, 65535, false, value)) return false;
-    port = static_cast<std::uint16_t>(value);
-    return true;
-}
-
 // Four decimal parts 0 to 255, separated by dots, each without a leading
 // zero (so that nothing reads as octal).
 bool parse_ipv4(std::string_view text, std::uint32_t& address) {
@@ -69,9 +50,10 @@ bool parse_ipv4(std::string_view text, std::uint32_t& address) {
         const std::size_t dot = text.find('.');
         const bool last = part == 3;
         if (last != (dot == std::string_view::npos)) return false;
-        unsigned long value = 0;
-        if (!parse_decimal(text.substr(0, dot), 255, true, value)) return false;
-        result = (result << 8) | static_cast<std::uint32_t>(value);
+        const std::optional<std::uint32_t> value =
+            wire::parse_plain_decimal(text.substr(0, dot), 255);
+        if (!value) return false;
+        result = (result << 8) | *value;
         if (!last) text.remove_prefix(dot + 1);
     }
     address = result;
@@ -118,8 +100,9 @@ server_options parse_options(int argc, char** argv) {
             return usage_error("missing value after", argument);
 
         if (name == "--port") {
-            if (!parse_port(value, options.port))
-                return usage_error("not a port from 1 to 65535", value);
+            const std::optional<std::uint16_t> port = wire::parse_port(value);
+            if (!port) return usage_error("not a port from 1 to 65535", value);
+            options.port = *port;
         } else if (name == "--bind") {
             if (!parse_ipv4(value, options.address))
                 return usage_error("not a dotted IPv4 address", value);
