@@ -51,7 +51,7 @@ only_asking=no
 for argument in "$@"; do
   case $argument in
     --bind | --bind=*) names_address=yes ;;
-    --help | --version) only_asking=yes ;;
+    -h | --help | --version) only_asking=yes ;;
   esac
 done
 if [ "$names_address" = no ]; then

@@ -20,7 +20,7 @@ constexpr const char* usage_line =
 
 // What --help prints after the usage line.
 constexpr const char* help_text =
-    "       charcount-server --help | --version\n"
+    "       charcount-server -h | --help | --version\n"
     "Answer requests over UDP: how many times a character occurs in a file\n"
     "(relative names are taken from the working directory); log every request\n"
     "on standard output. With no options it serves UDP port 666 on every IPv4\n"
@@ -31,7 +31,7 @@ constexpr const char* help_text =
     "                  such as 127.0.0.1 (default: every address)\n"
     "  --user NAME     the user to serve as when started as root (default\n"
     "                  nobody)\n"
-    "  --help          show this help and exit\n"
+    "  -h, --help      show this help and exit\n"
     "  --version       show the version and exit\n"
     "\n"
     "Started as root on Linux, the server binds its port, then becomes NAME\n"
@@ -40,7 +40,8 @@ constexpr const char* help_text =
     "changes user and --user has no effect.\n"
     "\n"
     "Exit status: the stop command's character as a byte (48 for '0');\n"
-    "255 when start-up fails; 2 for a usage error; 0 after --help or --version.\n";
+    "255 when start-up fails; 2 for a usage error; 0 after -h, --help or\n"
+    "--version.\n";
 
 // Four decimal parts 0 to 255, separated by dots, each without a leading
 // zero (so that nothing reads as octal).
@@ -72,10 +73,14 @@ server_options usage_error(const char* problem, const char* argument) {
 
 server_options parse_options(int argc, char** argv) {
     server_options options;
+    // -h is the client's spelling of --help, and so the server's too.
     for (const server_action asked : {server_action::show_help, server_action::show_version}) {
-        const std::string_view word = asked == server_action::show_help ? "--help" : "--version";
         for (int index = 1; index < argc; ++index) {
-            if (argv[index] == word) {
+            const std::string_view argument = argv[index];
+            const bool found = asked == server_action::show_help
+                                   ? argument == "--help" || argument == "-h"
+                                   : argument == "--version";
+            if (found) {
                 options.action = asked;
                 return options;
             }

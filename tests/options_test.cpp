@@ -45,11 +45,13 @@ TEST(ParseOptions, AcceptedCommandLines) {
          ipv4(10, 1, 2, 3), "www-data"},
         {{"--port", "1", "--port", "2"}, server_action::serve, 2, 0, "nobody"},
         {{"--help"}, server_action::show_help, 666, 0, "nobody"},
+        {{"-h"}, server_action::show_help, 666, 0, "nobody"},
         {{"--version"}, server_action::show_version, 666, 0, "nobody"},
         // Help wins over everything, even what is wrong; then the version.
         {{"--port", "0", "--version", "--frobnicate", "--help"}, server_action::show_help, 666, 0,
          "nobody"},
         {{"--port", "0", "--version"}, server_action::show_version, 666, 0, "nobody"},
+        {{"--version", "--bind", "localhost", "-h"}, server_action::show_help, 666, 0, "nobody"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> words = c.words;
@@ -77,6 +79,8 @@ TEST(ParseOptions, RefusedCommandLinesNameTheProblemAndTheArgument) {
         {{"-p", "7777"}, "unknown argument", "-p"},
         {{"--"}, "unknown argument", "--"},
         {{"--help=yes"}, "unknown argument", "--help=yes"},
+        {{"-hh"}, "unknown argument", "-hh"},
+        {{"-H"}, "unknown argument", "-H"},
         {{"--port"}, "missing value after", "--port"},
         {{"--bind", "127.0.0.1", "--user"}, "missing value after", "--user"},
         // Which texts are ports is tested with the parser (port_text_test.cpp);
