@@ -51,7 +51,7 @@ only_asking=no
 for argument in "$@"; do
   case $argument in
     --bind | --bind=*) names_address=yes ;;
-    --help | --version) only_asking=yes ;;
+    -h | --help | --version) only_asking=yes ;;
   esac
 done
 if [ "$names_address" = no ]; then
@@ -85,7 +85,29 @@ bind_error=$(sed -n '1s/^bind error: \([0-9]*\).*/\1/p' "$bind_error_file" 2>/de
 # the capability. Any other bind error (the port is taken, the address is not
 # the host's) says enough by itself.
 if [ "$status" = 255 ] && { [ "$bind_error" = 13 ] || [ "$bind_error" = 1 ]; }; then
-  given="${*:+ $*}"
+  # The user's arguments as a shell would read them back, once as given and
+  # once without their port (--port N, --port=N): the server takes the last
+  # --port, but a suggestion that still names the refused port misleads.
+  given=""
+  other_than_port=""
+  skip_value=no
+  for argument in "$@"; do
+    quoted=$(printf ' %q' "$argument")
+    given+=$quoted
+    if [ "$skip_value" = yes ]; then
+      skip_value=no
+      continue
+    fi
+    case $argument in
+      --port) skip_value=yes ;;
+      --port=*) ;;
+      *) other_than_port+=$quoted ;;
+    esac
+  done
+  unprivileged=$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 1024)
+  case $unprivileged in '' | *[!0-9]*) unprivileged=1024 ;; esac
+  suggested=6666
+  [ "$unprivileged" -gt "$suggested" ] && suggested=$unprivileged
   cat >&2 <<ADVICE
 
 The port is privileged: an ordinary user may not bind it. Either let the
@@ -94,8 +116,8 @@ binary bind it (again after each rebuild that changes it):
     ./run.sh$given
 or start it as root (it serves as user nobody after the bind):
     sudo ./run.sh$given
-or serve a port from $(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 1024) up, and ask with charcount --port:
-    ./run.sh --port 6666$given
+or serve a port from $unprivileged up, and ask with charcount --port $suggested:
+    ./run.sh --port $suggested$other_than_port
 ADVICE
 fi
 exit "$status"

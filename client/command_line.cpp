@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "port_text.h"
 #include "wire.h"
 
 #include <charconv>
@@ -14,15 +15,6 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-bool parse_port(std::string_view text, std::uint16_t& port) {
-    unsigned value = 0;
-    const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (status != std::errc{} || end != text.data() + text.size() || value < 1 || value > 65535)
-        return false;
-    port = static_cast<std::uint16_t>(value);
-    return true;
 }
 
 bool parse_retries(std::string_view text, int& retries) {
@@ -163,10 +155,12 @@ std::optional<settings> parse_command_line(int argc, char** argv, std::string& e
             }
             result.host = value;
         } else if (name == "--port") {
-            if (!parse_port(value, result.port)) {
+            const std::optional<std::uint16_t> port = wire::parse_port(value);
+            if (!port) {
                 error = "the port '" + value + "' is not a number from 1 to 65535";
                 return std::nullopt;
             }
+            result.port = *port;
         } else if (name == "--timeout") {
             if (!parse_timeout(value, result.timeout)) {
                 error = "the timeout '" + value +

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
+
+#include "port_text.h"
 
 #ifndef CHARCOUNT_VERSION
 #define CHARCOUNT_VERSION "unknown"
@@ -17,7 +20,7 @@ constexpr const char* usage_line =
 
 // What --help prints after the usage line.
 constexpr const char* help_text =
-    "       charcount-server --help | --version\n"
+    "       charcount-server -h | --help | --version\n"
     "Answer requests over UDP: how many times a character occurs in a file\n"
     "(relative names are taken from the working directory); log every request\n"
     "on standard output. With no options it serves UDP port 666 on every IPv4\n"
@@ -28,7 +31,7 @@ constexpr const char* help_text =
     "                  such as 127.0.0.1 (default: every address)\n"
     "  --user NAME     the user to serve as when started as root (default\n"
     "                  nobody)\n"
-    "  --help          show this help and exit\n"
+    "  -h, --help      show this help and exit\n"
     "  --version       show the version and exit\n"
     "\n"
     "Started as root on Linux, the server binds its port, then becomes NAME\n"
@@ -37,29 +40,8 @@ constexpr const char* help_text =
     "changes user and --user has no effect.\n"
     "\n"
     "Exit status: the stop command's character as a byte (48 for '0');\n"
-    "255 when start-up fails; 2 for a usage error; 0 after --help or --version.\n";
-
-// Strict decimal: digits only, no sign, no leading zero; the value must lie
-// in [1, largest] (or be 0 when zero_allowed).
-bool parse_decimal(std::string_view text, unsigned long largest, bool zero_allowed,
-                   unsigned long& value) {
-    if (text.empty() || text.size() > 10) return false;
-    if (text.size() > 1 && text[0] == '0') return false;
-    value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-        if (value > largest) return false;
-    }
-    return value != 0 || zero_allowed;
-}
-
-bool parse_port(std::string_view text, std::uint16_t& port) {
-    unsigned long value = 0;
-    if (!parse_decimal(text, 65535, false, value)) return false;
-    port = static_cast<std::uint16_t>(value);
-    return true;
-}
+    "255 when start-up fails; 2 for a usage error; 0 after -h, --help or\n"
+    "--version.\n";
 
 // Four decimal parts 0 to 255, separated by dots, each without a leading
 // zero (so that nothing reads as octal).
@@ -69,9 +51,10 @@ bool parse_ipv4(std::string_view text, std::uint32_t& address) {
         const std::size_t dot = text.find('.');
         const bool last = part == 3;
         if (last != (dot == std::string_view::npos)) return false;
-        unsigned long value = 0;
-        if (!parse_decimal(text.substr(0, dot), 255, true, value)) return false;
-        result = (result << 8) | static_cast<std::uint32_t>(value);
+        const std::optional<std::uint32_t> value =
+            wire::parse_plain_decimal(text.substr(0, dot), 255);
+        if (!value) return false;
+        result = (result << 8) | *value;
         if (!last) text.remove_prefix(dot + 1);
     }
     address = result;
@@ -90,10 +73,14 @@ server_options usage_error(const char* problem, const char* argument) {
 
 server_options parse_options(int argc, char** argv) {
     server_options options;
+    // -h is the client's spelling of --help, and so the server's too.
     for (const server_action asked : {server_action::show_help, server_action::show_version}) {
-        const std::string_view word = asked == server_action::show_help ? "--help" : "--version";
         for (int index = 1; index < argc; ++index) {
-            if (argv[index] == word) {
+            const std::string_view argument = argv[index];
+            const bool found = asked == server_action::show_help
+                                   ? argument == "--help" || argument == "-h"
+                                   : argument == "--version";
+            if (found) {
                 options.action = asked;
                 return options;
             }
@@ -118,8 +105,9 @@ server_options parse_options(int argc, char** argv) {
             return usage_error("missing value after", argument);
 
         if (name == "--port") {
-            if (!parse_port(value, options.port))
-                return usage_error("not a port from 1 to 65535", value);
+            const std::optional<std::uint16_t> port = wire::parse_port(value);
+            if (!port) return usage_error("not a port from 1 to 65535", value);
+            options.port = *port;
         } else if (name == "--bind") {
             if (!parse_ipv4(value, options.address))
                 return usage_error("not a dotted IPv4 address", value);

@@ -19,10 +19,10 @@ struct server_options {
     const char* argument = nullptr;
 };
 
-// Reads argv. --help anywhere wins over everything else, then --version;
-// otherwise every argument must be a known option ("--name VALUE" or
-// "--name=VALUE"; the last of a repeated option counts), or the result is a
-// usage error. The result refers to argv's texts; nothing is copied.
+// Reads argv. --help (or -h) anywhere wins over everything else, then
+// --version; otherwise every argument must be a known option ("--name VALUE"
+// or "--name=VALUE"; the last of a repeated option counts), or the result is
+// a usage error. The result refers to argv's texts; nothing is copied.
 server_options parse_options(int argc, char** argv);
 
 // For every action but serve: prints the help or the version on standard

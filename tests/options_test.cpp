@@ -36,7 +36,6 @@ TEST(ParseOptions, AcceptedCommandLines) {
         {{}, server_action::serve, 666, 0, "nobody"},
         {{"--port", "7777"}, server_action::serve, 7777, 0, "nobody"},
         {{"--port=1"}, server_action::serve, 1, 0, "nobody"},
-        {{"--port", "65535"}, server_action::serve, 65535, 0, "nobody"},
         {{"--bind", "127.0.0.2"}, server_action::serve, 666, ipv4(127, 0, 0, 2), "nobody"},
         {{"--bind=0.0.0.0"}, server_action::serve, 666, 0, "nobody"},
         {{"--bind", "255.255.255.255"}, server_action::serve, 666, ipv4(255, 255, 255, 255),
@@ -46,11 +45,13 @@ TEST(ParseOptions, AcceptedCommandLines) {
          ipv4(10, 1, 2, 3), "www-data"},
         {{"--port", "1", "--port", "2"}, server_action::serve, 2, 0, "nobody"},
         {{"--help"}, server_action::show_help, 666, 0, "nobody"},
+        {{"-h"}, server_action::show_help, 666, 0, "nobody"},
         {{"--version"}, server_action::show_version, 666, 0, "nobody"},
         // Help wins over everything, even what is wrong; then the version.
         {{"--port", "0", "--version", "--frobnicate", "--help"}, server_action::show_help, 666, 0,
          "nobody"},
         {{"--port", "0", "--version"}, server_action::show_version, 666, 0, "nobody"},
+        {{"--version", "--bind", "localhost", "-h"}, server_action::show_help, 666, 0, "nobody"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> words = c.words;
@@ -78,17 +79,13 @@ TEST(ParseOptions, RefusedCommandLinesNameTheProblemAndTheArgument) {
         {{"-p", "7777"}, "unknown argument", "-p"},
         {{"--"}, "unknown argument", "--"},
         {{"--help=yes"}, "unknown argument", "--help=yes"},
+        {{"-hh"}, "unknown argument", "-hh"},
+        {{"-H"}, "unknown argument", "-H"},
         {{"--port"}, "missing value after", "--port"},
         {{"--bind", "127.0.0.1", "--user"}, "missing value after", "--user"},
-        {{"--port", "0"}, port, "0"},
-        {{"--port", "65536"}, port, "65536"},
-        {{"--port", "99999999999999999999"}, port, "99999999999999999999"},
-        {{"--port", "-1"}, port, "-1"},
-        {{"--port", "+80"}, port, "+80"},
+        // Which texts are ports is tested with the parser (port_text_test.cpp);
+        // here, that a refused one is reported.
         {{"--port", "0x50"}, port, "0x50"},
-        {{"--port", "080"}, port, "080"},
-        {{"--port", " 80"}, port, " 80"},
-        {{"--port", "80 "}, port, "80 "},
         {{"--port="}, port, ""},
         {{"--bind", "localhost"}, address, "localhost"},
         {{"--bind", "127.0.0"}, address, "127.0.0"},

@@ -3,8 +3,9 @@
 // socket layer's start and stop): name lookup, one connected UDP socket that
 // waits with a timeout, and raw standard output. The server needs none of
 // these, and the client none of the server's one unconnected socket, so they
-// live here. One header for every platform; posix.cpp and windows.cpp
-// implement it and the rest of the client never tests which platform it is on.
+// live here. One header for every platform; resolve.cpp (the name lookup,
+// shared) and posix.cpp or windows.cpp implement it, and the rest of the
+// client never tests which platform it is on.
 #pragma once
 
 #include <chrono>

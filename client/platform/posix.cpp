@@ -1,8 +1,9 @@
 // The client's network layer on POSIX sockets. It differs from the server's
 // (platform/linux.cpp) in what a client does that a server does not: a
-// forward name lookup, a socket connected to one server so that its host's
-// refusals and unreachable reports come back as errors, and a receive that
-// gives up after a timeout. The endpoint and its conversion are shared
+// socket connected to one server so that its host's refusals and unreachable
+// reports come back as errors, a receive that gives up after a timeout, and
+// what a failed name lookup means (the lookup itself is resolve.cpp, shared
+// with Windows). The endpoint and its conversion are shared
 // (platform/socket_address.h).
 #include <netdb.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/lookup_failure.h"
 #include "platform/net.h"
 #include "socket_address.h"
 
@@ -33,20 +35,7 @@ outcome outcome_of(int error_number) {
 
 }  // namespace
 
-lookup_outcome resolve_ipv4(const char* host, std::uint16_t port, platform::endpoint& out,
-                            std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    const int status = ::getaddrinfo(host, nullptr, &hints, &found);
-    if (status == 0 && found != nullptr) {
-        sockaddr_in address{};
-        std::memcpy(&address, found->ai_addr, sizeof address);
-        ::freeaddrinfo(found);
-        out = {platform::endpoint_of(address).address, port};
-        return lookup_outcome::found;
-    }
+lookup_outcome lookup_failure(int status, std::string& error) {
     error = status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status);
     switch (status) {
         // The name servers answered: the name has no IPv4 address.

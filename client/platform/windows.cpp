@@ -1,8 +1,9 @@
 // The client's network layer on Windows Sockets 2. It differs from the
 // server's (platform/windows.cpp) in what a client does that a server does
-// not: a forward name lookup, a socket connected to one server so that its
-// host's refusals and unreachable reports come back as errors, a receive that
-// gives up after a timeout, and a binary standard output for the reply. The
+// not: a socket connected to one server so that its host's refusals and
+// unreachable reports come back as errors, a receive that gives up after a
+// timeout, a binary standard output for the reply, and what a failed name
+// lookup means (the lookup itself is resolve.cpp, shared with POSIX). The
 // socket layer's start-up, the endpoint and its conversion are shared
 // (platform.h, platform/socket_address.h).
 #include "socket_address.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/lookup_failure.h"
 #include "platform/net.h"
 
 namespace client_net {
@@ -52,26 +54,12 @@ outcome outcome_of(int code) {
 
 }  // namespace
 
-lookup_outcome resolve_ipv4(const char* host, std::uint16_t port, platform::endpoint& out,
-                            std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    const int status = ::getaddrinfo(host, nullptr, &hints, &found);
-    if (status == 0 && found != nullptr) {
-        sockaddr_in address{};
-        std::memcpy(&address, found->ai_addr, sizeof address);
-        ::freeaddrinfo(found);
-        out = {platform::endpoint_of(address).address, port};
-        return lookup_outcome::found;
-    }
-    const int code = status != 0 ? status : WSAHOST_NOT_FOUND;
-    error = error_text(code);
+lookup_outcome lookup_failure(int status, std::string& error) {
+    error = error_text(status);
     // The name servers answered: the name has no IPv4 address. Anything
     // else (WSATRY_AGAIN, WSANO_RECOVERY, ...) is not the user's mistake.
-    return code == WSAHOST_NOT_FOUND || code == WSANO_DATA ? lookup_outcome::unknown_host
-                                                           : lookup_outcome::unavailable;
+    return status == WSAHOST_NOT_FOUND || status == WSANO_DATA ? lookup_outcome::unknown_host
+                                                               : lookup_outcome::unavailable;
 }
 
 link_handle open_link(std::string& error) {

@@ -127,13 +127,9 @@ TEST(ParseCommandLine, AcceptsWhatItShouldAndSaysWhyItRefusesTheRest) {
         {{"-", "-"}, ""},
         {{"--stop", "0", "1"}, "--stop takes at most one CHAR"},
         {{"--stop", ""}, "CHAR is empty"},
-        {{"--port", "1", "f", "e"}, ""},
-        {{"--port", "65535", "f", "e"}, ""},
+        // Which texts are ports is tested with the parser the server shares
+        // (tests/port_text_test.cpp); here, that a refused one is reported.
         {{"--port", "0", "text.txt", "e"}, "the port '0' is not a number from 1 to 65535"},
-        {{"--port", "65536", "f", "e"}, "is not a number from 1 to 65535"},
-        {{"--port", "-1", "f", "e"}, "is not a number from 1 to 65535"},
-        {{"--port", "+1", "f", "e"}, "is not a number from 1 to 65535"},
-        {{"--port", "66x", "f", "e"}, "is not a number from 1 to 65535"},
         {{"--timeout", "0.001", "f", "e"}, ""},
         {{"--timeout", "3600", "f", "e"}, ""},
         {{"--timeout", "0", "f", "e"}, "the timeout '0' is not a number of seconds"},
