@@ -32,25 +32,30 @@ constexpr std::int64_t stretch_length = std::int64_t{512} << 10;
 // Counts a file as it stood when opened: no further than its size then,
 // even if it grows meanwhile. Holes are counted without being read, so a
 // sparse file costs what its stored data costs.
-count_result count_sized(const platform::opened_file& file, counter::block_buffer& block,
+count_result count_sized(const platform::opened_file& file, counter::count_tools& tools,
                          unsigned char symbol) {
-    if (file.size >= parallel_threshold)
-        return counter::count_in_stretches(file, symbol, stretch_length, block);
+    count_result in_stretches;
+    if (tools.helpers != nullptr && counter::is_large(file) &&
+        counter::count_in_stretches(*tools.helpers, file, symbol, stretch_length, *tools.block,
+                                    tools.data_seen_ms, in_stretches))
+        return in_stretches;
     counter::end_mark mark;
+    mark.data_seen_ms = tools.data_seen_ms;
     // A file of one block at most is read at once: asking where its holes
     // are would cost more than reading them.
     const counter::stretch_tally whole = counter::count_stretch(
-        file.handle, 0, file.size, file.size > block_length, block, symbol, mark);
+        file.handle, 0, file.size, file.size > block_length, *tools.block, symbol, mark);
     return counter::combine_tallies({&whole, 1}, symbol);
 }
 
 // Counts a file that reports no size: up to a read that returns nothing,
 // and past unsized_file_limit no count is given.
-count_result count_unsized(const platform::opened_file& file, counter::block_buffer& block,
+count_result count_unsized(const platform::opened_file& file, counter::count_tools& tools,
                            unsigned char symbol) {
     counter::end_mark mark;
-    const counter::stretch_tally whole =
-        counter::count_stretch(file.handle, 0, unsized_file_limit + 1, false, block, symbol, mark);
+    mark.data_seen_ms = tools.data_seen_ms;
+    const counter::stretch_tally whole = counter::count_stretch(
+        file.handle, 0, unsized_file_limit + 1, false, *tools.block, symbol, mark);
     const bool ends_in_bound = whole.cut_short || whole.ended;
     if (whole.status == count_status::counted && !ends_in_bound)
         return {count_status::failed_to_read, 0};
@@ -59,19 +64,26 @@ count_result count_unsized(const platform::opened_file& file, counter::block_buf
 
 }  // namespace
 
-void start_counting_threads() { counter::start_counting_threads(); }
+bool counter::is_large(const platform::opened_file& file) { return file.size >= parallel_threshold; }
 
-count_result count_symbols(const char* file_name, char symbol, before_long_count notice) {
+count_result count_opened(const platform::opened_file& file, char symbol,
+                          counter::count_tools& tools) {
     const auto wanted = static_cast<unsigned char>(symbol);
-    const platform::opened_file file = platform::open_regular_file(file_name);
-    if (file.handle == platform::no_file) return {count_status::did_not_open, 0};
-    if (notice.call != nullptr && file.size >= parallel_threshold) notice.call(notice.context);
-
-    alignas(64) counter::block_buffer block;
     // A read that fails part way gives no count: a partial one would be a
     // failure reported as success.
-    const count_result result =
-        file.size > 0 ? count_sized(file, block, wanted) : count_unsized(file, block, wanted);
+    return file.size > 0 ? count_sized(file, tools, wanted) : count_unsized(file, tools, wanted);
+}
+
+count_result count_symbols(const char* file_name, char symbol, counter::count_tools& tools) {
+    const platform::opened_file file = platform::open_regular_file(file_name);
+    if (file.handle == platform::no_file) return {count_status::did_not_open, 0};
+    const count_result result = count_opened(file, symbol, tools);
     platform::close_file(file.handle);
     return result;
+}
+
+count_result count_symbols(const char* file_name, char symbol) {
+    alignas(64) counter::block_buffer block;
+    counter::count_tools alone{&block, nullptr, nullptr};
+    return count_symbols(file_name, symbol, alone);
 }

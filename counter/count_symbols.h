@@ -1,8 +1,13 @@
-// The character counter the server calls once per request: it counts and
-// says nothing; the server logs the count and words the error.
+// The character counter: it counts and says nothing; the server logs the
+// count and words the error.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+#include "files.h"
 
 enum class count_status {
     counted,         // the file was read to its end (or to its Ctrl-Z)
@@ -16,22 +21,42 @@ struct count_result {
     std::int64_t count = 0;  // meaningful only when counted
 };
 
-// Starts the threads that count a large file together with the calling
-// thread, one per further processor, kept for the whole run. Called once at
-// start-up; counting works without them, on the calling thread alone.
-void start_counting_threads();
+namespace counter {
 
-// Told, when given, right before a count that reads a large file, so that
-// the caller can finish what it holds meanwhile.
-struct before_long_count {
-    void (*call)(void* context) = nullptr;
-    void* context = nullptr;
+// Bytes of the file read per system call: large enough that reading costs
+// little beside counting, small enough for any thread's stack.
+inline constexpr std::size_t read_block_size = 128 * 1024;
+using block_buffer = std::array<unsigned char, read_block_size>;
+
+struct stretch_helpers;  // parallel_count.h
+
+// What a counting thread counts with: its own buffer, the stretch helpers
+// a large file may share (none: counted by this thread alone), and a stamp
+// of the monotonic clock renewed after every read that brought data (none:
+// not stamped).
+struct count_tools {
+    block_buffer* block = nullptr;
+    stretch_helpers* helpers = nullptr;
+    std::atomic<std::uint64_t>* data_seen_ms = nullptr;
 };
 
-// Counts how many characters equal to symbol the file named file_name holds
-// when read in text mode, as it stood when opened: up to the size it had
-// then, its holes read as zero bytes. Every count reads the file: none is
-// kept for later requests, as no rule on file times can tell every change
-// (a write through a shared mapping moves no time; some file systems keep
-// whole seconds).
-count_result count_symbols(const char* file_name, char symbol, before_long_count notice = {});
+// Whether the opened file is large enough to be counted in stretches on
+// every processor.
+bool is_large(const platform::opened_file& file);
+
+}  // namespace counter
+
+// Counts how many characters equal to symbol the opened file holds when
+// read in text mode, as it stood when opened: up to the size it had then,
+// its holes read as zero bytes. Every count reads the file: none is kept
+// for later requests, as no rule on file times can tell every change (a
+// write through a shared mapping moves no time; some file systems keep
+// whole seconds). The file stays open.
+count_result count_opened(const platform::opened_file& file, char symbol,
+                          counter::count_tools& tools);
+
+// Opens the file named file_name (a regular file only), counts it with
+// tools, and closes it.
+count_result count_symbols(const char* file_name, char symbol, counter::count_tools& tools);
+// The same on this thread alone, with a buffer on its stack.
+count_result count_symbols(const char* file_name, char symbol);

@@ -1,51 +1,21 @@
 #include "parallel_count.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cstdlib>
 #include <span>
 
-#include "threads.h"
-
 namespace counter {
 
-namespace {
-
-// The file being counted now, shared with the counting threads.
-struct counting_job {
-    platform::file_handle file = platform::no_file;
-    std::int64_t size = 0;
-    std::int64_t stretch_length = 0;
-    std::int64_t stretch_count = 0;
-    unsigned char symbol = 0;
-    std::atomic<std::int64_t> next_stretch{0};
-    end_mark mark;
-    std::array<stretch_tally, most_stretches> tallies;
-};
-
-// One counting thread: its buffer, and the call that gives it a job.
-struct helper {
+// One helper: its buffer, and the call that gives it a job.
+struct stretch_helper {
     block_buffer block;
     platform::wake_up call;
     platform::thread_body body;
-    std::uint64_t jobs_taken;  // under the pool's lock
+    stretch_helpers* all;
+    std::uint64_t jobs_taken;  // under the helpers' lock
 };
 
-// The counting threads, each of which the serving thread wakes for a job and
-// waits for until it is done: only then may the file be closed and the job
-// replaced.
-struct helper_pool {
-    platform::lock held;
-    platform::wake_up all_done;
-    std::uint64_t jobs_given = 0;  // under held
-    int busy = 0;                  // under held
-    int count = 0;                 // helpers running; fixed once started
-    helper* helpers = nullptr;
-};
-
-counting_job job;
-helper_pool pool;
+namespace {
 
 // Takes the job's stretches one after another until none is left.
 void take_stretches(counting_job& shared, block_buffer& block) {
@@ -59,16 +29,17 @@ void take_stretches(counting_job& shared, block_buffer& block) {
     }
 }
 
-// A counting thread's life: wait for a job, take stretches until none is
-// left, say so, wait again.
+// A helper's life: wait for a job, take stretches until none is left, say
+// so, wait again.
 void help(void* argument) {
-    helper& own = *static_cast<helper*>(argument);
+    stretch_helper& own = *static_cast<stretch_helper*>(argument);
+    stretch_helpers& pool = *own.all;
     platform::acquire(pool.held);
     for (;;) {
         while (own.jobs_taken == pool.jobs_given) platform::wait_for_wake_up(own.call, pool.held);
         own.jobs_taken = pool.jobs_given;
         platform::release(pool.held);
-        take_stretches(job, own.block);
+        take_stretches(pool.job, own.block);
         platform::acquire(pool.held);
         if (--pool.busy == 0) platform::send_wake_up(pool.all_done);
     }
@@ -76,18 +47,18 @@ void help(void* argument) {
 
 }  // namespace
 
-int start_counting_threads() {
-    if (pool.helpers != nullptr) return pool.count;
-    // The serving thread counts too: one helper fewer than processors.
-    const int wanted = std::min(platform::processor_count() - 1, most_helpers);
-    if (wanted <= 0) return 0;
+int start_stretch_helpers(stretch_helpers& pool, int wanted) {
+    wanted = std::min(wanted, most_helpers);
+    if (pool.helpers != nullptr || wanted <= 0) return pool.count;
     platform::init_lock(pool.held);
     if (!platform::init_wake_up(pool.all_done)) return 0;
     // The helpers and their buffers, fixed for the whole run.
-    pool.helpers = static_cast<helper*>(std::calloc(static_cast<std::size_t>(wanted), sizeof(helper)));
+    pool.helpers = static_cast<stretch_helper*>(
+        std::calloc(static_cast<std::size_t>(wanted), sizeof(stretch_helper)));
     if (pool.helpers == nullptr) return 0;
     for (int i = 0; i < wanted; ++i) {
-        helper& one = pool.helpers[i];
+        stretch_helper& one = pool.helpers[i];
+        one.all = &pool;
         if (!platform::init_wake_up(one.call)) break;
         one.body = {help, &one};
         if (!platform::start_thread(one.body)) break;
@@ -96,8 +67,20 @@ int start_counting_threads() {
     return pool.count;
 }
 
-count_result count_in_stretches(const platform::opened_file& file, unsigned char symbol,
-                                std::int64_t stretch_length, block_buffer& own_block) {
+bool count_in_stretches(stretch_helpers& pool, const platform::opened_file& file,
+                        unsigned char symbol, std::int64_t stretch_length,
+                        block_buffer& own_block, std::atomic<std::uint64_t>* data_seen_ms,
+                        count_result& result) {
+    if (pool.count == 0) return false;
+    platform::acquire(pool.held);
+    // Helpers still busy with an earlier file (one whose reads never
+    // returned) are not waited for.
+    const bool free = !pool.in_use && pool.busy == 0;
+    if (free) pool.in_use = true;
+    platform::release(pool.held);
+    if (!free) return false;
+
+    counting_job& job = pool.job;
     const std::int64_t shortest = (file.size + most_stretches - 1) / most_stretches;
     job.file = file.handle;
     job.size = file.size;
@@ -106,24 +89,24 @@ count_result count_in_stretches(const platform::opened_file& file, unsigned char
     job.symbol = symbol;
     job.next_stretch.store(0, std::memory_order_relaxed);
     job.mark.earliest_block.store(INT64_MAX, std::memory_order_relaxed);
+    job.mark.data_seen_ms = data_seen_ms;
 
-    const bool with_helpers = pool.count > 0 && job.stretch_count > 1;
-    if (with_helpers) {
-        platform::acquire(pool.held);
-        ++pool.jobs_given;
-        pool.busy = pool.count;
-        for (int i = 0; i < pool.count; ++i) platform::send_wake_up(pool.helpers[i].call);
-        platform::release(pool.held);
-    }
+    platform::acquire(pool.held);
+    ++pool.jobs_given;
+    pool.busy = pool.count;
+    for (int i = 0; i < pool.count; ++i) platform::send_wake_up(pool.helpers[i].call);
+    platform::release(pool.held);
     take_stretches(job, own_block);
-    if (with_helpers) {
-        platform::acquire(pool.held);
-        while (pool.busy > 0) platform::wait_for_wake_up(pool.all_done, pool.held);
-        platform::release(pool.held);
-    }
+    platform::acquire(pool.held);
+    while (pool.busy > 0) platform::wait_for_wake_up(pool.all_done, pool.held);
+    platform::release(pool.held);
 
-    return combine_tallies(
+    result = combine_tallies(
         std::span(job.tallies).first(static_cast<std::size_t>(job.stretch_count)), symbol);
+    platform::acquire(pool.held);
+    pool.in_use = false;
+    platform::release(pool.held);
+    return true;
 }
 
 }  // namespace counter

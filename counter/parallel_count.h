@@ -1,16 +1,19 @@
 // Counting one large file with every processor: the file is cut into
-// stretches, which the counting threads (started once, kept for the whole
-// run) and the calling thread take one after another until none is left;
-// their tallies are then combined in the file's order. Each thread reads
-// with positioned reads into a fixed buffer of its own, so memory does not
-// grow with the file.
+// stretches, which the stretch helpers (threads started once, kept for the
+// whole run) and the calling thread take one after another until none is
+// left; their tallies are then combined in the file's order. Each thread
+// reads with positioned reads into a fixed buffer of its own, so memory
+// does not grow with the file.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "count_symbols.h"
 #include "files.h"
 #include "stretches.h"
+#include "threads.h"
 
 namespace counter {
 
@@ -18,19 +21,48 @@ namespace counter {
 // table, so a larger file gets longer stretches.
 inline constexpr std::int64_t most_stretches = 1024;
 
-// The most counting threads started, beside the calling thread.
+// The most stretch helpers started, beside the calling thread.
 inline constexpr int most_helpers = 63;
 
-// Starts the counting threads, one per processor beside the calling thread,
-// once for the whole run; returns how many run. Until they run, and where
-// none could be started, the calling thread counts every stretch.
-int start_counting_threads();
+// The file being counted in stretches, shared with the helpers.
+struct counting_job {
+    platform::file_handle file = platform::no_file;
+    std::int64_t size = 0;
+    std::int64_t stretch_length = 0;
+    std::int64_t stretch_count = 0;
+    unsigned char symbol = 0;
+    std::atomic<std::int64_t> next_stretch{0};
+    end_mark mark;
+    std::array<stretch_tally, most_stretches> tallies;
+};
 
-// Counts the sized file in stretches of at least stretch_length bytes, on
-// the counting threads when they run and on this thread, own_block being
-// this thread's buffer. One file at a time: the calling thread is the
-// serving thread.
-count_result count_in_stretches(const platform::opened_file& file, unsigned char symbol,
-                                std::int64_t stretch_length, block_buffer& own_block);
+struct stretch_helper;
+
+// The helpers and the one job they share: one file at a time is counted
+// with them; a count that finds them busy counts alone.
+struct stretch_helpers {
+    platform::lock held;
+    platform::wake_up all_done;
+    bool in_use = false;           // under held: a count has the helpers
+    std::uint64_t jobs_given = 0;  // under held
+    int busy = 0;                  // under held
+    int count = 0;                 // helpers running; fixed once started
+    stretch_helper* helpers = nullptr;
+    counting_job job;
+};
+
+// Starts up to wanted helpers, once for the whole run; returns how many
+// run. helpers must stay in place for the whole run.
+int start_stretch_helpers(stretch_helpers& helpers, int wanted);
+
+// Counts the sized file in stretches of at least stretch_length bytes on
+// the helpers and on this thread, own_block being this thread's buffer,
+// stamping data_seen_ms (when given) after every read. Returns false,
+// having counted nothing, when the helpers are counting another file or
+// none run.
+bool count_in_stretches(stretch_helpers& helpers, const platform::opened_file& file,
+                        unsigned char symbol, std::int64_t stretch_length,
+                        block_buffer& own_block, std::atomic<std::uint64_t>* data_seen_ms,
+                        count_result& result);
 
 }  // namespace counter

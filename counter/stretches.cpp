@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "text_count.h"
+#include "threads.h"
 
 namespace counter {
 
@@ -36,6 +37,8 @@ count_status count_data(platform::file_handle file, std::int64_t start, std::int
         const long got = platform::read_at(file, offset, block.data(), wanted);
         if (got < 0) return count_status::failed_to_read;
         if (got == 0) break;
+        if (mark.data_seen_ms != nullptr)
+            mark.data_seen_ms->store(platform::monotonic_milliseconds(), std::memory_order_relaxed);
         if (offset == start) tally.starts_with_line_feed = block[0] == line_feed;
         tally.empty = false;
         count_block(state, {block.data(), static_cast<std::size_t>(got)}, symbol);

@@ -16,11 +16,6 @@
 
 namespace counter {
 
-// Bytes of the file read per system call: large enough that reading costs
-// little beside counting, small enough for any thread's stack.
-inline constexpr std::size_t read_block_size = 128 * 1024;
-using block_buffer = std::array<unsigned char, read_block_size>;
-
 // What one stretch held, counted as if the file began there.
 struct stretch_tally {
     count_status status = count_status::counted;
@@ -43,6 +38,9 @@ struct stretch_tally {
 // counting one file.
 struct end_mark {
     std::atomic<std::int64_t> earliest_block{INT64_MAX};
+    // When given, stamped with the monotonic clock after every read that
+    // brought data, so that a count whose file gives none can be seen.
+    std::atomic<std::uint64_t>* data_seen_ms = nullptr;
 };
 
 // Counts symbol in the file's bytes from start up to end. Holes are counted

@@ -16,7 +16,8 @@ struct resolver;  // resolver.h
 // Lets any thread wake the serving thread's wait. A wake-up sent while the
 // serving thread is not waiting is kept until its next wait.
 struct waker {
-    std::intptr_t handle = -1;  // an eventfd, or an event HANDLE
+    std::intptr_t handle = -1;   // an eventfd, or a socket sent to itself
+    std::intptr_t signals = -1;  // a signalfd once ending signals are taken
 };
 bool init_waker(waker& to_init);
 void wake(waker& serving);
@@ -28,7 +29,7 @@ void wake(waker& serving);
 // blocking; returns false when they cannot be taken so (they then end the
 // process as by default). Nothing on Windows, where the console's
 // interrupt ends the program the platform's way.
-bool take_ending_signals();
+bool take_ending_signals(waker& serving);
 // Ends the process as the ending signal given by wait_for_events would have
 // ended it; on Windows it exits with status 1.
 [[noreturn]] void end_by_signal(int signal_number);

@@ -185,47 +185,24 @@ bool reverse_lookup(std::uint32_t address, char* host, std::size_t host_size) {
                          static_cast<socklen_t>(host_size), nullptr, 0, NI_NAMEREQD) == 0;
 }
 
-namespace {
-
-sigset_t ending_signals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaddset(&signals, signal_number);
-    return signals;
-}
-
-}  // namespace
-
-void hold_interrupts() {
-    const sigset_t signals = ending_signals();
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-}
-
-void release_interrupts() {
-    const sigset_t signals = ending_signals();
-    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-}
-
-namespace {
-
-// The log's buffer when it goes to a file or a pipe (the C library takes
-// the size it is given only with a buffer given along).
-char log_buffer[64 * 1024];
-
-}  // namespace
-
 void start_console() {
-    // A terminal shows every line when printed; a file or pipe gets the log
-    // in large writes, flushed at the end of every batch of requests: room
-    // for the log of a whole batch of ordinary requests.
-    if (::isatty(STDOUT_FILENO))
-        std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-    else
-        std::setvbuf(stdout, log_buffer, _IOFBF, sizeof log_buffer);
     // A log pipe whose reader has gone must not end the server: the write
-    // fails instead, and flush_log reports it.
+    // fails instead, and the log's writer says so.
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+long write_log(const char* text, std::size_t length, int& error) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t written = ::write(STDOUT_FILENO, text + done, length - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            error = written < 0 ? errno : EIO;
+            return done > 0 ? static_cast<long>(done) : -1;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return static_cast<long>(done);
 }
 
 }  // namespace platform

@@ -77,19 +77,16 @@ void send_replies(socket_handle udp_socket, std::span<datagram_slot> slots);
 // host_size) and returns true, or returns false when it has no name.
 bool reverse_lookup(std::uint32_t address, char* host, std::size_t host_size);
 
-// Sets up standard output for the log: each line is shown at once on a
-// terminal, and held until flush_log() when it goes to a file or a pipe.
-// A log that cannot be written (a reader gone, a full disk) never stops the
-// server: flush_log says so once on standard error, and again once the log
-// can be written again.
+// Sets up standard output for the log, which the log's writer then writes
+// with write_log: unchanged on Linux, through the C runtime on Windows (its
+// line ends and code page).
 void start_console();
-void flush_log();
-
-// Holds the signals that end the process (interrupt, terminate, hang-up,
-// quit) from the first request of a batch until its log is flushed, so that
-// no reply goes out whose log line an interrupt could lose; a signal that
-// came meanwhile takes effect at release.
-void hold_interrupts();
-void release_interrupts();
+// Writes length bytes of the log to standard output; returns how many were
+// written (all, or fewer when a write failed part way), or -1 when none
+// could be, with the system's reason in error. May wait while the reader of
+// a pipe does not read.
+long write_log(const char* text, std::size_t length, int& error);
+// The system's text for an error code of write_log.
+const char* error_text(int error);
 
 }  // namespace platform

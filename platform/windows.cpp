@@ -156,11 +156,6 @@ int receive_datagrams(socket_handle udp_socket, std::span<datagram_slot> slots) 
     return 1;
 }
 
-// The console's interrupt ends the process the platform's default way; the
-// log of a batch of one is flushed right after its reply.
-void hold_interrupts() {}
-void release_interrupts() {}
-
 namespace {
 
 int send_datagram(socket_handle udp_socket, const char* data, int length, const arrival& request) {
@@ -215,15 +210,21 @@ bool reverse_lookup(std::uint32_t address, char* host, std::size_t host_size) {
 }
 
 void start_console() {
-    // The C runtime has no line buffering: on a console every printf is
-    // written at once, each log line being one printf. A file or pipe gets
-    // the log in 4096-byte blocks, and the rest at flush_log(); the buffer is
-    // asked for explicitly, as the runtime may otherwise write each printf
-    // through at once.
-    if (::_isatty(::_fileno(stdout)))
-        std::setvbuf(stdout, nullptr, _IONBF, 0);
-    else
-        std::setvbuf(stdout, nullptr, _IOFBF, 4096);
+    // The log's writer writes each batch of entries through and flushes it:
+    // the runtime's own buffer only gathers one write.
+    std::setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
+}
+
+long write_log(const char* text, std::size_t length, int& error) {
+    // The C runtime turns each line feed into CR LF and converts the code
+    // page; what it was given is what counts as written.
+    errno = 0;
+    const std::size_t written = std::fwrite(text, 1, length, stdout);
+    const bool flushed = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    if (written == length && flushed) return static_cast<long>(length);
+    error = errno;
+    std::clearerr(stdout);
+    return written > 0 && written < length ? static_cast<long>(written) : -1;
 }
 
 }  // namespace platform

@@ -1,5 +1,12 @@
 // charcount-server: answers, over UDP (port 666 unless told otherwise), how many
 // times a character occurs in a file, and logs every request on standard output.
+//
+// The serving thread waits on nothing it does not control: it receives
+// datagrams, hands their counts to the workers, looks their senders' names
+// up without waiting, sends each reply as soon as it is ready (in its
+// sender's order), and writes the log in arrival order through the log's
+// own thread.
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <clocale>
@@ -10,104 +17,64 @@
 #include <span>
 #include <string_view>
 
-#include "batch_log.h"
-#include "count_symbols.h"
+#include "count_workers.h"
+#include "entry_text.h"
+#include "events.h"
 #include "host_names.h"
 #include "log_escape.h"
+#include "log_writer.h"
 #include "options.h"
 #include "platform.h"
 #include "process.h"
 #include "request.h"
+#include "requests.h"
+#include "resolver.h"
+#include "threads.h"
 #include "wire.h"
 
 namespace {
 
-// Long enough for any host name the reverse lookup can give.
-constexpr std::size_t host_size = 1025;
 // Datagrams taken per receive when several are waiting.
-constexpr std::size_t batch_size = 32;
+constexpr std::size_t receive_batch = 32;
+// Replies sent per system call.
+constexpr std::size_t send_batch = 64;
+// How long a log entry waits for its sender's name, from the arrival: a
+// resolver's cache or a name server on the same network answers in a few
+// milliseconds, most distant ones within this.
+constexpr std::uint64_t name_wait_ms = 100;
+// A count whose file gives no data for this long is given up.
+constexpr std::uint64_t stall_ms = 10000;
+// How long an ending signal or the exit command waits for the log to be
+// written, when its reader does not read.
+constexpr std::uint32_t log_finish_ms = 5000;
+// Threads in all: the serving thread, the log's, the resolver's (on Windows),
+// the stretch helpers and the workers, those left behind included.
+constexpr int most_threads = 64;
+constexpr int resolver_threads = 4;
 
-int users_online = 0;
-
-void log_users_online(batch_log& log) {
-    if (users_online != 0)
-        log_line(log, "%d user on-line\n", users_online);
-    else
-        log_line(log, "No User on line\n");
-}
-
-void log_reply(batch_log& log, const char* buff, int length) {
-    // The reply's own closing line feed is logged as it is: an empty line
-    // follows every entry.
-    char logged[logged_text_size];
-    const std::string_view text(buff, static_cast<std::size_t>(length - 1));
-    log_line(log, "Server:%s\n\n", escape_for_log(text, logged));
-}
-
-// A batch of received datagrams being served: the replies composed so far
-// wait to be sent together, each request's log until its reply is sent.
-struct batch_in_progress {
+// Everything the serving loop holds, made once in main.
+struct server {
     platform::socket_handle udp_socket = platform::invalid_socket;
-    std::span<platform::datagram_slot> slots;
-    std::array<request_log, batch_size> entries;
-    batch_log log;
-    std::size_t first_waiting = 0;  // the first slot whose reply waits
-    std::size_t serving = 0;        // the slot being served
-    // The signals that end the process are let through while a large file
-    // is counted (held again after it).
-    bool interrupts_let_through = false;
+    platform::waker woken;
+    platform::resolver* resolver = nullptr;
+    host_names::names* names = nullptr;
+    counter::count_workers workers;
+    log_writer log;
+    request_table table;
+    entry_text entry;
+    int users_online = 0;
+    // The exit command, once received: nothing is received after it.
+    bool exiting = false;
+    std::uint64_t exit_arrival = 0;
+    int exit_status = 0;
+    std::uint64_t next_stall_check_ms = 0;
 };
 
-// Sends the replies waiting (those of the requests served before the one
-// being served), and writes their log with what each send returned.
-void send_waiting(batch_in_progress& batch) {
-    const auto waiting =
-        batch.slots.subspan(batch.first_waiting, batch.serving - batch.first_waiting);
-    platform::send_replies(batch.udp_socket, waiting);
-    for (std::size_t i = batch.first_waiting; i < batch.serving; ++i) {
-        write_before_sent_line(batch.log, batch.entries[i]);
-        if (batch.slots[i].reply_length > 0) std::printf("Sent %d bytes\n", batch.slots[i].sent);
-        write_after_sent_line(batch.log, batch.entries[i]);
-    }
-    for (platform::datagram_slot& slot : waiting) std::memset(slot.data, 0, wire::buff_size);
-    batch.first_waiting = batch.serving;
-}
-
-// send_waiting for a batch_in_progress given as a callback's context.
-void send_waiting_replies(void* batch) { send_waiting(*static_cast<batch_in_progress*>(batch)); }
-
-// Before a large file's count: the replies waiting are sent and their log
-// written, and the signals that end the process are let through while the
-// count goes on, so that an interrupt need not wait for it (the request
-// being counted has no reply yet, so no served request's log can be lost).
-void before_large_count(void* context) {
-    auto& batch = *static_cast<batch_in_progress*>(context);
-    send_waiting(batch);
-    platform::flush_log();
-    platform::release_interrupts();
-    batch.interrupts_let_through = true;
-}
-
-// Counts symbol in the file named in file_name and logs the count; when the
-// file cannot be counted, file_name receives the error text instead and -1
-// is returned. A large file's count does not hold up the replies already
-// composed, nor an interrupt.
-std::int64_t count_and_log(char* file_name, char symbol, batch_in_progress& batch) {
-    batch_log& log = batch.log;
-    const before_long_count send_first{before_large_count, &batch};
-    const count_result result = count_symbols(file_name, symbol, send_first);
-    if (batch.interrupts_let_through) {
-        platform::hold_interrupts();
-        batch.interrupts_let_through = false;
-    }
-    if (result.status != count_status::counted) {
-        write_open_error(file_name);
-        return -1;
-    }
-    char logged[logged_text_size];
-    log_line(log, "(Function): file:%s, symbols = %" PRId64 "\n", escape_for_log(file_name, logged),
-             result.count);
-    return result.count;
+void log_users_online(entry_text& entry, int users_online) {
+    if (users_online != 0)
+        log_line(entry, "%d user on-line\n", users_online);
+    else
+        log_line(entry, "No User on line\n");
 }
 
 // Datagrams that are not answered: one from a well-known service port (an
@@ -122,100 +89,284 @@ const char* why_not_answered(const platform::arrival& from) {
     return nullptr;
 }
 
-// What serving one datagram came to: the exit command ends the process with
-// its character, as a signed byte, as the status once its reply is sent.
-struct served {
-    bool exiting = false;
-    int exit_status = 0;
-};
+// --- A request arrives -------------------------------------------------------
 
-// Serves one received datagram: logs it, and composes its reply in its slot
-// (buff holds the datagram and then the reply) when it carries a request
-// that may be answered. entry marks out its lines in log.
-served serve_datagram(platform::datagram_slot& slot, char* file_name, batch_in_progress& batch) {
-    batch_log& log = batch.log;
-    request_log& entry = batch.entries[batch.serving];
-    char* const buff = slot.data;
-    const int n = slot.length;
-    entry.start = log.length;
+// Takes in the datagram just received at arrival: cuts it, starts the
+// lookup of its sender's name, and hands its count to the workers.
+void take_in(server& s, std::uint64_t arrival, std::uint64_t now_ms) {
+    request& r = request_at(s.table, arrival);
+    platform::datagram_slot& slot = slot_at(s.table, arrival);
+    r = {};
+    r.arrival = arrival;
+    r.arrived_ms = now_ms;
     slot.reply_length = 0;
-    const auto end_entry = [&] { entry.sent_line_at = entry.end = log.length; };
-    if (n < 0) log_line(log, "recvfrom error: %d\n", slot.error);
-    if (n > 0) log_line(log, "Get %d bytes\n", n);
+    slot.sent = -1;
     // A failed receive and a datagram too short to hold a name, a separator,
     // a character and a terminator carry no request.
-    if (n < wire::smallest_request) {
-        end_entry();
-        return {};
+    if (slot.length < wire::smallest_request) return;
+    r.not_answered = why_not_answered(slot.from);
+    if (r.not_answered != nullptr) return;
+
+    r.answered = true;
+    r.symbol = cut_request(slot.data, slot.length, r.file_name);
+    r.users_on_arrival = ++s.users_online;
+    find_sender_before(s.table, arrival);
+    switch (host_names::name_of(*s.names, slot.from.sender.address, now_ms, r.host, sizeof r.host)) {
+    case host_names::known_name::named: r.host_fixed = true; break;
+    case host_names::known_name::no_name:
+        std::strcpy(r.host, "Unknown host");
+        r.host_fixed = true;
+        break;
+    case host_names::known_name::pending: break;
     }
 
-    const platform::arrival& client_addr = slot.from;
-    char dotted[platform::dotted_size];
-    platform::dotted_address(client_addr.sender.address, dotted);
-    if (const char* reason = why_not_answered(client_addr)) {
-        log_line(log, "Not answered: [%s:%d] %s\n", dotted, client_addr.sender.port, reason);
-        end_entry();
-        return {};
+    if (wire::is_exit_word(r.file_name)) {
+        r.exit_command = true;
+        s.exiting = true;
+        s.exit_arrival = arrival;
+        s.exit_status = static_cast<signed char>(r.symbol);
+        return;
     }
-
-    const char symbol = cut_request(buff, n, file_name);
-    // What a client sent, as the log shows it.
-    char logged[logged_text_size];
-    log_line(log, "C=>S:%s:%c\n", escape_for_log(file_name, logged), symbol);
-
-    std::array<char, host_size> host;
-    const char* host_text = "Unknown host";
-    // Replies ready do not wait while a new sender's name is looked up.
-    const host_names::before_wait send_first{send_waiting_replies, &batch};
-    if (host_names::look_up(client_addr.sender.address, host.data(), host.size(), send_first))
-        host_text = host.data();
-    log_line(log, "+%s [%s:%d] new DATAGRAM!\n", escape_for_log(host_text, logged), dotted,
-             client_addr.sender.port);
-
-    ++users_online;
-    log_users_online(log);
-
-    if (wire::is_exit_word(file_name)) {
-        slot.reply_length = compose_exit_reply(buff);
-        log_reply(log, buff, slot.reply_length);
-        end_entry();
-        return {true, static_cast<signed char>(symbol)};
+    const counter::count_order order{static_cast<std::uint32_t>(index_of(arrival)), r.file_name,
+                                     r.symbol, now_ms, {}};
+    if (!counter::hand_over(s.workers, order)) {
+        // The workers' queue holds as many as the table: never reached.
+        r.given_up = true;
     }
-
-    const std::int64_t result = count_and_log(file_name, symbol, batch);
-
-    std::memset(buff, 0, wire::buff_size);
-    slot.reply_length = compose_reply(buff, result, file_name);
-    log_reply(log, buff, slot.reply_length);
-    entry.sent_line_at = log.length;
-
-    --users_online;
-    log_line(log, "-disconnect\n");
-    log_users_online(log);
-    entry.end = log.length;
-    return {};
 }
 
-// Serves the received datagrams one after the other in arrival order, each
-// with its complete log. Their replies are sent together (when the log is
-// full, before a large file is counted, and at the end), and their log is
-// written with what each send returned.
-void serve_batch(batch_in_progress& batch, char* file_name) {
-    batch.log.length = 0;
-    batch.first_waiting = batch.serving = 0;
-    while (batch.serving < batch.slots.size()) {
-        if (!has_room_for_request(batch.log)) {
-            send_waiting(batch);
-            batch.log.length = 0;
+void receive(server& s, std::uint64_t now_ms) {
+    // Into the free requests that follow each other in the ring.
+    const std::size_t free = most_requests - in_progress(s.table);
+    const std::size_t until_wrap = most_requests - index_of(s.table.next);
+    const std::size_t room = std::min({receive_batch, free, until_wrap});
+    if (room == 0) return;
+    const std::span slots(&slot_at(s.table, s.table.next), room);
+    const int received = platform::receive_datagrams(s.udp_socket, slots);
+    if (received < 0) {
+        // The receive itself failed: one entry that says so.
+        platform::datagram_slot& slot = slots[0];
+        slot.length = -1;
+        slot.error = platform::last_socket_error();
+        take_in(s, s.table.next++, now_ms);
+        return;
+    }
+    for (int i = 0; i < received && !s.exiting; ++i) take_in(s, s.table.next++, now_ms);
+}
+
+// --- Counts come back ----------------------------------------------------------
+
+void take_counts(server& s) {
+    std::array<counter::count_done, 64> done;
+    for (;;) {
+        const std::size_t count = counter::collect_done(s.workers, done);
+        for (std::size_t i = 0; i < count; ++i) {
+            request& r = s.table.requests[done[i].request];
+            r.counted = true;
+            r.count = done[i].result.status == count_status::counted ? done[i].result.count : -1;
         }
-        const served done = serve_datagram(batch.slots[batch.serving], file_name, batch);
-        ++batch.serving;
-        if (done.exiting) {
-            send_waiting(batch);
-            std::exit(done.exit_status);
+        if (count < done.size()) return;
+    }
+}
+
+void give_up_stalled(server& s, std::uint64_t now_ms) {
+    if (now_ms < s.next_stall_check_ms) return;
+    s.next_stall_check_ms = now_ms + 500;
+    std::array<std::uint32_t, 64> given_up;
+    const std::size_t count = counter::give_up_stalled(s.workers, now_ms, given_up);
+    for (std::size_t i = 0; i < count; ++i) s.table.requests[given_up[i]].given_up = true;
+}
+
+// --- Replies go out ------------------------------------------------------------
+
+// Whether the request's reply may go now (or, given up, its turn pass).
+bool ready_to_reply(server& s, std::uint64_t arrival) {
+    const request& r = request_at(s.table, arrival);
+    if (!r.answered || r.replied) return false;
+    if (r.exit_command) {
+        // After every request that came before it.
+        for (std::uint64_t earlier = s.table.oldest; earlier < arrival; ++earlier) {
+            const request& other = request_at(s.table, earlier);
+            if (other.answered && !other.replied) return false;
+        }
+        return true;
+    }
+    return (r.counted || r.given_up) && sender_turn(s.table, arrival);
+}
+
+// Sends every reply that is ready, in arrival order, a batch per system
+// call; a given-up request passes its sender's turn on without one.
+void send_ready_replies(server& s) {
+    bool any_sent;
+    do {
+        any_sent = false;
+        std::array<platform::datagram_slot, send_batch> batch;
+        std::array<std::uint64_t, send_batch> of;
+        std::size_t count = 0;
+        for (std::uint64_t a = s.table.oldest; a < s.table.next && count < send_batch; ++a) {
+            if (!ready_to_reply(s, a)) continue;
+            request& r = request_at(s.table, a);
+            platform::datagram_slot& slot = slot_at(s.table, a);
+            if (r.given_up) {
+                r.replied = true;
+                r.users_after_reply = --s.users_online;
+                any_sent = true;
+                continue;
+            }
+            std::memset(slot.data, 0, wire::buff_size);
+            if (r.exit_command) {
+                slot.reply_length = compose_exit_reply(slot.data);
+            } else {
+                // A file that did not open or read: the error text stands in
+                // for the name.
+                char error_text[file_name_size];
+                std::memcpy(error_text, r.file_name, file_name_size);
+                if (r.count < 0) write_open_error(error_text);
+                slot.reply_length = compose_reply(slot.data, r.count, error_text);
+            }
+            batch[count] = slot;
+            of[count++] = a;
+        }
+        platform::send_replies(s.udp_socket, std::span(batch).first(count));
+        for (std::size_t i = 0; i < count; ++i) {
+            request& r = request_at(s.table, of[i]);
+            slot_at(s.table, of[i]).sent = batch[i].sent;
+            r.replied = true;
+            if (!r.exit_command) r.users_after_reply = --s.users_online;
+        }
+        // A reply sent may have been the turn another of its sender waited for.
+        any_sent = any_sent || count > 0;
+    } while (any_sent);
+}
+
+// --- The log ---------------------------------------------------------------------
+
+// Whether the request's entry is whole: its reply sent (or none due) and
+// its sender's name fixed. At stop, whatever name is known now is taken.
+bool entry_whole(server& s, request& r, std::uint64_t now_ms, bool stopping) {
+    if (r.answered && !r.replied) return false;
+    if (!r.answered || r.host_fixed) return true;
+    const platform::datagram_slot& slot = slot_at(s.table, r.arrival);
+    const host_names::known_name known =
+        host_names::name_of(*s.names, slot.from.sender.address, now_ms, r.host, sizeof r.host);
+    if (known == host_names::known_name::named) {
+        r.host_fixed = true;
+        return true;
+    }
+    if (known == host_names::known_name::no_name || stopping || now_ms >= r.arrived_ms + name_wait_ms) {
+        std::strcpy(r.host, "Unknown host");
+        r.host_fixed = true;
+        return true;
+    }
+    return false;
+}
+
+// Composes the log entry of a whole request: the lines of its arrival, its
+// count, its reply and what the send returned, as one text.
+void compose_entry(server& s, const request& r) {
+    entry_text& entry = s.entry;
+    const platform::datagram_slot& slot = slot_at(s.table, r.arrival);
+    entry.length = 0;
+    if (slot.length < 0) log_line(entry, "recvfrom error: %d\n", slot.error);
+    if (slot.length > 0) log_line(entry, "Get %d bytes\n", slot.length);
+    if (slot.length < wire::smallest_request) return;
+    char dotted[platform::dotted_size];
+    platform::dotted_address(slot.from.sender.address, dotted);
+    if (r.not_answered != nullptr) {
+        log_line(entry, "Not answered: [%s:%d] %s\n", dotted, slot.from.sender.port, r.not_answered);
+        return;
+    }
+    char logged[logged_text_size];
+    // What a client sent, as the log shows it.
+    log_line(entry, "C=>S:%s:%c\n", escape_for_log(r.file_name, logged), r.symbol);
+    log_line(entry, "+%s [%s:%d] new DATAGRAM!\n", escape_for_log(r.host, logged), dotted,
+             slot.from.sender.port);
+    log_users_online(entry, r.users_on_arrival);
+    if (r.given_up) {
+        log_line(entry, "Not answered: [%s:%d] the file gave no data for %d s\n", dotted,
+                 slot.from.sender.port, static_cast<int>(stall_ms / 1000));
+        log_line(entry, "-disconnect\n");
+        log_users_online(entry, r.users_after_reply);
+        return;
+    }
+    if (!r.exit_command && r.count >= 0)
+        log_line(entry, "(Function): file:%s, symbols = %" PRId64 "\n", escape_for_log(r.file_name, logged),
+                 r.count);
+    // The reply's own closing line feed is logged as it is: an empty line
+    // follows every entry.
+    const std::string_view reply(slot.data, static_cast<std::size_t>(slot.reply_length - 1));
+    log_line(entry, "Server:%s\n\n", escape_for_log(reply, logged));
+    log_line(entry, "Sent %d bytes\n", slot.sent);
+    if (r.exit_command) return;
+    log_line(entry, "-disconnect\n");
+    log_users_online(entry, r.users_after_reply);
+}
+
+// Writes the entries of the oldest requests while they are whole, in
+// arrival order. At stop, the requests with no reply yet are passed over.
+void write_whole_entries(server& s, std::uint64_t now_ms, bool stopping) {
+    while (s.table.oldest < s.table.next) {
+        request& r = request_at(s.table, s.table.oldest);
+        if (!entry_whole(s, r, now_ms, stopping)) {
+            if (!stopping) return;
+            ++s.table.oldest;
+            continue;
+        }
+        compose_entry(s, r);
+        // A full log (its reader slow) holds the entry, and with it the
+        // table: nothing more is received until it moves.
+        if (!append_entry(s.log, s.entry.text.data(), s.entry.length)) return;
+        ++s.table.oldest;
+    }
+}
+
+// How long the loop may wait: until the oldest entry's name is due, or the
+// next check for stalled counts.
+std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
+    std::uint64_t until = now_ms + 1000;
+    if (s.table.oldest < s.table.next) {
+        const request& r = request_at(s.table, s.table.oldest);
+        if (r.answered && r.replied && !r.host_fixed)
+            until = std::min(until, std::max(now_ms, r.arrived_ms + name_wait_ms));
+        until = std::min(until, std::max(now_ms, s.next_stall_check_ms));
+    }
+    return static_cast<std::uint32_t>(until - now_ms);
+}
+
+// Ends the process after an ending signal: the log of every reply sent is
+// written first, waiting at most log_finish_ms for its reader.
+[[noreturn]] void end_on_signal(server& s, int signal_number) {
+    write_whole_entries(s, platform::monotonic_milliseconds(), true);
+    const std::uint64_t not_written = finish_log(s.log, log_finish_ms);
+    if (not_written > 0)
+        std::fprintf(stderr, "charcount-server: %" PRIu64 " log entries could not be written\n",
+                     not_written);
+    platform::end_by_signal(signal_number);
+}
+
+// Serves for ever: the story of every request, one step at a time as its
+// work comes back.
+[[noreturn]] void serve(server& s) {
+    for (;;) {
+        std::uint64_t now_ms = platform::monotonic_milliseconds();
+        const bool room = in_progress(s.table) < most_requests && !s.exiting;
+        const platform::events happened = platform::wait_for_events(
+            s.udp_socket, room, s.woken, s.resolver, wait_limit(s, now_ms));
+        now_ms = platform::monotonic_milliseconds();
+        if (happened.ending_signal != 0) end_on_signal(s, happened.ending_signal);
+        if (happened.datagrams) receive(s, now_ms);
+        host_names::settle_answers(*s.names, now_ms);
+        take_counts(s);
+        give_up_stalled(s, now_ms);
+        send_ready_replies(s);
+        write_whole_entries(s, now_ms, false);
+        // The exit command: its reply went out after every earlier one, its
+        // entry is the last; the process ends once the log is written.
+        if (s.exiting && s.table.oldest > s.exit_arrival) {
+            finish_log(s.log, log_finish_ms);
+            std::exit(s.exit_status);
         }
     }
-    send_waiting(batch);
 }
 
 }  // namespace
@@ -235,17 +386,18 @@ int main(int argc, char** argv, char** /*envp*/) {
         return -1;
     }
 
-    const platform::socket_handle udp_socket = platform::open_udp_socket();
-    if (udp_socket == platform::invalid_socket) {
+    static server s;
+    s.udp_socket = platform::open_udp_socket();
+    if (s.udp_socket == platform::invalid_socket) {
         std::printf("Socket() error: %d\n", platform::last_socket_error());
         platform::stop_socket_layer();
         return -1;
     }
 
     const platform::endpoint local_addr{options.address, options.port};
-    if (platform::bind_socket(udp_socket, local_addr) != 0) {
+    if (platform::bind_socket(s.udp_socket, local_addr) != 0) {
         std::printf("bind error: %d\n", platform::last_socket_error());
-        platform::close_socket(udp_socket);
+        platform::close_socket(s.udp_socket);
         platform::stop_socket_layer();
         return -1;
     }
@@ -253,51 +405,32 @@ int main(int argc, char** argv, char** /*envp*/) {
     char drop_failure[platform::drop_reason_size];
     if (!platform::drop_root(options.user, drop_failure)) {
         std::printf("Cannot become user %s: %s\n", options.user, drop_failure);
-        platform::close_socket(udp_socket);
+        platform::close_socket(s.udp_socket);
         platform::stop_socket_layer();
         return -1;
     }
 
-    // A large file is counted on every processor: the counting threads and
-    // their buffers are made here, once.
-    start_counting_threads();
-
-    // The loop's one heap block: the current request's file name, or the
-    // error text that replaces it.
-    auto* file_name = static_cast<char*>(std::calloc(file_name_size, 1));
-    if (file_name == nullptr) {
+    // The ending signals become events of the serving thread before any
+    // other thread starts, so that none of them takes one.
+    const bool woken = platform::init_waker(s.woken);
+    if (woken) platform::take_ending_signals(s.woken);
+    s.resolver = woken ? platform::start_resolver({}, s.woken) : nullptr;
+    s.names = host_names::start_names(s.resolver);
+    const int helpers = std::max(1, platform::processor_count() - 1);
+    counter::count_workers_settings settings;
+    settings.stretch_helpers = helpers;
+    settings.most_threads = most_threads - 2 - resolver_threads - std::min(helpers, counter::most_helpers);
+    settings.most_orders = most_requests;
+    settings.stall_ms = stall_ms;
+    if (!woken || s.names == nullptr || !make_request_table(s.table) ||
+        !start_log_writer(s.log, std::size_t{1} << 20, 16384) ||
+        !counter::start_count_workers(s.workers, settings, s.woken)) {
         std::printf("malloc error\n");
-        platform::close_socket(udp_socket);
+        platform::close_socket(s.udp_socket);
         platform::stop_socket_layer();
         return -1;
     }
-
-    // The receive buffers of one batch of requests, each also the area in
-    // which its reply is composed.
-    std::array<std::array<char, wire::buff_size>, batch_size> buffs{};
-    std::array<platform::datagram_slot, batch_size> batch;
-    // Static: the log of a batch is far larger than the rest of main's state.
-    static batch_in_progress serving;
-    serving.udp_socket = udp_socket;
-    for (std::size_t i = 0; i < batch_size; ++i) {
-        batch[i].data = buffs[i].data();
-        batch[i].capacity = wire::largest_request;
-    }
-    platform::flush_log();
-
-    for (;;) {
-        const int received = platform::receive_datagrams(udp_socket, batch);
-        if (received < 0) {
-            std::printf("recvfrom error: %d\n", platform::last_socket_error());
-            platform::flush_log();
-            continue;
-        }
-        // No reply goes out before its log is written: the signals that end
-        // the process wait until the batch's log is out.
-        platform::hold_interrupts();
-        serving.slots = std::span(batch).first(static_cast<std::size_t>(received));
-        serve_batch(serving, file_name);
-        platform::flush_log();
-        platform::release_interrupts();
-    }
+    // The banner goes out before the log's thread writes any entry.
+    std::fflush(stdout);
+    serve(s);
 }

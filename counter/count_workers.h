@@ -1,0 +1,97 @@
+// The threads that find, open and count files for the serving thread, so
+// that it never waits on a file: a request is handed over, and its count
+// is collected once done. Two lanes: the small lane opens every file and
+// counts the small ones; a file found large goes to the large lane, which
+// counts it in stretches with the stretch helpers (every processor), one
+// at a time, so that large files never take every thread and a small
+// request always has a way through. A count whose file gives no data for a
+// while (a read or an open that never returns, on a dead network mount) is
+// given up: its thread is left behind and another takes its place, within
+// a fixed bound of threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "count_symbols.h"
+#include "parallel_count.h"
+#include "threads.h"
+
+namespace platform {
+struct waker;
+}
+
+namespace counter {
+
+struct count_worker;
+
+// One count handed over: the request it answers (the serving thread's own
+// number), its file's name (which must stay in place until the count is
+// collected or given up) and its character.
+struct count_order {
+    std::uint32_t request = 0;
+    const char* file_name = nullptr;
+    char symbol = 0;
+    std::uint64_t handed_over_ms = 0;
+    platform::opened_file file;  // once opened, on the large lane
+};
+
+struct count_done {
+    std::uint32_t request = 0;
+    count_result result;
+};
+
+struct count_workers_settings {
+    int small_lane_threads = 4;
+    int stretch_helpers = 1;
+    // Every thread these may ever run at once, those left behind included.
+    int most_threads = 60;
+    // Orders waiting, and counts done but not yet collected, at most.
+    std::size_t most_orders = 4096;
+    // A count whose file gave no data for this long is given up.
+    std::uint64_t stall_ms = 10000;
+};
+
+// Everything lives in one allocation made at start; nothing per count.
+struct count_workers {
+    platform::lock held;
+    platform::wake_up small_work;  // an order waits on the small lane
+    platform::wake_up large_work;  // one on the large lane
+    platform::waker* serving = nullptr;
+    count_workers_settings settings;
+    stretch_helpers helpers;
+    // Ring queues under held.
+    count_order* small_queue = nullptr;
+    count_order* large_queue = nullptr;
+    count_done* done = nullptr;
+    std::size_t small_first = 0, small_count = 0;
+    std::size_t large_first = 0, large_count = 0;
+    std::size_t done_first = 0, done_count = 0;
+    count_worker* workers = nullptr;  // most_threads of them
+    int threads_running = 0;          // the workers' threads, left behind included
+};
+
+// Starts the threads; false when not even one small-lane thread could be
+// started (or the memory had). The waker wakes the serving thread when a
+// count is done.
+bool start_count_workers(count_workers& pool, const count_workers_settings& settings,
+                         platform::waker& serving);
+
+// Hands a count over; false when most_orders are waiting.
+bool hand_over(count_workers& pool, const count_order& order);
+
+// The counts done since the last call, at most into.size() of them.
+std::size_t collect_done(count_workers& pool, std::span<count_done> into);
+
+// Gives up the counts whose file has given no data for stall_ms at now_ms
+// (monotonic clock), waiting or under way: their request numbers go into
+// given_up (at most its size; the rest next time). Threads left behind
+// are replaced while the bound allows.
+std::size_t give_up_stalled(count_workers& pool, std::uint64_t now_ms,
+                            std::span<std::uint32_t> given_up);
+
+// How many threads run now, those left behind included (for the bound).
+int threads_running(count_workers& pool);
+
+}  // namespace counter

@@ -1,0 +1,117 @@
+#include "log_writer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.h"
+
+namespace {
+
+// Drops what is left of the entry being written, and every entry wholly
+// written, from the ends waiting; the ring's bytes before written are free.
+void pass_written_entries(log_writer& log) {
+    while (log.ends_count > 0 && log.entry_ends[log.ends_first] <= log.written) {
+        log.ends_first = (log.ends_first + 1) % log.most_entries;
+        --log.ends_count;
+    }
+}
+
+void report(bool failing_now, bool failing_before, int error) {
+    if (failing_now && !failing_before)
+        std::fprintf(stderr, "charcount-server: cannot write the log (%s); still serving\n",
+                     platform::error_text(error));
+    else if (!failing_now && failing_before)
+        std::fprintf(stderr, "charcount-server: the log is written again\n");
+}
+
+void write_entries(void* argument) {
+    log_writer& log = *static_cast<log_writer*>(argument);
+    platform::acquire(log.held);
+    for (;;) {
+        if (log.written == log.appended) {
+            platform::wait_for_wake_up(log.entries_waiting, log.held);
+            continue;
+        }
+        // As much as lies in one piece of the ring.
+        const std::size_t at = static_cast<std::size_t>(log.written % log.ring_size);
+        const auto waiting = static_cast<std::size_t>(log.appended - log.written);
+        const std::size_t length = std::min(waiting, log.ring_size - at);
+        const bool start_new_line = log.line_open;
+        platform::release(log.held);
+
+        int error = 0;
+        const bool new_line_written = !start_new_line || platform::write_log("\n", 1, error) == 1;
+        const long done = new_line_written ? platform::write_log(log.ring + at, length, error) : -1;
+
+        platform::acquire(log.held);
+        if (start_new_line && new_line_written) log.line_open = false;
+        if (done > 0) {
+            log.written += static_cast<std::uint64_t>(done);
+            log.line_open = log.ring[(log.written - 1) % log.ring_size] != '\n';
+        }
+        const bool failed = done < static_cast<long>(length);
+        report(failed, log.failing, error);
+        log.failing = failed;
+        pass_written_entries(log);
+        if (failed) {
+            // The rest of the entry that failed is dropped: it will never
+            // be whole.
+            const std::uint64_t end = log.ends_count > 0 ? log.entry_ends[log.ends_first] : log.appended;
+            if (end > log.written) {
+                log.written = end;
+                ++log.entries_lost;
+            }
+            pass_written_entries(log);
+        }
+        platform::send_wake_up(log.progress);
+    }
+}
+
+}  // namespace
+
+bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_entries) {
+    log.ring = static_cast<char*>(std::malloc(ring_size));
+    log.entry_ends = static_cast<std::uint64_t*>(std::calloc(most_entries, sizeof(std::uint64_t)));
+    if (log.ring == nullptr || log.entry_ends == nullptr) return false;
+    log.ring_size = ring_size;
+    log.most_entries = most_entries;
+    platform::init_lock(log.held);
+    if (!platform::init_wake_up(log.entries_waiting) || !platform::init_wake_up(log.progress))
+        return false;
+    log.body = {write_entries, &log};
+    return platform::start_thread(log.body);
+}
+
+bool append_entry(log_writer& log, const char* text, std::size_t length) {
+    if (length == 0) return true;
+    platform::acquire(log.held);
+    const bool room = log.appended + length - log.written <= log.ring_size &&
+                      log.ends_count < log.most_entries;
+    if (room) {
+        const std::size_t at = static_cast<std::size_t>(log.appended % log.ring_size);
+        const std::size_t first = std::min(length, log.ring_size - at);
+        std::memcpy(log.ring + at, text, first);
+        std::memcpy(log.ring, text + first, length - first);
+        log.appended += length;
+        log.entry_ends[(log.ends_first + log.ends_count) % log.most_entries] = log.appended;
+        ++log.ends_count;
+        platform::send_wake_up(log.entries_waiting);
+    }
+    platform::release(log.held);
+    return room;
+}
+
+std::uint64_t finish_log(log_writer& log, std::uint32_t timeout_ms) {
+    const std::uint64_t deadline = platform::monotonic_milliseconds() + timeout_ms;
+    platform::acquire(log.held);
+    for (;;) {
+        const std::uint64_t now = platform::monotonic_milliseconds();
+        if (log.written == log.appended || now >= deadline) break;
+        platform::wait_for_wake_up(log.progress, log.held, static_cast<std::uint32_t>(deadline - now));
+    }
+    const std::uint64_t not_written = log.entries_lost + log.ends_count;
+    platform::release(log.held);
+    return not_written;
+}

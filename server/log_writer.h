@@ -1,0 +1,43 @@
+// The log's own thread: the serving thread appends whole entries to a ring
+// fixed at start and goes on; this thread writes them to standard output,
+// however long the reader of a pipe takes. A write that fails drops the
+// rest of its entry (said once on standard error), and the next entry
+// starts on a line of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "threads.h"
+
+struct log_writer {
+    platform::lock held;
+    platform::wake_up entries_waiting;
+    platform::wake_up progress;  // bytes written, or given up
+    platform::thread_body body;
+    char* ring = nullptr;
+    std::size_t ring_size = 0;
+    // Absolute byte positions in the stream of entries, under held.
+    std::uint64_t appended = 0;
+    std::uint64_t written = 0;
+    // Where each entry not yet written ends, in a ring of their own.
+    std::uint64_t* entry_ends = nullptr;
+    std::size_t most_entries = 0;
+    std::size_t ends_first = 0;
+    std::size_t ends_count = 0;
+    std::uint64_t entries_lost = 0;  // dropped after a failed write
+    bool failing = false;            // the last write failed
+    bool line_open = false;          // the last byte written was not a line feed
+};
+
+// Makes the ring and starts the thread; false when either cannot be had.
+bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_entries);
+
+// Appends one whole entry; false, with nothing appended, when the ring has
+// no room for it now.
+bool append_entry(log_writer& log, const char* text, std::size_t length);
+
+// Waits at most timeout_ms until every entry appended is written or
+// dropped; returns how many entries were not written (dropped, or still
+// waiting when the time ran out).
+std::uint64_t finish_log(log_writer& log, std::uint32_t timeout_ms);
