@@ -44,8 +44,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot open %s\n", argv[1]);
         return 1;
     }
-    std::printf("counting threads: %d beside this one; median of %d rounds, microseconds\n",
-                counter::start_counting_threads(), rounds);
+    static counter::stretch_helpers helpers;
+    std::printf("stretch helpers: %d beside this thread; median of %d rounds, microseconds\n",
+                counter::start_stretch_helpers(helpers, platform::processor_count() - 1), rounds);
     const std::int64_t stretch_lengths[] = {256 << 10, 512 << 10, 1 << 20, 2 << 20, 4 << 20, 8 << 20};
     std::printf("%10s %10s", "size (KiB)", "one");
     for (const std::int64_t length : stretch_lengths)
@@ -62,7 +63,10 @@ int main(int argc, char** argv) {
         std::printf("%10lld %10.0f", static_cast<long long>(size >> 10), alone);
         for (const std::int64_t length : stretch_lengths) {
             const double split = median_microseconds(
-                rounds, [&] { counter::count_in_stretches(part, 'e', length, block); });
+                rounds, [&] {
+                    count_result result;
+                    counter::count_in_stretches(helpers, part, 'e', length, block, nullptr, result);
+                });
             std::printf(" %10.0f", split);
         }
         std::printf("\n");

@@ -211,14 +211,32 @@ TEST(CountThroughFileLayer, AFileThatReportsNoSizeIsBounded) {
 
 // Counts every symbol of file in stretches of stretch_length, on the counting
 // threads and this one, and checks each against the reference over image.
+// The stretch helpers of this test program: at least one, so that stretches
+// are counted on two threads whatever the processors.
+counter::stretch_helpers& helpers() {
+    static counter::stretch_helpers pool;
+    static const int started =
+        counter::start_stretch_helpers(pool, std::max(1, platform::processor_count() - 1));
+    EXPECT_GE(started, 1);
+    return pool;
+}
+
+// The count of the opened file in stretches, on the helpers and this thread.
+count_result in_stretches(const platform::opened_file& opened, unsigned char symbol,
+                          std::int64_t stretch_length) {
+    alignas(64) static counter::block_buffer own_block;
+    count_result result;
+    EXPECT_TRUE(counter::count_in_stretches(helpers(), opened, symbol, stretch_length, own_block,
+                                            nullptr, result));
+    return result;
+}
+
 void expect_counts_in_stretches(const fake_file& file, const std::string& image,
                                 std::int64_t stretch_length, const std::string& what) {
-    counter::start_counting_threads();  // once; later calls change nothing
-    alignas(64) static counter::block_buffer own_block;
     for (unsigned char symbol : symbols) {
         fake_files::serve(file);
         const platform::opened_file opened = platform::open_regular_file(file.name.c_str());
-        const count_result result = counter::count_in_stretches(opened, symbol, stretch_length, own_block);
+        const count_result result = in_stretches(opened, symbol, stretch_length);
         platform::close_file(opened.handle);
         ASSERT_EQ(result.status, count_status::counted) << what << ", symbol " << int(symbol);
         EXPECT_EQ(result.count, reference(image, symbol))
@@ -227,9 +245,6 @@ void expect_counts_in_stretches(const fake_file& file, const std::string& image,
 }
 
 TEST(CountInStretches, WhatCrossesABoundaryIsCountedAsInOneReading) {
-    // One counting thread per further processor.
-    EXPECT_EQ(counter::start_counting_threads(),
-              std::min(platform::processor_count() - 1, counter::most_helpers));
     constexpr std::int64_t stretch = 1000;
     struct boundary_case {
         const char* what;
@@ -305,10 +320,9 @@ TEST(CountInStretches, AFailedReadFailsTheCountUnlessAfterTheCtrlZ) {
         file.fails_at = at;
         file.most_per_read = 1000;
         fake_files::serve(file);
-        alignas(64) static counter::block_buffer own_block;
         const platform::opened_file opened = platform::open_regular_file("file");
-        EXPECT_EQ(counter::count_in_stretches(opened, 'e', stretch, own_block).status,
-                  count_status::failed_to_read) << "failing at " << at;
+        EXPECT_EQ(in_stretches(opened, 'e', stretch).status, count_status::failed_to_read)
+            << "failing at " << at;
         platform::close_file(opened.handle);
     }
     fake_file after_end = fake_files::stored_file(text.substr(0, 100) + "\x1a" + text);

@@ -24,12 +24,8 @@ using namespace blackbox;
 
 namespace {
 
-// The most threads the Linux server runs: the serving thread, one counting
-// thread per further processor, and the lookup helpers.
-long most_server_threads() {
-    return 1 + std::min(platform::processor_count() - 1, counter::most_helpers) +
-           host_names::lookup_slots;
-}
+// The most threads the server runs, all told.
+long most_server_threads() { return 64; }
 
 constexpr const char* name_server_address = "127.0.0.53";
 

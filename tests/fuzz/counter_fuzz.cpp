@@ -74,7 +74,12 @@ std::int64_t count_in_stretches(std::span<const unsigned char> file,
     fake_files::serve(fake);
     const platform::opened_file opened = platform::open_regular_file(fake.name.c_str());
     const auto stretch = static_cast<std::int64_t>(block_size_of(size_codes.front()));
-    const count_result result = counter::count_in_stretches(opened, symbol, stretch, block);
+    static counter::stretch_helpers helpers;
+    static const int started = counter::start_stretch_helpers(helpers, 1);
+    count_result result;
+    if (started == 0 ||
+        !counter::count_in_stretches(helpers, opened, symbol, stretch, block, nullptr, result))
+        __builtin_trap();
     platform::close_file(opened.handle);
     return result.status == count_status::counted ? result.count : -1;
 }
