@@ -157,6 +157,15 @@ bool start_worker(count_workers& pool, lane_kind lane) {
     return false;
 }
 
+// Whether lane has a thread that is not left behind (under the lock).
+bool has_thread(const count_workers& pool, lane_kind lane) {
+    for (int i = 0; i < pool.settings.most_threads; ++i) {
+        const count_worker& one = pool.workers[i];
+        if (one.running && !one.left_behind && one.lane == lane) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool start_count_workers(count_workers& pool, const count_workers_settings& settings,
@@ -214,14 +223,16 @@ std::size_t give_up_stalled(count_workers& pool, std::uint64_t now_ms,
     const std::size_t capacity = pool.settings.most_orders;
     std::size_t count = 0;
     platform::acquire(pool.held);
-    // Orders wait in the order handed over: the oldest first.
-    while (count < given_up.size() && pool.small_count > 0 &&
+    // An order waiting for its turn is not stalled by its file: it is given
+    // up only when its lane has no thread left to take it (every one left
+    // behind, and the bound reached), the oldest first.
+    while (count < given_up.size() && pool.small_count > 0 && !has_thread(pool, lane_kind::small) &&
            now_ms - pool.small_queue[pool.small_first].handed_over_ms >= stall) {
         count_order order;
         take_order(pool.small_queue, capacity, pool.small_first, pool.small_count, order);
         given_up[count++] = order.request;
     }
-    while (count < given_up.size() && pool.large_count > 0 &&
+    while (count < given_up.size() && pool.large_count > 0 && !has_thread(pool, lane_kind::large) &&
            now_ms - pool.large_queue[pool.large_first].handed_over_ms >= stall) {
         count_order order;
         take_order(pool.large_queue, capacity, pool.large_first, pool.large_count, order);

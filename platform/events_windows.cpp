@@ -24,7 +24,7 @@ bool init_waker(waker& to_init) {
     if (::bind(own, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0 ||
         ::getsockname(own, reinterpret_cast<sockaddr*>(&loopback), &length) != 0 ||
         ::connect(own, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0 ||
-        ::ioctlsocket(own, FIONBIO, &non_blocking) != 0) {
+        ::ioctlsocket(own, static_cast<long>(FIONBIO), &non_blocking) != 0) {
         ::closesocket(own);
         return false;
     }

@@ -1,0 +1,154 @@
+// Each request waits only for its own work: a sender asking for a small
+// file is answered promptly while another's large files are counted; each
+// sender gets its replies in the order it asked; the log is in arrival order
+// with every entry whole; an ending signal ends the server even when the
+// log's reader has stopped reading.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+using namespace blackbox;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+class ConcurrencyTest : public ::testing::Test, protected server_in_dir {
+protected:
+    void SetUp() override {
+        if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
+        dir.write("small.txt", "one\r\ntwo\r\nthree\r\n");
+    }
+};
+
+// A victim asking for small.txt every 10 ms while attack runs; returns its
+// waits, in milliseconds (a lost reply counts as 10 s).
+std::vector<long> victim_waits_during(const std::function<void()>& attack,
+                                      std::chrono::milliseconds length) {
+    std::vector<long> waits;
+    std::thread attacker(attack);
+    udp_client victim;
+    const auto end = clock_type::now() + length;
+    while (clock_type::now() < end) {
+        const auto asked = clock_type::now();
+        const auto reply = victim.ask(request("small.txt", 'e'), 10s);
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - asked).count();
+        EXPECT_EQ(reply, "Answer:3\n");
+        waits.push_back(reply ? static_cast<long>(waited) : 10000);
+        std::this_thread::sleep_for(10ms);
+    }
+    attacker.join();
+    return waits;
+}
+
+TEST_F(ConcurrencyTest, ASmallRequestIsAnsweredWhileLargeFilesAreCounted) {
+    // 64 MiB, counted for 40 characters in one burst: seconds of counting in
+    // all, under the sanitizers.
+    ASSERT_TRUE(write_stored_file(dir.path / "large.txt", std::int64_t{64} << 20));
+    start();
+    udp_client attacker;
+    const std::string symbols = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+    const auto waits = victim_waits_during(
+        [&] {
+            for (const char symbol : symbols) attacker.send(request("large.txt", symbol));
+        },
+        2s);
+    ASSERT_FALSE(waits.empty());
+    EXPECT_LT(*std::max_element(waits.begin(), waits.end()), 1000)
+        << "the victim waited behind the large files";
+    // Every large request answered, exactly.
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        const auto reply = attacker.receive(60s);
+        ASSERT_TRUE(reply) << "reply " << i;
+        EXPECT_TRUE(*reply == "Answer:0\n" || *reply == "Answer:" + std::to_string(64 << 20) + "\n")
+            << *reply;
+    }
+}
+
+// One sender's replies come in the order it asked, even when its first
+// request takes far longer than the next; another sender's small request
+// does not wait for either. The log is in arrival order, each entry whole.
+TEST_F(ConcurrencyTest, RepliesKeepEachSendersOrderAndTheLogKeepsArrivalOrder) {
+    ASSERT_TRUE(write_stored_file(dir.path / "large.txt", std::int64_t{256} << 20));
+    server_process& running = start();
+    running.take_log();  // the banner
+    udp_client slow_sender;
+    udp_client other_sender;
+    slow_sender.send(request("large.txt", 'x'));
+    std::this_thread::sleep_for(20ms);
+    slow_sender.send(request("small.txt", 'e'));
+    std::this_thread::sleep_for(20ms);
+    const auto asked = clock_type::now();
+    EXPECT_EQ(other_sender.ask(request("small.txt", '\n'), 10s), "Answer:3\n");
+    const auto other_wait = clock_type::now() - asked;
+    EXPECT_FALSE(slow_sender.has_datagram_waiting())
+        << "the small request's reply came before its sender's earlier one";
+    EXPECT_EQ(slow_sender.receive(60s), "Answer:" + std::to_string(256 << 20) + "\n");
+    EXPECT_EQ(slow_sender.receive(10s), "Answer:3\n");
+    EXPECT_LT(other_wait, 1s);
+
+    for (int waited = 0; waited < 500 && occurrences(running.log(), "-disconnect") < 3; ++waited)
+        std::this_thread::sleep_for(20ms);
+    // Arrival order: the large file's entry, then the slow sender's small
+    // one, then the other sender's; each entry's lines together.
+    const std::string& log = running.log();
+    const auto large_at = log.find("C=>S:large.txt:x");
+    const auto slow_small_at = log.find("C=>S:small.txt:e");
+    const auto other_at = log.find("C=>S:small.txt:\n");
+    ASSERT_NE(large_at, std::string::npos) << log;
+    ASSERT_NE(slow_small_at, std::string::npos) << log;
+    ASSERT_NE(other_at, std::string::npos) << log;
+    EXPECT_LT(large_at, slow_small_at) << log;
+    EXPECT_LT(slow_small_at, other_at) << log;
+    const std::string large_entry = log.substr(large_at, slow_small_at - large_at);
+    EXPECT_NE(large_entry.find("(Function): file:large.txt, symbols = " + std::to_string(256 << 20)),
+              std::string::npos)
+        << large_entry;
+    EXPECT_EQ(occurrences(large_entry, "C=>S:"), 1u) << "another entry inside it: " << large_entry;
+    // users_online counts the requests under way at each arrival.
+    EXPECT_NE(log.find(log_text("C=>S:small.txt:e\n")), std::string::npos);
+    EXPECT_NE(log.substr(slow_small_at).find("2 user on-line"), std::string::npos) << log;
+}
+
+// An ending signal waits for the log of the replies already sent, but no
+// longer than a few seconds when the log's reader has stopped reading.
+TEST_F(ConcurrencyTest, AnEndingSignalEndsTheServerWhoseLogIsNotRead) {
+    server_process& running = start();
+    udp_client client;
+    // Far more log than a pipe holds, none of it read.
+    for (int burst = 0; burst < 60; ++burst) {
+        for (int i = 0; i < 50; ++i) client.send(request("small.txt", 'e'));
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(client.receive(10s)) << "burst " << burst;
+    }
+    running.send_signal(SIGTERM);
+    const auto status = running.wait_for_exit(15s);
+    ASSERT_TRUE(status.has_value()) << "the server did not end";
+}
+
+// The exit command is answered after every request that came before it.
+TEST_F(ConcurrencyTest, TheExitCommandIsAnsweredAfterEveryEarlierRequest) {
+    ASSERT_TRUE(write_stored_file(dir.path / "large.txt", std::int64_t{128} << 20));
+    server_process& running = start();
+    udp_client counting;
+    udp_client stopping;
+    counting.send(request("large.txt", 'x'));
+    std::this_thread::sleep_for(20ms);
+    stopping.send(request("exit", '7'));
+    EXPECT_EQ(counting.receive(60s), "Answer:" + std::to_string(128 << 20) + "\n");
+    EXPECT_EQ(stopping.receive(10s), "Exiting...\n");
+    EXPECT_EQ(running.wait_for_exit(20s), 55);
+    const std::string& log = running.log();
+    EXPECT_LT(log.find("C=>S:large.txt"), log.find("C=>S:exit")) << log;
+}
+
+}  // namespace
