@@ -47,11 +47,11 @@ void write_entries(void* argument) {
 
         platform::acquire(log.held);
         if (start_new_line && new_line_written) log.line_open = false;
-        if (done > 0) {
-            log.written += static_cast<std::uint64_t>(done);
-            log.line_open = log.ring[(log.written - 1) % log.ring_size] != '\n';
-        }
+        if (done > 0) log.written += static_cast<std::uint64_t>(done);
         const bool failed = done < static_cast<long>(length);
+        // Part of a line out and the rest dropped: the next entry must not
+        // carry on that line.
+        if (failed && log.written > 0) log.line_open = log.ring[(log.written - 1) % log.ring_size] != '\n';
         report(failed, log.failing, error);
         log.failing = failed;
         pass_written_entries(log);
@@ -75,6 +75,7 @@ bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_e
     log.ring = static_cast<char*>(std::malloc(ring_size));
     log.entry_ends = static_cast<std::uint64_t*>(std::calloc(most_entries, sizeof(std::uint64_t)));
     if (log.ring == nullptr || log.entry_ends == nullptr) return false;
+    std::memset(log.ring, 0, ring_size);  // resident from the start
     log.ring_size = ring_size;
     log.most_entries = most_entries;
     platform::init_lock(log.held);

@@ -27,7 +27,7 @@ struct log_writer {
     std::size_t ends_count = 0;
     std::uint64_t entries_lost = 0;  // dropped after a failed write
     bool failing = false;            // the last write failed
-    bool line_open = false;          // the last byte written was not a line feed
+    bool line_open = false;          // a failed write left a line unfinished
 };
 
 // Makes the ring and starts the thread; false when either cannot be had.

@@ -123,6 +123,7 @@ TEST_F(ConcurrencyTest, RepliesKeepEachSendersOrderAndTheLogKeepsArrivalOrder) {
 // An ending signal waits for the log of the replies already sent, but no
 // longer than a few seconds when the log's reader has stopped reading.
 TEST_F(ConcurrencyTest, AnEndingSignalEndsTheServerWhoseLogIsNotRead) {
+    if (testing_windows_build()) GTEST_SKIP() << "Windows ends the program the platform's way";
     server_process& running = start();
     udp_client client;
     // Far more log than a pipe holds, none of it read.

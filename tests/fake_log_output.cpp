@@ -1,0 +1,71 @@
+#include "fake_log_output.h"
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform.h"
+
+namespace fake_log_output {
+
+namespace {
+
+std::mutex lock;
+std::string output;
+std::optional<std::size_t> fail_after;
+bool holding = false;
+
+}  // namespace
+
+void reset() {
+    const std::lock_guard held(lock);
+    output.clear();
+    fail_after.reset();
+    holding = false;
+}
+
+void fail_next_write_after(std::size_t bytes) {
+    const std::lock_guard held(lock);
+    fail_after = bytes;
+}
+
+void hold_writes(bool held_now) {
+    const std::lock_guard held(lock);
+    holding = held_now;
+}
+
+std::string written() {
+    const std::lock_guard held(lock);
+    return output;
+}
+
+}  // namespace fake_log_output
+
+namespace platform {
+
+long write_log(const char* text, std::size_t length, int& error) {
+    using namespace fake_log_output;
+    for (;;) {
+        {
+            const std::lock_guard held(lock);
+            if (!holding) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::lock_guard held(lock);
+    if (fail_after) {
+        const std::size_t taken = std::min(*fail_after, length);
+        fail_after.reset();
+        output.append(text, taken);
+        error = ENOSPC;
+        return taken > 0 ? static_cast<long>(taken) : -1;
+    }
+    output.append(text, length);
+    return static_cast<long>(length);
+}
+
+const char* error_text(int) { return "no space left (fake)"; }
+
+}  // namespace platform

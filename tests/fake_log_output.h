@@ -1,0 +1,19 @@
+// Standard output of the tests' own for the log's writer: it keeps what is
+// written, and can fail a write part way or hold every write, on cue.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace fake_log_output {
+
+// Forgets what was written and every cue.
+void reset();
+// The next write takes at most bytes of what it is given, then fails.
+void fail_next_write_after(std::size_t bytes);
+// Writes wait while held.
+void hold_writes(bool held);
+// Everything written so far.
+std::string written();
+
+}  // namespace fake_log_output
