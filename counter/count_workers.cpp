@@ -53,7 +53,7 @@ void finish(count_workers& pool, std::uint32_t request, const count_result& resu
     // The done ring holds as many as may ever be handed over.
     pool.done[(pool.done_first + pool.done_count) % capacity] = {request, result};
     ++pool.done_count;
-    platform::wake(*pool.serving);
+    platform::wake_if_waiting(*pool.serving);
 }
 
 // Opens the order's file; a large one goes on to the large lane (true),
@@ -196,13 +196,23 @@ bool start_count_workers(count_workers& pool, const count_workers_settings& sett
     return small_started > 0;
 }
 
-bool hand_over(count_workers& pool, const count_order& order) {
+std::size_t hand_over(count_workers& pool, std::span<const count_order> orders) {
     platform::acquire(pool.held);
-    const bool put = put_order(pool.small_queue, pool.settings.most_orders, pool.small_first,
-                               pool.small_count, order);
-    if (put) platform::send_wake_up(pool.small_work);
+    std::size_t put = 0;
+    while (put < orders.size() && put_order(pool.small_queue, pool.settings.most_orders,
+                                            pool.small_first, pool.small_count, orders[put]))
+        ++put;
+    // One thread woken; it wakes the next while orders are left.
+    if (put > 0) platform::send_wake_up(pool.small_work);
     platform::release(pool.held);
     return put;
+}
+
+bool has_done(count_workers& pool) {
+    platform::acquire(pool.held);
+    const bool any = pool.done_count > 0;
+    platform::release(pool.held);
+    return any;
 }
 
 std::size_t collect_done(count_workers& pool, std::span<count_done> into) {

@@ -78,8 +78,12 @@ struct count_workers {
 bool start_count_workers(count_workers& pool, const count_workers_settings& settings,
                          platform::waker& serving);
 
-// Hands a count over; false when most_orders are waiting.
-bool hand_over(count_workers& pool, const count_order& order);
+// Hands counts over; returns how many were taken (fewer only when
+// most_orders are waiting).
+std::size_t hand_over(count_workers& pool, std::span<const count_order> orders);
+
+// Whether a count is done and waits to be collected.
+bool has_done(count_workers& pool);
 
 // The counts done since the last call, at most into.size() of them.
 std::size_t collect_done(count_workers& pool, std::span<count_done> into);

@@ -5,6 +5,7 @@
 // events_windows.cpp (WSAEventSelect, events) implement it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform.h"
@@ -18,9 +19,21 @@ struct resolver;  // resolver.h
 struct waker {
     std::intptr_t handle = -1;   // an eventfd, or a socket sent to itself
     std::intptr_t signals = -1;  // a signalfd once ending signals are taken
+    // Set by the serving thread before it looks for work a last time and
+    // waits: a wake-up matters only then.
+    std::atomic<bool> about_to_wait{false};
 };
 bool init_waker(waker& to_init);
 void wake(waker& serving);
+// A wake-up only when the serving thread is about to wait or waiting: one
+// busy serving the work already done finds the new work on its next round,
+// and the system call is saved.
+inline void wake_if_waiting(waker& serving) {
+    if (serving.about_to_wait.exchange(false)) wake(serving);
+}
+// Says that the serving thread is about to wait: it then looks for work once
+// more, and waits with no time limit of zero only if none is there.
+inline void announce_wait(waker& serving) { serving.about_to_wait.store(true); }
 
 // The signals that end the process (interrupt, terminate, hang-up, quit)
 // are taken as events by the serving thread rather than ending it at once,
@@ -40,7 +53,8 @@ struct events {
     int ending_signal = 0;    // an ending signal came (its number), or 0
 };
 
-// Waits until something happens, or at most timeout_ms. When
+// Waits until something happens, or at most timeout_ms; ends what
+// announce_wait began. When
 // want_datagrams is false the socket is not watched (the server has no
 // room for another request). The resolver, when given, is watched and its
 // answers handled (resolver.h).

@@ -83,6 +83,7 @@ events wait_for_events(socket_handle udp_socket, bool want_datagrams, waker& wok
 
     events happened;
     const int ready = ::poll(items, static_cast<nfds_t>(count), static_cast<int>(timeout_ms));
+    woken.about_to_wait.store(false);
     if (ready < 0) {
         for (int i = 0; i < count; ++i) items[i].revents = 0;
     }

@@ -50,7 +50,9 @@ events wait_for_events(socket_handle udp_socket, bool want_datagrams, waker& wok
     if (want_datagrams) FD_SET(static_cast<SOCKET>(udp_socket), &readable);
     timeval limit{static_cast<long>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1000};
     events happened;
-    if (::select(0, &readable, nullptr, nullptr, &limit) <= 0) return happened;
+    const int ready = ::select(0, &readable, nullptr, nullptr, &limit);
+    woken.about_to_wait.store(false);
+    if (ready <= 0) return happened;
     if (want_datagrams && FD_ISSET(static_cast<SOCKET>(udp_socket), &readable))
         happened.datagrams = true;
     if (FD_ISSET(own, &readable)) {

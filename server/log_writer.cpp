@@ -98,13 +98,19 @@ bool append_entry(log_writer& log, const char* text, std::size_t length) {
         log.appended += length;
         log.entry_ends[(log.ends_first + log.ends_count) % log.most_entries] = log.appended;
         ++log.ends_count;
-        platform::send_wake_up(log.entries_waiting);
     }
     platform::release(log.held);
     return room;
 }
 
+void let_writer_write(log_writer& log) {
+    platform::acquire(log.held);
+    if (log.written != log.appended) platform::send_wake_up(log.entries_waiting);
+    platform::release(log.held);
+}
+
 std::uint64_t finish_log(log_writer& log, std::uint32_t timeout_ms) {
+    let_writer_write(log);
     const std::uint64_t deadline = platform::monotonic_milliseconds() + timeout_ms;
     platform::acquire(log.held);
     for (;;) {

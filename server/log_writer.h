@@ -34,8 +34,10 @@ struct log_writer {
 bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_entries);
 
 // Appends one whole entry; false, with nothing appended, when the ring has
-// no room for it now.
+// no room for it now. It is written once let_writer_write is called.
 bool append_entry(log_writer& log, const char* text, std::size_t length);
+// Lets the writer write what was appended: once for many entries.
+void let_writer_write(log_writer& log);
 
 // Waits at most timeout_ms until every entry appended is written or
 // dropped; returns how many entries were not written (dropped, or still

@@ -62,6 +62,8 @@ struct server {
     log_writer log;
     request_table table;
     entry_text entry;
+    std::array<counter::count_order, receive_batch> orders;  // of one receive
+    std::size_t order_count = 0;
     int users_online = 0;
     // The exit command, once received: nothing is received after it.
     bool exiting = false;
@@ -127,12 +129,9 @@ void take_in(server& s, std::uint64_t arrival, std::uint64_t now_ms) {
         s.exit_status = static_cast<signed char>(r.symbol);
         return;
     }
-    const counter::count_order order{static_cast<std::uint32_t>(index_of(arrival)), r.file_name,
-                                     r.symbol, now_ms, {}};
-    if (!counter::hand_over(s.workers, order)) {
-        // The workers' queue holds as many as the table: never reached.
-        r.given_up = true;
-    }
+    // Handed over with the rest of its batch.
+    s.orders[s.order_count++] = {static_cast<std::uint32_t>(index_of(arrival)), r.file_name,
+                                 r.symbol, now_ms, {}};
 }
 
 void receive(server& s, std::uint64_t now_ms) {
@@ -148,10 +147,17 @@ void receive(server& s, std::uint64_t now_ms) {
         platform::datagram_slot& slot = slots[0];
         slot.length = -1;
         slot.error = platform::last_socket_error();
+        s.order_count = 0;
         take_in(s, s.table.next++, now_ms);
         return;
     }
+    s.order_count = 0;
     for (int i = 0; i < received && !s.exiting; ++i) take_in(s, s.table.next++, now_ms);
+    const std::span orders(s.orders.data(), s.order_count);
+    const std::size_t handed = counter::hand_over(s.workers, orders);
+    // The workers' queue holds as many as the table: never short.
+    for (const counter::count_order& left : orders.subspan(handed))
+        s.table.requests[left.request].given_up = true;
 }
 
 // --- Counts come back ----------------------------------------------------------
@@ -302,9 +308,9 @@ void compose_entry(server& s, const request& r) {
     log_users_online(entry, r.users_after_reply);
 }
 
-// Writes the entries of the oldest requests while they are whole, in
+// Appends the entries of the oldest requests while they are whole, in
 // arrival order. At stop, the requests with no reply yet are passed over.
-void write_whole_entries(server& s, std::uint64_t now_ms, bool stopping) {
+void write_entries_in_order(server& s, std::uint64_t now_ms, bool stopping) {
     while (s.table.oldest < s.table.next) {
         request& r = request_at(s.table, s.table.oldest);
         if (!entry_whole(s, r, now_ms, stopping)) {
@@ -318,6 +324,14 @@ void write_whole_entries(server& s, std::uint64_t now_ms, bool stopping) {
         if (!append_entry(s.log, s.entry.text.data(), s.entry.length)) return;
         ++s.table.oldest;
     }
+}
+
+// Writes the entries of the oldest requests while they are whole, in
+// arrival order, handing them to the log's writer together.
+void write_whole_entries(server& s, std::uint64_t now_ms, bool stopping) {
+    const std::uint64_t first = s.table.oldest;
+    write_entries_in_order(s, now_ms, stopping);
+    if (s.table.oldest != first) let_writer_write(s.log);
 }
 
 // How long the loop may wait: until the oldest entry's name is due, or the
@@ -350,8 +364,11 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
     for (;;) {
         std::uint64_t now_ms = platform::monotonic_milliseconds();
         const bool room = in_progress(s.table) < most_requests && !s.exiting;
-        const platform::events happened = platform::wait_for_events(
-            s.udp_socket, room, s.woken, s.resolver, wait_limit(s, now_ms));
+        // Counts done meanwhile are taken at once; later ones wake the wait.
+        platform::announce_wait(s.woken);
+        const std::uint32_t limit = counter::has_done(s.workers) ? 0 : wait_limit(s, now_ms);
+        const platform::events happened =
+            platform::wait_for_events(s.udp_socket, room, s.woken, s.resolver, limit);
         now_ms = platform::monotonic_milliseconds();
         if (happened.ending_signal != 0) end_on_signal(s, happened.ending_signal);
         if (happened.datagrams) receive(s, now_ms);

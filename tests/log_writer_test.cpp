@@ -30,6 +30,7 @@ TEST(LogWriter, EntriesComeOutWholeAndInOrderAsTheRingGoesRound) {
     for (int i = 0; i < 200; ++i) {
         const std::string text = entry(i, 100 + static_cast<std::size_t>(i % 7) * 37);
         while (!append_entry(log, text.data(), text.size())) finish_log(log, 1000);
+        let_writer_write(log);
         expected += text;
     }
     EXPECT_EQ(finish_log(log, 5000), 0u);
@@ -44,6 +45,7 @@ TEST(LogWriter, AWriteThatFailsPartWayDropsTheRestOfItsEntryAndTheNextStartsOnIt
     const std::string first = "Get 11 bytes\nC=>S:text.txt:e\n";
     const std::string second = "Get 9 bytes\nC=>S:a.txt:e\n";
     ASSERT_TRUE(append_entry(log, first.data(), first.size()));
+    let_writer_write(log);
     fake_log_output::fail_next_write_after(16);  // into the entry's second line
     fake_log_output::hold_writes(false);
     EXPECT_EQ(finish_log(log, 5000), lost_before + 1);
