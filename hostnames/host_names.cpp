@@ -1,124 +1,90 @@
 #include "host_names.h"
 
 #include <cstring>
+#include <new>
 
 #include "host_cache.h"
-#include "platform.h"
+#include "resolver.h"
 #include "threads.h"
 
 namespace host_names {
 
+struct names {
+    cache table;
+    platform::resolver* resolver = nullptr;
+    // Where the resolver's answers are taken into, a few at a time.
+    platform::reverse_answer answers[16];
+};
+
 namespace {
 
-// One lookup in flight: its helper thread takes the address, looks it up
-// without the lock, and settles the cache entry under it.
-struct lookup_slot {
-    platform::wake_up work;
-    platform::thread_body body;
-    bool started;
-    bool busy;
-    std::uint32_t address;
-    int entry;
-    char name[name_size];  // the helper's own while busy
-};
+// A key for the cache's index that differs from run to run (the clock at
+// start, and where the allocator put the table), mixed so that every bit of
+// it depends on both.
+std::uint64_t index_key(const void* where) {
+    std::uint64_t key = platform::monotonic_milliseconds() ^ reinterpret_cast<std::uintptr_t>(where);
+    key += 0x9E3779B97F4A7C15u;
+    key = (key ^ (key >> 30)) * 0xBF58476D1CE4E5B9u;
+    key = (key ^ (key >> 27)) * 0x94D049BB133111EBu;
+    return key ^ (key >> 31);
+}
 
-// Everything lives here for the whole run: no allocation per request, and
-// nothing to tear down while helpers may still be inside a lookup when the
-// process ends.
-struct shared_state {
-    platform::lock lock;
-    platform::wake_up settled;  // a helper settled an entry
-    cache table;
-    lookup_slot slots[lookup_slots];
-    bool started;
-};
-
-shared_state names;
-
-void run_slot(void* argument) {
-    lookup_slot& slot = *static_cast<lookup_slot*>(argument);
-    platform::acquire(names.lock);
-    for (;;) {
-        while (!slot.busy) platform::wait_for_wake_up(slot.work, names.lock);
-        const std::uint32_t address = slot.address;
-        platform::release(names.lock);
-        const bool found = platform::reverse_lookup(address, slot.name, sizeof slot.name);
-        const std::uint64_t now = platform::monotonic_milliseconds();
-        platform::acquire(names.lock);
-        settle_entry(names.table, slot.entry, found ? slot.name : nullptr, now);
-        slot.busy = false;
-        platform::send_wake_up(names.settled);
+known_name what_is_known(const names& table, int entry, char* host, std::size_t host_size) {
+    switch (table.table.entries[entry].state) {
+        case entry_state::pending:
+            return known_name::pending;
+        case entry_state::named:
+            if (host_size > 0) {
+                std::strncpy(host, table.table.names[entry], host_size - 1);
+                host[host_size - 1] = '\0';
+            }
+            return known_name::named;
+        default:
+            return known_name::no_name;
     }
-}
-
-// Starts the helpers on the first lookup. A slot whose thread cannot be
-// started stays unused; with none, every sender is "Unknown host".
-void start_slots() {
-    names.started = true;
-    platform::init_lock(names.lock);
-    if (!platform::init_wake_up(names.settled)) return;
-    for (lookup_slot& slot : names.slots) {
-        if (!platform::init_wake_up(slot.work)) continue;
-        slot.body = {run_slot, &slot};
-        slot.started = platform::start_thread(slot.body);
-    }
-}
-
-lookup_slot* free_slot() {
-    for (lookup_slot& slot : names.slots)
-        if (slot.started && !slot.busy) return &slot;
-    return nullptr;
-}
-
-// The answer of a settled entry, or false while it is pending.
-bool answer_of(int entry, char* host, std::size_t host_size) {
-    if (names.table.entries[entry].state != entry_state::named || host_size == 0) return false;
-    std::strncpy(host, names.table.names[entry], host_size - 1);
-    host[host_size - 1] = '\0';
-    return true;
 }
 
 }  // namespace
 
-bool look_up(std::uint32_t address, char* host, std::size_t host_size, before_wait notice) {
-    if (!names.started) start_slots();
-    const std::uint64_t now = platform::monotonic_milliseconds();
-    platform::acquire(names.lock);
-
-    // Known, known to have no name, or still being looked up: no new wait.
-    if (const int known = find_entry(names.table, address, now); known != no_entry) {
-        const bool named = answer_of(known, host, host_size);
-        platform::release(names.lock);
-        return named;
+names* start_names(platform::resolver* resolver) {
+    auto* made = new (std::nothrow) names;
+    if (made == nullptr) return nullptr;
+    if (!init_cache(made->table, remembered_senders, index_key(made))) {
+        delete made;
+        return nullptr;
     }
+    made->resolver = resolver;
+    return made;
+}
 
-    lookup_slot* slot = free_slot();
-    const int entry = slot != nullptr ? reserve_entry(names.table, address, now) : no_entry;
-    if (entry == no_entry) {
-        platform::release(names.lock);
-        return false;
-    }
-    slot->address = address;
-    slot->entry = entry;
-    slot->busy = true;
-    platform::send_wake_up(slot->work);
-    if (notice.call != nullptr) {
-        platform::release(names.lock);
-        notice.call(notice.context);
-        platform::acquire(names.lock);
-    }
+known_name name_of(names& table, std::uint32_t address, std::uint64_t now_ms, char* host,
+                   std::size_t host_size) {
+    if (const int known = find_entry(table.table, address, now_ms); known != no_entry)
+        return what_is_known(table, known, host, host_size);
+    if (table.resolver == nullptr || !platform::begin_reverse_lookup(*table.resolver, address))
+        return known_name::no_name;
+    // No entry for an answer is impossible while fewer lookups are under
+    // way than the cache has entries; the answer would then be dropped.
+    const int entry = reserve_entry(table.table, address, now_ms);
+    if (entry == no_entry) return known_name::no_name;
+    // A name from the hosts file may have come at once.
+    settle_answers(table, now_ms);
+    return what_is_known(table, entry, host, host_size);
+}
 
-    const std::uint64_t deadline = now + wait_bound_ms;
+void settle_answers(names& table, std::uint64_t now_ms) {
+    if (table.resolver == nullptr) return;
     for (;;) {
-        if (names.table.entries[entry].state != entry_state::pending) break;
-        const std::uint64_t current = platform::monotonic_milliseconds();
-        if (current >= deadline) break;
-        platform::wait_for_wake_up(names.settled, names.lock,
-                                   static_cast<std::uint32_t>(deadline - current));
+        const std::size_t taken = platform::take_answers(*table.resolver, table.answers);
+        for (std::size_t i = 0; i < taken; ++i) {
+            const platform::reverse_answer& answer = table.answers[i];
+            const int entry = find_entry(table.table, answer.address, now_ms);
+            if (entry == no_entry || table.table.entries[entry].state != entry_state::pending)
+                continue;
+            settle_entry(table.table, entry, answer.found ? answer.name : nullptr, now_ms);
+        }
+        if (taken < std::size(table.answers)) return;
     }
-    const bool named = answer_of(entry, host, host_size);
-    platform::release(names.lock);
-    return named;
 }
 
 }  // namespace host_names
