@@ -73,10 +73,6 @@ int receive_datagrams(socket_handle udp_socket, std::span<datagram_slot> slots);
 // where the system offers it; each slot's sent receives the result.
 void send_replies(socket_handle udp_socket, std::span<datagram_slot> slots);
 
-// Writes the host name of address into host (zero-terminated, cut to
-// host_size) and returns true, or returns false when it has no name.
-bool reverse_lookup(std::uint32_t address, char* host, std::size_t host_size);
-
 // Sets up standard output for the log: each line is shown at once on a
 // terminal, and held until flush_log() when it goes to a file or a pipe.
 // A log that cannot be written (a reader gone, a full disk) never stops the
