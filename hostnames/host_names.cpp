@@ -35,8 +35,11 @@ known_name what_is_known(const names& table, int entry, char* host, std::size_t 
             return known_name::pending;
         case entry_state::named:
             if (host_size > 0) {
-                std::strncpy(host, table.table.names[entry], host_size - 1);
-                host[host_size - 1] = '\0';
+                // Only the name is copied (strncpy would pad the rest of
+                // host on every request).
+                const std::size_t length = ::strnlen(table.table.names[entry], host_size - 1);
+                std::memcpy(host, table.table.names[entry], length);
+                host[length] = '\0';
             }
             return known_name::named;
         default:
