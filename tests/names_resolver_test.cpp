@@ -85,10 +85,11 @@ protected:
         kept_for_the_run().push_back({resolver, names});
     }
 
-    // The server never ends its resolver and cache; nor does a test.
+    // The server never ends its resolver and cache; nor does a test (the
+    // list itself is never destroyed, so they stay reachable to the end).
     static std::vector<std::pair<platform::resolver*, host_names::names*>>& kept_for_the_run() {
-        static std::vector<std::pair<platform::resolver*, host_names::names*>> kept;
-        return kept;
+        static auto* kept = new std::vector<std::pair<platform::resolver*, host_names::names*>>;
+        return *kept;
     }
 
     lookup_result name_of(const std::string& dotted) {
