@@ -1,72 +1,182 @@
 #include "host_cache.h"
 
 #include <cstring>
+#include <new>
 
 namespace host_names {
 
 namespace {
 
-bool expired(const cache_entry& entry, std::uint64_t now) {
-    return (entry.state == entry_state::named || entry.state == entry_state::no_name) &&
-           now >= entry.expires_at;
+using links_of = entry_links cache_entry::*;
+
+void unlink(cache& table, chain& from, links_of links, int entry) {
+    entry_links& own = table.entries[entry].*links;
+    if (own.before != no_entry)
+        (table.entries[own.before].*links).after = own.after;
+    else
+        from.first = own.after;
+    if (own.after != no_entry)
+        (table.entries[own.after].*links).before = own.before;
+    else
+        from.last = own.before;
+    own = {};
 }
 
-// Preference for reuse: lower is better; pending entries are never reused.
-int reuse_rank(const cache_entry& entry, std::uint64_t now) {
-    if (entry.state == entry_state::empty) return 0;
-    if (expired(entry, now)) return 1;
-    return 2;
+void push_front(cache& table, chain& to, links_of links, int entry) {
+    entry_links& own = table.entries[entry].*links;
+    own = {no_entry, to.first};
+    if (to.first != no_entry)
+        (table.entries[to.first].*links).before = entry;
+    else
+        to.last = entry;
+    to.first = entry;
+}
+
+void push_back(cache& table, chain& to, links_of links, int entry) {
+    entry_links& own = table.entries[entry].*links;
+    own = {to.last, no_entry};
+    if (to.last != no_entry)
+        (table.entries[to.last].*links).after = entry;
+    else
+        to.first = entry;
+    to.last = entry;
+}
+
+chain& expiry_chain(cache& table, entry_state state) {
+    return state == entry_state::named ? table.named_expiry : table.no_name_expiry;
+}
+
+bool settled(const cache_entry& entry) {
+    return entry.state == entry_state::named || entry.state == entry_state::no_name;
+}
+
+bool expired(const cache_entry& entry, std::uint64_t now) {
+    return settled(entry) && now >= entry.expires_at;
+}
+
+std::size_t bucket_of(const cache& table, std::uint32_t address) {
+    return static_cast<std::size_t>((address * table.hash_key) >> (64 - table.bucket_bits));
+}
+
+// The entry indexed under address, in any state but empty; no_entry if none.
+int indexed_entry(const cache& table, std::uint32_t address) {
+    for (int entry = table.buckets[bucket_of(table, address)]; entry != no_entry;
+         entry = table.entries[entry].next_in_bucket)
+        if (table.entries[entry].address == address) return entry;
+    return no_entry;
+}
+
+void add_to_index(cache& table, int entry) {
+    int& first = table.buckets[bucket_of(table, table.entries[entry].address)];
+    table.entries[entry].next_in_bucket = first;
+    first = entry;
+}
+
+void remove_from_index(cache& table, int entry) {
+    int* link = &table.buckets[bucket_of(table, table.entries[entry].address)];
+    while (*link != entry) link = &table.entries[*link].next_in_bucket;
+    *link = table.entries[entry].next_in_bucket;
+    table.entries[entry].next_in_bucket = no_entry;
+}
+
+// Takes entry out of the chains its state puts it in.
+void leave_chains(cache& table, int entry) {
+    const entry_state state = table.entries[entry].state;
+    if (state == entry_state::empty) {
+        unlink(table, table.free, &cache_entry::by_use, entry);
+    } else if (settled(table.entries[entry])) {
+        unlink(table, table.used, &cache_entry::by_use, entry);
+        unlink(table, expiry_chain(table, state), &cache_entry::by_expiry, entry);
+    }
+}
+
+// The entry that makes room for a new address: an empty one, else the one
+// expired longest ago, else the least recently used; never a pending one.
+int entry_to_reuse(const cache& table, std::uint64_t now) {
+    if (table.free.first != no_entry) return table.free.first;
+    int oldest_expired = no_entry;
+    for (const int candidate : {table.named_expiry.first, table.no_name_expiry.first}) {
+        if (candidate == no_entry || !expired(table.entries[candidate], now)) continue;
+        if (oldest_expired == no_entry ||
+            table.entries[candidate].expires_at < table.entries[oldest_expired].expires_at)
+            oldest_expired = candidate;
+    }
+    if (oldest_expired != no_entry) return oldest_expired;
+    return table.used.last;
 }
 
 }  // namespace
 
+bool init_cache(cache& table, std::size_t senders, std::uint64_t hash_key) {
+    if (senders == 0) senders = 1;
+    // Twice as many buckets as entries, a power of two: short chains.
+    unsigned bits = 1;
+    while ((std::size_t{1} << bits) < 2 * senders) ++bits;
+    table.entry_storage.reset(new (std::nothrow) cache_entry[senders]);
+    // Zeroed here, so that the memory is the process's from the start
+    // rather than growing with the senders seen.
+    table.name_storage.reset(new (std::nothrow) char[senders][name_size]());
+    table.bucket_storage.reset(new (std::nothrow) int[std::size_t{1} << bits]);
+    if (!table.entry_storage || !table.name_storage || !table.bucket_storage) return false;
+    table.entries = table.entry_storage.get();
+    table.names = table.name_storage.get();
+    table.buckets = table.bucket_storage.get();
+    table.size = senders;
+    table.bucket_bits = bits;
+    table.hash_key = hash_key | 1;
+    for (std::size_t i = 0; i < (std::size_t{1} << bits); ++i) table.buckets[i] = no_entry;
+    table.free = table.used = table.named_expiry = table.no_name_expiry = {};
+    for (std::size_t i = 0; i < senders; ++i)
+        push_back(table, table.free, &cache_entry::by_use, static_cast<int>(i));
+    return true;
+}
+
 int find_entry(cache& table, std::uint32_t address, std::uint64_t now) {
-    for (std::size_t i = 0; i < cache_size; ++i) {
-        cache_entry& entry = table.entries[i];
-        if (entry.state == entry_state::empty || entry.address != address) continue;
-        if (expired(entry, now)) return no_entry;
-        entry.last_used = now;
-        return static_cast<int>(i);
-    }
-    return no_entry;
+    const int entry = indexed_entry(table, address);
+    if (entry == no_entry) return no_entry;
+    if (table.entries[entry].state == entry_state::pending) return entry;
+    if (expired(table.entries[entry], now)) return no_entry;
+    unlink(table, table.used, &cache_entry::by_use, entry);
+    push_front(table, table.used, &cache_entry::by_use, entry);
+    return entry;
 }
 
 int reserve_entry(cache& table, std::uint32_t address, std::uint64_t now) {
-    int chosen = no_entry;
-    for (std::size_t i = 0; i < cache_size; ++i) {
-        const cache_entry& entry = table.entries[i];
-        if (entry.state == entry_state::pending) continue;
-        if (entry.state != entry_state::empty && entry.address == address) {
-            chosen = static_cast<int>(i);
-            break;
-        }
-        if (chosen == no_entry) {
-            chosen = static_cast<int>(i);
-            continue;
-        }
-        const cache_entry& best = table.entries[chosen];
-        const int rank = reuse_rank(entry, now);
-        const int best_rank = reuse_rank(best, now);
-        if (rank < best_rank || (rank == best_rank && rank == 2 && entry.last_used < best.last_used))
-            chosen = static_cast<int>(i);
+    // The address's own entry, in any state, is the one reused: an address
+    // never has two.
+    int entry = indexed_entry(table, address);
+    if (entry == no_entry) {
+        entry = entry_to_reuse(table, now);
+        if (entry == no_entry) return no_entry;
+        if (table.entries[entry].state != entry_state::empty) remove_from_index(table, entry);
+        leave_chains(table, entry);
+        table.entries[entry].address = address;
+        add_to_index(table, entry);
+    } else {
+        leave_chains(table, entry);
     }
-    if (chosen == no_entry) return no_entry;
-    table.entries[chosen] = {address, entry_state::pending, 0, now};
-    table.names[chosen][0] = '\0';
-    return chosen;
+    table.entries[entry].state = entry_state::pending;
+    table.entries[entry].expires_at = 0;
+    table.names[entry][0] = '\0';
+    return entry;
 }
 
 void settle_entry(cache& table, int entry, const char* name, std::uint64_t now) {
-    cache_entry& settled = table.entries[entry];
+    cache_entry& settling = table.entries[entry];
+    if (settling.state != entry_state::pending) return;
     if (name != nullptr) {
         std::strncpy(table.names[entry], name, name_size - 1);
         table.names[entry][name_size - 1] = '\0';
-        settled.state = entry_state::named;
-        settled.expires_at = now + name_lifetime_ms;
+        settling.state = entry_state::named;
+        settling.expires_at = now + name_lifetime_ms;
     } else {
-        settled.state = entry_state::no_name;
-        settled.expires_at = now + no_name_lifetime_ms;
+        settling.state = entry_state::no_name;
+        settling.expires_at = now + no_name_lifetime_ms;
     }
+    push_front(table, table.used, &cache_entry::by_use, entry);
+    // Each kind has one lifetime, and now only goes forward: appending keeps
+    // the chain in order of expiry.
+    push_back(table, expiry_chain(table, settling.state), &cache_entry::by_expiry, entry);
 }
 
 }  // namespace host_names

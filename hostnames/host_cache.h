@@ -1,19 +1,22 @@
 // The cache of senders' host names: a fixed table, positive and negative
 // entries, each expiring, the least recently used making room when it is
-// full. No threads and no clock here: the caller holds the lock and passes
-// the time, so the rules can be checked with any times.
+// full. No threads and no clock here: the caller passes the time, so the
+// rules can be checked with any times.
+//
+// It is read for every request, so nothing here scans the table: an address
+// is found through a hash index, and the entry that makes room is the head
+// of a chain (the free entries, the settled ones in order of expiry, the
+// settled ones in order of use).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace host_names {
 
 // Long enough for any host name the reverse lookup can give.
 inline constexpr std::size_t name_size = 1025;
-// Senders remembered at once. Far more than the hosts that talk to one
-// server on a network; past that the least recently seen is looked up again.
-inline constexpr std::size_t cache_size = 256;
 // How long a name, and the knowledge that there is none, is believed: a
 // changed record shows after this. "No name" is kept shorter, as it is more
 // often the trace of a name server that was briefly out of reach.
@@ -27,29 +30,62 @@ enum class entry_state : unsigned char {
     no_name,
 };
 
+inline constexpr int no_entry = -1;
+
+// An entry's place in a doubly linked chain of entries (by index).
+struct entry_links {
+    int before = no_entry;
+    int after = no_entry;
+};
+
+struct chain {
+    int first = no_entry;
+    int last = no_entry;
+};
+
 struct cache_entry {
-    std::uint32_t address;
-    entry_state state;
-    std::uint64_t expires_at;  // for named and no_name
-    std::uint64_t last_used;
+    std::uint32_t address = 0;
+    entry_state state = entry_state::empty;
+    std::uint64_t expires_at = 0;  // for named and no_name
+    int next_in_bucket = no_entry;  // the hash index's chain
+    entry_links by_use;     // in the free chain (empty) or the use chain (settled)
+    entry_links by_expiry;  // in the expiry chain of its kind (settled)
 };
 
 struct cache {
-    cache_entry entries[cache_size];
-    char names[cache_size][name_size];
+    std::size_t size = 0;
+    cache_entry* entries = nullptr;
+    char (*names)[name_size] = nullptr;
+    // The index: the first entry of each bucket. An address's bucket is the
+    // top bucket_bits bits of address times hash_key (odd), a key chosen
+    // at start so that no sender can choose addresses that share a bucket.
+    int* buckets = nullptr;
+    unsigned bucket_bits = 0;
+    std::uint64_t hash_key = 1;
+    chain free;            // empty entries
+    chain used;            // settled entries, the most recently used first
+    chain named_expiry;    // named entries, the soonest to expire first
+    chain no_name_expiry;  // likewise the no_name entries
+    // What the arrays above are in.
+    std::unique_ptr<cache_entry[]> entry_storage;
+    std::unique_ptr<char[][name_size]> name_storage;
+    std::unique_ptr<int[]> bucket_storage;
 };
 
-inline constexpr int no_entry = -1;
+// Makes table hold senders entries (at least 1), all of its memory taken
+// here; hash_key is made odd. False when the memory cannot be had.
+bool init_cache(cache& table, std::size_t senders, std::uint64_t hash_key);
 
 // The entry that answers for address at now: a pending one, or a settled one
 // that has not expired; no_entry otherwise. A found entry counts as used.
 int find_entry(cache& table, std::uint32_t address, std::uint64_t now);
 // Makes an entry pending for address and returns it: the address's own
 // expired entry, else an empty one, else an expired one, else the least
-// recently used settled one. no_entry when every entry is pending.
+// recently used settled one. no_entry when every entry is pending. (An
+// address whose entry is pending already keeps it.)
 int reserve_entry(cache& table, std::uint32_t address, std::uint64_t now);
 // Ends the lookup of a pending entry at now: name, or no name when nullptr
-// (a name longer than the entry holds is cut).
+// (a name longer than the entry holds is cut). Settling counts as a use.
 void settle_entry(cache& table, int entry, const char* name, std::uint64_t now);
 
 }  // namespace host_names

@@ -1,21 +1,93 @@
-// Placeholder until the resolver-driven cache lands: every sender is
-// without a name.
 #include "host_names.h"
 
+#include <cstring>
 #include <new>
+
+#include "host_cache.h"
+#include "resolver.h"
+#include "threads.h"
 
 namespace host_names {
 
 struct names {
-    platform::resolver* resolver;
+    cache table;
+    platform::resolver* resolver = nullptr;
+    // Where the resolver's answers are taken into, a few at a time.
+    platform::reverse_answer answers[16];
 };
 
-names* start_names(platform::resolver* resolver) { return new (std::nothrow) names{resolver}; }
+namespace {
 
-known_name name_of(names&, std::uint32_t, std::uint64_t, char*, std::size_t) {
-    return known_name::no_name;
+// A key for the cache's index that differs from run to run (the clock at
+// start, and where the allocator put the table), mixed so that every bit of
+// it depends on both.
+std::uint64_t index_key(const void* where) {
+    std::uint64_t key = platform::monotonic_milliseconds() ^ reinterpret_cast<std::uintptr_t>(where);
+    key += 0x9E3779B97F4A7C15u;
+    key = (key ^ (key >> 30)) * 0xBF58476D1CE4E5B9u;
+    key = (key ^ (key >> 27)) * 0x94D049BB133111EBu;
+    return key ^ (key >> 31);
 }
 
-void settle_answers(names&, std::uint64_t) {}
+known_name what_is_known(const names& table, int entry, char* host, std::size_t host_size) {
+    switch (table.table.entries[entry].state) {
+        case entry_state::pending:
+            return known_name::pending;
+        case entry_state::named:
+            if (host_size > 0) {
+                // Only the name is copied (strncpy would pad the rest of
+                // host on every request).
+                const std::size_t length = ::strnlen(table.table.names[entry], host_size - 1);
+                std::memcpy(host, table.table.names[entry], length);
+                host[length] = '\0';
+            }
+            return known_name::named;
+        default:
+            return known_name::no_name;
+    }
+}
+
+}  // namespace
+
+names* start_names(platform::resolver* resolver) {
+    auto* made = new (std::nothrow) names;
+    if (made == nullptr) return nullptr;
+    if (!init_cache(made->table, remembered_senders, index_key(made))) {
+        delete made;
+        return nullptr;
+    }
+    made->resolver = resolver;
+    return made;
+}
+
+known_name name_of(names& table, std::uint32_t address, std::uint64_t now_ms, char* host,
+                   std::size_t host_size) {
+    if (const int known = find_entry(table.table, address, now_ms); known != no_entry)
+        return what_is_known(table, known, host, host_size);
+    if (table.resolver == nullptr || !platform::begin_reverse_lookup(*table.resolver, address))
+        return known_name::no_name;
+    // No entry for an answer is impossible while fewer lookups are under
+    // way than the cache has entries; the answer would then be dropped.
+    const int entry = reserve_entry(table.table, address, now_ms);
+    if (entry == no_entry) return known_name::no_name;
+    // A name from the hosts file may have come at once.
+    settle_answers(table, now_ms);
+    return what_is_known(table, entry, host, host_size);
+}
+
+void settle_answers(names& table, std::uint64_t now_ms) {
+    if (table.resolver == nullptr) return;
+    for (;;) {
+        const std::size_t taken = platform::take_answers(*table.resolver, table.answers);
+        for (std::size_t i = 0; i < taken; ++i) {
+            const platform::reverse_answer& answer = table.answers[i];
+            const int entry = find_entry(table.table, answer.address, now_ms);
+            if (entry == no_entry || table.table.entries[entry].state != entry_state::pending)
+                continue;
+            settle_entry(table.table, entry, answer.found ? answer.name : nullptr, now_ms);
+        }
+        if (taken < std::size(table.answers)) return;
+    }
+}
 
 }  // namespace host_names

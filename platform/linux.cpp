@@ -179,11 +179,6 @@ void send_replies(socket_handle udp_socket, std::span<datagram_slot> slots) {
     send_gathered();
 }
 
-bool reverse_lookup(std::uint32_t address, char* host, std::size_t host_size) {
-    const sockaddr_in peer = socket_address_of({address, 0});
-    return ::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, host,
-                         static_cast<socklen_t>(host_size), nullptr, 0, NI_NAMEREQD) == 0;
-}
 
 void start_console() {
     // A log pipe whose reader has gone must not end the server: the write

@@ -73,10 +73,6 @@ int receive_datagrams(socket_handle udp_socket, std::span<datagram_slot> slots);
 // where the system offers it; each slot's sent receives the result.
 void send_replies(socket_handle udp_socket, std::span<datagram_slot> slots);
 
-// Writes the host name of address into host (zero-terminated, cut to
-// host_size) and returns true, or returns false when it has no name.
-bool reverse_lookup(std::uint32_t address, char* host, std::size_t host_size);
-
 // Sets up standard output for the log, which the log's writer then writes
 // with write_log: unchanged on Linux, through the C runtime on Windows (its
 // line ends and code page).

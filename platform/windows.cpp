@@ -198,17 +198,6 @@ void send_replies(socket_handle udp_socket, std::span<datagram_slot> slots) {
             slot.sent = send_datagram(udp_socket, slot.data, slot.reply_length, slot.from);
 }
 
-bool reverse_lookup(std::uint32_t address, char* host, std::size_t host_size) {
-    in_addr raw{};
-    raw.s_addr = htonl(address);
-    const hostent* record =
-        ::gethostbyaddr(reinterpret_cast<const char*>(&raw), sizeof raw, AF_INET);
-    if (record == nullptr || record->h_name == nullptr || host_size == 0) return false;
-    std::strncpy(host, record->h_name, host_size - 1);
-    host[host_size - 1] = '\0';
-    return true;
-}
-
 void start_console() {
     // The log's writer writes each batch of entries through and flushes it:
     // the runtime's own buffer only gathers one write.

@@ -1,17 +1,29 @@
-// The cache of senders' names: lifetimes, and which entry makes room when
-// it is full. Times are passed in, so the rules are checked at any time.
+// The cache of senders' names: lifetimes, which entry makes room when it is
+// full, and the index that finds an address among thousands. Times are
+// passed in, so the rules are checked at any time.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host_cache.h"
+#include "host_names.h"
 
 using namespace host_names;
 
 namespace {
 
-std::unique_ptr<cache> empty_cache() { return std::make_unique<cache>(); }
+// A key under which every IPv4 address falls in the first bucket: the index
+// is then one long chain.
+constexpr std::uint64_t one_bucket_key = 1;
+constexpr std::uint64_t spread_key = 0x9E3779B97F4A7C15u;
+
+std::unique_ptr<cache> empty_cache(std::size_t senders, std::uint64_t key = spread_key) {
+    auto table = std::make_unique<cache>();
+    EXPECT_TRUE(init_cache(*table, senders, key));
+    return table;
+}
 
 // A settled entry for address at now: named when name is given.
 int settle(cache& table, std::uint32_t address, const char* name, std::uint64_t now) {
@@ -31,15 +43,17 @@ TEST(HostCache, EntriesLiveTheirLifetimeAndPendingOnesUntilSettled) {
         {"a name", "host.example", name_lifetime_ms, entry_state::named},
         {"no name", nullptr, no_name_lifetime_ms, entry_state::no_name},
     };
-    static_assert(no_name_lifetime_ms < name_lifetime_ms);
+    static_assert(no_name_lifetime_ms == 60 * 1000 && name_lifetime_ms == 5 * 60 * 1000);
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);
-        auto table = empty_cache();
+        auto table = empty_cache(8);
         const std::uint64_t start = 1000;
         const int entry = reserve_entry(*table, 0x0A000001, start);
         ASSERT_NE(entry, no_entry);
-        // Pending: found at any time, so no second lookup starts.
+        // Pending: found at any time, so no second lookup starts; asking
+        // again for it keeps the one entry.
         EXPECT_EQ(find_entry(*table, 0x0A000001, start + 10 * name_lifetime_ms), entry);
+        EXPECT_EQ(reserve_entry(*table, 0x0A000001, start + 10), entry);
         settle_entry(*table, entry, test.name, start + 50);
         EXPECT_EQ(table->entries[entry].state, test.state);
         EXPECT_EQ(find_entry(*table, 0x0A000001, start + 50 + test.lifetime_ms - 1), entry);
@@ -47,39 +61,142 @@ TEST(HostCache, EntriesLiveTheirLifetimeAndPendingOnesUntilSettled) {
         // Expired: not found, and the next lookup reuses the same entry.
         EXPECT_EQ(find_entry(*table, 0x0A000001, start + 50 + test.lifetime_ms), no_entry);
         EXPECT_EQ(reserve_entry(*table, 0x0A000001, start + 50 + test.lifetime_ms), entry);
+        // Pending again, it is never the one that makes room.
+        for (std::uint32_t i = 0; i < 20; ++i)
+            EXPECT_NE(settle(*table, 0x0B000000 + i, "other.example", start + 55 + test.lifetime_ms),
+                      entry);
         // A changed record shows once the new lookup settles.
         settle_entry(*table, entry, "renamed.example", start + 60 + test.lifetime_ms);
         EXPECT_STREQ(table->names[entry], "renamed.example");
+        EXPECT_EQ(find_entry(*table, 0x0A000001, start + 60 + test.lifetime_ms), entry);
     }
 }
 
 TEST(HostCache, FullCacheLetsTheLeastRecentlyUsedGoNeverAPendingOne) {
-    auto table = empty_cache();
-    for (std::uint32_t i = 0; i < cache_size; ++i)
-        ASSERT_NE(settle(*table, 0x0A000000 + i, "host", 100 + i), no_entry);
-    // The oldest is used again: the second oldest makes room.
+    constexpr std::size_t size = 16;
+    auto table = empty_cache(size);
+    int entries[size];
+    for (std::uint32_t i = 0; i < size; ++i) {
+        entries[i] = settle(*table, 0x0A000000 + i, "host", 100 + i);
+        ASSERT_NE(entries[i], no_entry);
+    }
+    // The oldest is used again: the second oldest makes room, then the third.
     const int oldest = find_entry(*table, 0x0A000000, 5000);
-    ASSERT_NE(oldest, no_entry);
-    const int second = find_entry(*table, 0x0A000001, 101);
+    ASSERT_EQ(oldest, entries[0]);
+    const int second = entries[1];
+    const int third = entries[2];
     const int made_room = reserve_entry(*table, 0x0B000000, 6000);
     EXPECT_EQ(made_room, second);
     EXPECT_EQ(find_entry(*table, 0x0A000001, 6000), no_entry);
     EXPECT_EQ(find_entry(*table, 0x0A000000, 6000), oldest);
-    // An expired entry goes before any live one, however recently used.
-    table->entries[cache_size - 1].expires_at = 6000;
-    EXPECT_EQ(reserve_entry(*table, 0x0B000001, 6000), static_cast<int>(cache_size - 1));
+    EXPECT_EQ(reserve_entry(*table, 0x0B000001, 6000), third);
     // With every entry pending there is no room, and nothing is lost.
-    for (std::uint32_t i = 2; i < cache_size + 2; ++i) reserve_entry(*table, 0x0C000000 + i, 7000);
-    for (const auto& entry : table->entries) ASSERT_EQ(entry.state, entry_state::pending);
+    for (std::uint32_t i = 2; i < size; ++i)
+        ASSERT_NE(reserve_entry(*table, 0x0C000000 + i, 7000), no_entry);
+    for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(table->entries[i].state, entry_state::pending);
     EXPECT_EQ(reserve_entry(*table, 0x0D000000, 8000), no_entry);
     EXPECT_EQ(find_entry(*table, 0x0B000000, 8000), made_room);
+    // Once one settles, it is the one that makes room.
+    settle_entry(*table, made_room, nullptr, 8000);
+    EXPECT_EQ(reserve_entry(*table, 0x0D000000, 8001), made_room);
+}
+
+TEST(HostCache, AnExpiredEntryGoesBeforeAnyLiveOneHoweverRecentlyUsed) {
+    struct expiry_case {
+        const char* what;
+        const char* name;
+        std::uint64_t lifetime_ms;
+    };
+    const expiry_case cases[] = {
+        {"no name", nullptr, no_name_lifetime_ms},
+        {"a name", "host.example", name_lifetime_ms},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        constexpr std::size_t size = 8;
+        auto table = empty_cache(size);
+        // The first settled expires first; the others are settled later
+        // with a name that outlives it.
+        int entries[size];
+        entries[0] = settle(*table, 0x0A000000, test.name, 0);
+        for (std::uint32_t i = 1; i < size; ++i)
+            entries[i] = settle(*table, 0x0A000000 + i, "later.example", 1000 + i);
+        // Used last of all, just before it expires.
+        ASSERT_EQ(find_entry(*table, 0x0A000000, test.lifetime_ms - 1), entries[0]);
+        EXPECT_EQ(reserve_entry(*table, 0x0B000000, test.lifetime_ms), entries[0]);
+        // Then the least recently used live one.
+        EXPECT_EQ(reserve_entry(*table, 0x0B000001, test.lifetime_ms), entries[1]);
+    }
 }
 
 TEST(HostCache, NameLongerThanAnEntryIsCut) {
-    auto table = empty_cache();
+    auto table = empty_cache(4);
     const std::string long_name(name_size + 10, 'n');
     const int entry = settle(*table, 0x7F000002, long_name.c_str(), 1);
     EXPECT_EQ(std::string(table->names[entry]), long_name.substr(0, name_size - 1));
+}
+
+// Addresses as the senders of a network might have them: neighbours in a
+// few blocks, which differ only in their low bits, and some far apart.
+std::vector<std::uint32_t> many_senders(std::size_t count) {
+    std::vector<std::uint32_t> addresses;
+    for (std::uint32_t i = 0; addresses.size() < count; ++i) {
+        addresses.push_back(0x0A000000 + i);                      // 10.0.x.y
+        addresses.push_back(0xC0A80000 + (i << 8) + (i & 0xFF));  // 192.168.i.*
+        addresses.push_back(i * 2654435761u);                     // scattered
+    }
+    addresses.resize(count);
+    return addresses;
+}
+
+TEST(HostCache, IndexFindsEverySenderOfAFullCacheAndAfterEvictions) {
+    struct index_case {
+        const char* what;
+        std::uint64_t key;
+    };
+    const index_case cases[] = {
+        {"spread over the buckets", spread_key},
+        {"all in one bucket", one_bucket_key},
+    };
+    const std::size_t size = remembered_senders;
+    const std::vector<std::uint32_t> addresses = many_senders(size + size / 4);
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        auto table = empty_cache(size, test.key);
+        std::uint64_t now = 1000;
+        std::vector<int> entry_of(addresses.size(), no_entry);
+        for (std::size_t i = 0; i < size; ++i) {
+            entry_of[i] = settle(*table, addresses[i], nullptr, now++);
+            ASSERT_NE(entry_of[i], no_entry) << i;
+        }
+        // Each is found, in an order unlike the one they came in, so that the
+        // least recently used are spread along the index's chains.
+        std::vector<std::size_t> use_order;
+        for (std::size_t k = 0; k < size; ++k) use_order.push_back(k * 1237 % size);
+        for (const std::size_t i : use_order) {
+            ASSERT_EQ(find_entry(*table, addresses[i], now), entry_of[i]) << i;
+            ASSERT_EQ(table->entries[entry_of[i]].address, addresses[i]);
+        }
+        // A quarter more senders: each takes the place of the least recently
+        // used, in the order they were found above.
+        const std::size_t more = addresses.size() - size;
+        std::vector<bool> evicted(addresses.size(), false);
+        for (std::size_t k = 0; k < more; ++k) {
+            const std::size_t i = size + k;
+            entry_of[i] = settle(*table, addresses[i], "new.example", now);
+            ASSERT_EQ(entry_of[i], entry_of[use_order[k]]) << i;
+            evicted[use_order[k]] = true;
+        }
+        for (std::size_t i = 0; i < addresses.size(); ++i)
+            ASSERT_EQ(find_entry(*table, addresses[i], now), evicted[i] ? no_entry : entry_of[i]) << i;
+        // The evicted ones come back, each into a single entry of its own.
+        for (std::size_t k = 0; k < more; ++k) {
+            const std::size_t i = use_order[k];
+            const int entry = settle(*table, addresses[i], "back.example", now);
+            ASSERT_EQ(find_entry(*table, addresses[i], now), entry);
+            ASSERT_EQ(reserve_entry(*table, addresses[i], now + no_name_lifetime_ms), entry);
+        }
+    }
 }
 
 }  // namespace
