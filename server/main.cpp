@@ -431,7 +431,10 @@ int main(int argc, char** argv, char** /*envp*/) {
     // other thread starts, so that none of them takes one.
     const bool woken = platform::init_waker(s.woken);
     if (woken) platform::take_ending_signals(s.woken);
-    s.resolver = woken ? platform::start_resolver({}, s.woken) : nullptr;
+    // Many lookups under way at once, each one try of a second: a silent
+    // name server costs each new sender a second of "Unknown host", and
+    // holds nobody.
+    s.resolver = woken ? platform::start_resolver({256, 1000}, s.woken) : nullptr;
     s.names = host_names::start_names(s.resolver);
     const int helpers = std::max(1, platform::processor_count() - 1);
     counter::count_workers_settings settings;

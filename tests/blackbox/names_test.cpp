@@ -87,7 +87,7 @@ protected:
 
     bool wait_until_logged() {
         for (int tries = 0; tries < 500; ++tries) {
-            if (occurrences(server->log(), log_text("No User on line\n")) >= requests) return true;
+            if (occurrences(server->log(), log_text("-disconnect\n")) >= requests) return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
@@ -97,62 +97,73 @@ protected:
     std::size_t requests = 0;
 };
 
-TEST_F(NamesTest, SilentNameServerHoldsNoOneLongerThanTheBound) {
+// Reverse names may come late or never: no reply waits for one, and a log
+// entry waits for its sender's at most a tenth of a second.
+TEST_F(NamesTest, NoReplyWaitsForASendersName) {
     names.behave_by_default({name_answer::silence});
     auto& running = start();
     warm_up();
     udp_client silent("127.0.0.2");
     udp_client local("127.0.0.1");
 
-    // localhost, asking right after a sender whose name never comes, is
-    // answered within half a second, and named from the hosts file.
-    ASSERT_TRUE(silent.send(request("text.txt", 'e')));
+    // A sender whose name never comes, and localhost right after it: both
+    // answered at once; localhost named from the hosts file.
     auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(silent.send(request("text.txt", 'e')));
     ASSERT_TRUE(local.send(request("text.txt", 'e')));
-    EXPECT_EQ(local.receive(500ms), "Answer:3\n");
-    RecordProperty("localhost_ms_after_a_silent_sender", milliseconds_since(asked));
     EXPECT_EQ(silent.receive(500ms), "Answer:3\n");
+    EXPECT_EQ(local.receive(500ms), "Answer:3\n");
+    RecordProperty("both_answered_ms", milliseconds_since(asked));
     requests += 2;
     ASSERT_TRUE(wait_until_logged()) << running.log();
     EXPECT_EQ(occurrences(running.log(), sender_line("Unknown host", "127.0.0.2", silent)), 1u);
     EXPECT_EQ(occurrences(running.log(), sender_line("localhost", "127.0.0.1", local)), 1u);
 
-    // Its further requests wait no more and ask the name server nothing new
-    // (the resolver's own second attempt comes only after 5 s).
-    const auto began = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(ask_and_log(silent, 1500ms), "Answer:3\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
-    EXPECT_EQ(occurrences(running.log(), sender_line("Unknown host", "127.0.0.2", silent)), 4u);
+    // Its further requests ask the name server nothing new: one lookup, one
+    // try of one second, then "no name" is kept.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ask_and_log(silent, 500ms), "Answer:3\n");
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(ask_and_log(silent, 500ms), "Answer:3\n");
+    EXPECT_EQ(occurrences(running.log(), sender_line("Unknown host", "127.0.0.2", silent)), 5u);
     EXPECT_EQ(names.queries_for("127.0.0.2"), 1);
     EXPECT_EQ(names.queries_for("127.0.0.1"), 0);
 
-    // Eight new silent senders at once, then localhost: held at most half a
-    // second; then a flood of a hundred more. All are answered as "Unknown
-    // host", on a fixed number of threads.
-    for (const int burst : {8, 100}) {
+    // Bursts of new senders, silent ones and ones whose names come after
+    // 90 ms, each with localhost right behind: localhost is answered at once
+    // every time, and the threads stay within their bound.
+    int next_sender = 10;
+    for (const auto& [burst, behaviour] :
+         {std::pair{8, name_behaviour{name_answer::silence}},
+          std::pair{100, name_behaviour{name_answer::silence}},
+          std::pair{100, name_behaviour{name_answer::name, 90ms}}}) {
+        names.behave_by_default(behaviour);
         std::vector<std::unique_ptr<udp_client>> senders;
         for (int i = 0; i < burst; ++i) {
-            const std::string address = "127.0.1." + std::to_string(senders.size() + 10);
+            const std::string address = "127.0.1." + std::to_string(next_sender++);
             senders.push_back(std::make_unique<udp_client>(address.c_str()));
         }
         for (const auto& sender : senders) ASSERT_TRUE(sender->send(request("text.txt", 'e')));
         asked = std::chrono::steady_clock::now();
         ASSERT_TRUE(local.send(request("text.txt", 'e')));
-        // (The flood's bound is its serving time, not a wait for names.)
-        EXPECT_EQ(local.receive(burst == 8 ? 500ms : 10s), "Answer:3\n")
-            << burst << " new silent senders";
-        RecordProperty("localhost_ms_after_" + std::to_string(burst) + "_new_silent_senders",
+        EXPECT_EQ(local.receive(1s), "Answer:3\n") << burst << " new senders";
+        RecordProperty("localhost_ms_after_" + std::to_string(burst) + "_new_senders",
                        milliseconds_since(asked));
         for (const auto& sender : senders) EXPECT_EQ(sender->receive(2s), "Answer:3\n");
         requests += senders.size() + 1;
         ASSERT_TRUE(wait_until_logged()) << running.log();
-        EXPECT_EQ(occurrences(running.log(), log_text("+Unknown host [127.0.1.")), burst);
         running.take_log();
         requests = 0;
         if (!testing_windows_build()) {
             EXPECT_LE(status_figure(running.pid(), "Threads"), most_server_threads());
         }
     }
+    // Once the silent lookups have ended, a working name is found again.
+    std::this_thread::sleep_for(1200ms);
+    names.behave("127.0.0.7", {name_answer::name, 0ms});
+    udp_client named("127.0.0.7");
+    EXPECT_EQ(ask_and_log(named), "Answer:3\n");
+    EXPECT_EQ(occurrences(running.log(), sender_line("host-127-0-0-7.test", "127.0.0.7", named)), 1u)
+        << running.log();
     RecordProperty("threads", std::to_string(status_figure(running.pid(), "Threads")));
 }
 
@@ -164,29 +175,6 @@ struct name_case {
     std::string later_host;  // logged for a request soon after
     int queries;
 };
-
-TEST_F(NamesTest, AReplyReadyDoesNotWaitForANewSendersName) {
-    names.behave_by_default({name_answer::silence});
-    start();
-    warm_up();
-    udp_client local("127.0.0.1");
-    EXPECT_EQ(ask_and_log(local), "Answer:3\n");  // localhost is named from now on
-    // While the server waits for one silent sender's name, localhost and a
-    // second silent sender queue up and are taken in one receive: the
-    // localhost reply must not wait for the second sender's name too.
-    udp_client first_silent("127.0.0.2"), second_silent("127.0.0.3");
-    ASSERT_TRUE(first_silent.send(request("text.txt", 'e')));
-    std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(local.send(request("text.txt", 'e')));
-    ASSERT_TRUE(second_silent.send(request("text.txt", 'e')));
-    EXPECT_EQ(local.receive(2s), "Answer:3\n");
-    // Replies sent together arrive microseconds apart; the wait for a name
-    // lasts host_names::wait_bound_ms.
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(second_silent.has_datagram_waiting()) << "the localhost reply waited for a name";
-    EXPECT_EQ(second_silent.receive(2s), "Answer:3\n");
-    EXPECT_EQ(first_silent.receive(2s), "Answer:3\n");
-}
 
 TEST_F(NamesTest, NamesAreLoggedAndAskedForOnce) {
     const std::vector<name_case> cases = {
@@ -260,7 +248,7 @@ TEST_F(NamesTest, ManyNewSendersKeepThreadsAndMemoryFlat) {
         }
         for (int tries = 0; tries < 500; ++tries) {
             log += running.take_log();
-            if (occurrences(log, log_text("No User on line\n")) >=
+            if (occurrences(log, log_text("-disconnect\n")) >=
                 static_cast<std::size_t>(end - first))
                 break;
             std::this_thread::sleep_for(10ms);
@@ -271,17 +259,19 @@ TEST_F(NamesTest, ManyNewSendersKeepThreadsAndMemoryFlat) {
                   static_cast<std::size_t>(end - first));
         EXPECT_GT(occurrences(log, log_text("+host-127-1-")), 0u);
     };
+    // Past the 4096 senders the cache holds, the least recently seen go.
+    constexpr int senders = 4500;
     ask_from(0, 300);
     const long threads = status_figure(running.pid(), "Threads");
     const long resident_kib = status_figure(running.pid(), "VmRSS");
-    ask_from(300, 1500);
+    ask_from(300, senders);
     EXPECT_EQ(status_figure(running.pid(), "Threads"), threads);
     if (!testing_windows_build()) {
         EXPECT_LE(threads, most_server_threads());
     }
     const long grown_kib = status_figure(running.pid(), "VmRSS") - resident_kib;
     RecordProperty("resident_kib_after_300_senders", std::to_string(resident_kib));
-    RecordProperty("resident_kib_grown_over_1200_more", std::to_string(grown_kib));
+    RecordProperty("resident_kib_grown_over_4200_more", std::to_string(grown_kib));
     // Compared for the plain binary only: the sanitizers' allocator, and
     // valgrind's, hold freed memory back on purpose.
     const char* wrapper = std::getenv("CHARCOUNT_SERVER");
@@ -289,13 +279,13 @@ TEST_F(NamesTest, ManyNewSendersKeepThreadsAndMemoryFlat) {
         EXPECT_LE(grown_kib, 256) << "resident memory grew with the number of senders";
     }
     // The cache keeps the recent senders and lets the oldest go.
-    for (const int i : {0, 1499}) {
+    for (const int i : {0, senders - 1}) {
         const std::string address = address_of(i);
         udp_client client(address.c_str());
         EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
     }
     EXPECT_EQ(names.queries_for(address_of(0)), 2);
-    EXPECT_EQ(names.queries_for(address_of(1499)), 1);
+    EXPECT_EQ(names.queries_for(address_of(senders - 1)), 1);
 }
 
 }  // namespace
