@@ -23,13 +23,7 @@ using namespace blackbox;
 
 namespace {
 
-class NetworkTest : public ::testing::Test, protected server_in_dir {
-protected:
-    void SetUp() override {
-        if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
-        dir.write("text.txt", "one\ntwo\nthree\n");
-    }
-};
+using NetworkTest = private_network_test;
 
 in_addr address_of(const char* dotted) {
     in_addr address{};

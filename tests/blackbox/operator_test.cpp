@@ -38,12 +38,7 @@ namespace {
 constexpr std::string_view usage_line =
     "Usage: charcount-server [--port N] [--bind ADDRESS] [--user NAME]\n";
 
-class OperatorTest : public ::testing::Test, protected server_in_dir {
-protected:
-    void SetUp() override {
-        if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
-    }
-};
+using OperatorTest = private_network_test;
 
 // A server run that ends by itself: its status, standard output and error.
 struct finished_run {
@@ -166,10 +161,9 @@ TEST_F(OperatorTest, LogWritesControlBytesOfTheSendersHostNameAsEscapes) {
         ::umount("/etc/hosts");
         GTEST_SKIP() << "name lookups here do not read /etc/hosts first";
     }
-    dir.write("text.txt", "e");
     auto& running = start();
     const udp_client client("127.0.0.2");
-    EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:1\n");
+    EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
     EXPECT_TRUE(running.wait_for_log(log_text("+evil\\x1B[2J\\x7F.example [127.0.0.2:" +
                                               std::to_string(client.port()) +
                                               "] new DATAGRAM!\n")))
@@ -233,7 +227,6 @@ TEST_F(OperatorTest, PortAndBindChooseWhereItServes) {
         {{"--bind", "127.0.0.2"}, "127.0.0.2", 666, "127.0.0.1", 666},
         {{"--bind=127.0.0.3", "--port=1"}, "127.0.0.3", 1, "127.0.0.1", 1},
     };
-    dir.write("text.txt", "eee");
     for (const auto& c : cases) {
         const std::string shown = ::testing::PrintToString(c.arguments);
         auto& running = start(c.arguments);

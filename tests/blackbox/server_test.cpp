@@ -17,11 +17,11 @@ using namespace std::string_literals;
 
 namespace {
 
-class ServerTest : public ::testing::Test, protected server_in_dir {
+class ServerTest : public private_network_test {
 protected:
     void SetUp() override {
-        if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
-        dir.write("text.txt", "one\r\ntwo\r\nthree\r\n");
+        private_network_test::SetUp();
+        if (IsSkipped()) return;
         dir.write("empty.txt", "");
         dir.write("mixed.bin",
                   "e\x00\xff\r\x1a"
