@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The long soak: a Release build (no sanitizer, whose bookkeeping would hide
 # the server's own memory) answering a million requests amid a million
-# garbage datagrams; its resident memory and open descriptors must be the same
-# after the million as after the first thousand.
+# garbage datagrams. Its open descriptors must stay those it had after the
+# first thousand; its resident memory, sampled then and at 16 even steps to
+# the end, must neither grow by more than 256 KiB nor grow at each of the
+# last 8 steps (a page or two gained once is not a leak).
 #
 #   tests/soak.sh [requests, default 1000000]
 #

@@ -26,17 +26,7 @@ using namespace blackbox;
 
 namespace {
 
-std::string open_error(std::string_view name) {
-    return "(Function)Can't open " + std::string(name.substr(0, 237)) + "!\n";
-}
-
-class FileLimitsTest : public ::testing::Test, protected server_in_dir {
-protected:
-    void SetUp() override {
-        if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
-        dir.write("text.txt", "one\r\ntwo\r\nthree\r\n");
-    }
-};
+using FileLimitsTest = private_network_test;
 
 // A file descriptor closed when it goes.
 struct descriptor {

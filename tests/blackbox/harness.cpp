@@ -291,10 +291,16 @@ server_process& server_in_dir::start(const std::vector<std::string>& arguments) 
     return *server;
 }
 
-udp_client::udp_client(const char* local_address) {
+void private_network_test::SetUp() {
+    if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
+    dir.write("text.txt", "one\r\ntwo\r\nthree\r\n");
+}
+
+udp_client::udp_client(const char* local_address, std::uint16_t local_port) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
+    local.sin_port = htons(local_port);
     ::inet_pton(AF_INET, local_address, &local.sin_addr);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
 }
@@ -346,7 +352,7 @@ bool udp_client::has_datagram_waiting() const {
 std::uint16_t udp_client::port() const {
     sockaddr_in local{};
     socklen_t size = sizeof local;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
     return ntohs(local.sin_port);
 }
 
@@ -377,6 +383,12 @@ bool write_stored_file(const std::filesystem::path& path, std::int64_t size) {
         whole = ::write(fd, block.data(), block.size()) == std::ssize(block);
     ::close(fd);
     return whole;
+}
+
+std::string open_error(std::string_view name) {
+    constexpr std::size_t longest_name_replied = 237;
+    return std::string(wire::open_error_prefix) + std::string(name.substr(0, longest_name_replied)) +
+           std::string(wire::open_error_suffix) + "\n";
 }
 
 std::string request(std::string_view name, char symbol) {

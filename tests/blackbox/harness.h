@@ -2,6 +2,7 @@
 // child process with its log on a pipe, and a UDP client on loopback.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -102,11 +103,19 @@ struct server_in_dir {
     server_process& start(const std::vector<std::string>& arguments = {});
 };
 
-// A UDP socket bound to a loopback address (any port) that talks to the
-// server at 127.0.0.1:666.
+// The fixture of the black-box tests: a test skips when this process has no
+// private network namespace, and finds text.txt in its directory, holding
+// three 'e' and three line feeds (written as CR LF).
+class private_network_test : public ::testing::Test, protected server_in_dir {
+protected:
+    void SetUp() override;
+};
+
+// A UDP socket bound to a loopback address (any port, or the one given) that
+// talks to the server at 127.0.0.1:666.
 class udp_client {
 public:
-    explicit udp_client(const char* local_address = "127.0.0.1");
+    explicit udp_client(const char* local_address = "127.0.0.1", std::uint16_t local_port = 0);
     ~udp_client();
     udp_client(const udp_client&) = delete;
     udp_client& operator=(const udp_client&) = delete;
@@ -122,6 +131,7 @@ public:
                                    std::chrono::milliseconds timeout = 10s) const;
     // Whether a datagram is waiting to be received, without waiting.
     bool has_datagram_waiting() const;
+    // The port it is bound to; 0 when the bind failed and nothing was sent.
     std::uint16_t port() const;
     int fd() const { return fd_; }
 
@@ -147,5 +157,9 @@ bool write_stored_file(const std::filesystem::path& path, std::int64_t size);
 
 // The request layout: name, blank, character, line feed.
 std::string request(std::string_view name, char symbol);
+
+// The reply to a request whose file does not open: the error text with the
+// name as sent, cut to the 237 bytes such a reply carries.
+std::string open_error(std::string_view name);
 
 }  // namespace blackbox

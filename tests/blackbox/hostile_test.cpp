@@ -25,15 +25,11 @@ namespace {
 const std::string control_request = request("text.txt", 'e');
 const std::string control_reply = "Answer:3\n";
 
-std::string open_error(std::string_view name) {
-    return "(Function)Can't open " + std::string(name.substr(0, 237)) + "!\n";
-}
-
-class HostileTest : public ::testing::Test, protected server_in_dir {
+class HostileTest : public private_network_test {
 protected:
     void SetUp() override {
-        if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
-        dir.write("text.txt", "one\r\ntwo\r\nthree\r\n");
+        private_network_test::SetUp();
+        if (IsSkipped()) return;
         start();
         ASSERT_FALSE(HasFailure()) << "the server did not start";
     }

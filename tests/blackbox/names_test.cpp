@@ -55,15 +55,15 @@ std::string sender_line(const std::string& host, const char* address, const udp_
                     "] new DATAGRAM!\n");
 }
 
-class NamesTest : public ::testing::Test, protected server_in_dir {
+class NamesTest : public private_network_test {
 protected:
     void SetUp() override {
-        if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
+        private_network_test::SetUp();
+        if (IsSkipped()) return;
         if (!names.listening()) GTEST_SKIP() << "cannot listen on " << name_server_address << ":53";
         if (!use_name_service(dir.path, std::string("nameserver ") + name_server_address + "\n",
                               "127.0.0.1 localhost\n", "hosts: files dns\n"))
             GTEST_SKIP() << "no private mount namespace here";
-        dir.write("text.txt", "one\r\ntwo\r\nthree\r\n");
     }
 
     // Asks from client and waits until the request's log is complete.

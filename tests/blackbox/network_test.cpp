@@ -23,13 +23,7 @@ using namespace blackbox;
 
 namespace {
 
-class NetworkTest : public ::testing::Test, protected server_in_dir {
-protected:
-    void SetUp() override {
-        if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
-        dir.write("text.txt", "one\ntwo\nthree\n");
-    }
-};
+using NetworkTest = private_network_test;
 
 in_addr address_of(const char* dotted) {
     in_addr address{};
@@ -85,11 +79,43 @@ TEST_F(NetworkTest, NothingFromAServicePortIsAnswered) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(occurrences(running.log(), "Get "), std::size(senders)) << running.log();
     EXPECT_EQ(running.log().find("new DATAGRAM"), std::string::npos) << running.log();
+}
 
-    // The first unprivileged port is a client like any other.
-    udp_client client("127.0.0.2");
-    ASSERT_EQ(client.port() >= 1024, true);
+TEST_F(NetworkTest, TheLastServicePortIsRefusedAndTheFirstUnprivilegedOneServed) {
+    auto& running = start();
+    const std::string question = request("text.txt", 'e');
+    // Real sockets on the ports either side of the boundary. Binding 1023
+    // needs root, here or in the user namespace that owns this network.
+    udp_client last_service("127.0.0.2", 1023);
+    if (last_service.port() != 1023)
+        GTEST_SKIP() << "cannot bind port 1023 here (it takes root, in the namespace at least)";
+    udp_client first_unprivileged("127.0.0.2", 1024);
+    ASSERT_EQ(first_unprivileged.port(), 1024);
+
+    EXPECT_EQ(last_service.ask(question, 300ms), std::nullopt);
+    EXPECT_TRUE(running.wait_for_log(
+        log_text("Not answered: [127.0.0.2:1023] sent from a service port\n")))
+        << running.log();
+    EXPECT_EQ(first_unprivileged.ask(question), "Answer:3\n");
+    EXPECT_TRUE(running.wait_for_log(log_text("[127.0.0.2:1024] new DATAGRAM!\n"))) << running.log();
+}
+
+TEST_F(NetworkTest, AReplyThatCannotBeSentIsLoggedWithWhatTheSendReturnedAndServingGoesOn) {
+    auto& running = start();
+    // A request forged from an address no route leads to: its reply's send
+    // fails (the network is unreachable) and returns -1.
+    const std::string question = request("text.txt", 'e');
+    send_forged("10.9.9.9", 5000, question);
+    const std::string expected = log_text(
+        "Get 11 bytes\nC=>S:text.txt:e\n+" + host_text_for("10.9.9.9") +
+        " [10.9.9.9:5000] new DATAGRAM!\n1 user on-line\n(Function): file:text.txt, symbols = "
+        "3\nServer:Answer:3\n\nSent -1 bytes\n-disconnect\nNo User on line\n");
+    EXPECT_TRUE(running.wait_for_log(expected)) << running.log();
+    EXPECT_EQ(running.take_log(), log_text("UDP DEMO Server\n") + expected);
+
+    udp_client client;
     EXPECT_EQ(client.ask(question), "Answer:3\n");
+    EXPECT_TRUE(running.wait_for_log(log_text("Sent 9 bytes\n"))) << running.log();
 }
 
 TEST_F(NetworkTest, ABroadcastIsNotServed) {

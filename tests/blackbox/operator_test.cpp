@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +30,9 @@
 #ifndef CHARCOUNT_VERSION
 #error "CHARCOUNT_VERSION must give the project's version"
 #endif
+#ifndef CHARCOUNT_FAKE_ROOT_REGAIN
+#error "CHARCOUNT_FAKE_ROOT_REGAIN must name the library that fakes a way back to root"
+#endif
 
 using namespace blackbox;
 using namespace std::string_literals;
@@ -38,12 +42,7 @@ namespace {
 constexpr std::string_view usage_line =
     "Usage: charcount-server [--port N] [--bind ADDRESS] [--user NAME]\n";
 
-class OperatorTest : public ::testing::Test, protected server_in_dir {
-protected:
-    void SetUp() override {
-        if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
-    }
-};
+using OperatorTest = private_network_test;
 
 // A server run that ends by itself: its status, standard output and error.
 struct finished_run {
@@ -166,10 +165,9 @@ TEST_F(OperatorTest, LogWritesControlBytesOfTheSendersHostNameAsEscapes) {
         ::umount("/etc/hosts");
         GTEST_SKIP() << "name lookups here do not read /etc/hosts first";
     }
-    dir.write("text.txt", "e");
     auto& running = start();
     const udp_client client("127.0.0.2");
-    EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:1\n");
+    EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
     EXPECT_TRUE(running.wait_for_log(log_text("+evil\\x1B[2J\\x7F.example [127.0.0.2:" +
                                               std::to_string(client.port()) +
                                               "] new DATAGRAM!\n")))
@@ -233,7 +231,6 @@ TEST_F(OperatorTest, PortAndBindChooseWhereItServes) {
         {{"--bind", "127.0.0.2"}, "127.0.0.2", 666, "127.0.0.1", 666},
         {{"--bind=127.0.0.3", "--port=1"}, "127.0.0.3", 1, "127.0.0.1", 1},
     };
-    dir.write("text.txt", "eee");
     for (const auto& c : cases) {
         const std::string shown = ::testing::PrintToString(c.arguments);
         auto& running = start(c.arguments);
@@ -328,17 +325,68 @@ TEST_F(OperatorTest, StartedAsRootItServesAsTheUserItIsGivenAndRootOnlyFilesGetT
     }
 }
 
+// Environment variables set for the processes started while it lives, and
+// restored when it goes.
+using environment_settings = std::vector<std::pair<std::string, std::string>>;
+
+class scoped_environment {
+public:
+    explicit scoped_environment(const environment_settings& settings) {
+        for (const auto& [name, value] : settings) {
+            const char* old = std::getenv(name.c_str());
+            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~scoped_environment() {
+        for (const auto& [name, old] : saved_) {
+            if (old)
+                ::setenv(name.c_str(), old->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+    scoped_environment(const scoped_environment&) = delete;
+    scoped_environment& operator=(const scoped_environment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// What a server started with a preloaded library that fakes a way back to
+// root needs: the library, which call fakes it, and AddressSanitizer told
+// not to insist on coming first among the preloaded libraries. Nothing for
+// an empty call.
+environment_settings faking_root_regain(const std::string& call) {
+    if (call.empty()) return {};
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    return {{"LD_PRELOAD", CHARCOUNT_FAKE_ROOT_REGAIN},
+            {"CHARCOUNT_FAKE_REGAIN", call},
+            {"ASAN_OPTIONS",
+             (asan_options ? std::string(asan_options) + ":" : "") + "verify_asan_link_order=0"}};
+}
+
 TEST_F(OperatorTest, StartedAsRootItRefusesToServeWhenItCannotBecomeTheUser) {
     if (!really_root()) GTEST_SKIP() << "not root here, or the Windows build: no root to give up";
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"no-such-user-of-charcount", "no such user"},
-        {"root", "the user is root"},
+    struct refusal_case {
+        std::string user_name;
+        std::string regain_faked;  // the call that says root came back, or none
+        std::string reason;
     };
-    for (const auto& [user_name, reason] : cases) {
-        server_process running(dir.path, {"--user", user_name});
-        EXPECT_EQ(running.wait_for_exit(), 255) << user_name;
-        EXPECT_EQ(running.log(), log_text("UDP DEMO Server\nCannot become user " + user_name +
-                                          ": " + reason + "\n"));
+    const std::vector<refusal_case> cases = {
+        {"no-such-user-of-charcount", "", "no such user"},
+        {"root", "", "the user is root"},
+        // The user's ids were taken, yet the system would give root back.
+        {"nobody", "setuid", "root can be regained"},
+        {"nobody", "seteuid", "root can be regained"},
+    };
+    for (const auto& c : cases) {
+        const scoped_environment faked(faking_root_regain(c.regain_faked));
+        server_process running(dir.path, {"--user", c.user_name});
+        EXPECT_EQ(running.wait_for_exit(), 255) << c.user_name << " " << c.regain_faked;
+        EXPECT_EQ(running.log(), log_text("UDP DEMO Server\nCannot become user " + c.user_name +
+                                          ": " + c.reason + "\n"))
+            << c.regain_faked;
     }
 }
 

@@ -4,24 +4,29 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "wire.h"
 
 using namespace blackbox;
 using namespace std::string_literals;
 
 namespace {
 
-class ServerTest : public ::testing::Test, protected server_in_dir {
+class ServerTest : public private_network_test {
 protected:
     void SetUp() override {
-        if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
-        dir.write("text.txt", "one\r\ntwo\r\nthree\r\n");
+        private_network_test::SetUp();
+        if (IsSkipped()) return;
         dir.write("empty.txt", "");
         dir.write("mixed.bin",
                   "e\x00\xff\r\x1a"
@@ -194,6 +199,98 @@ TEST_F(ServerTest, SenderWithoutReverseNameIsUnknownHost) {
     EXPECT_TRUE(running.wait_for_log(log_text(
         "+Unknown host [127.0.0.3:" + std::to_string(client.port()) + "] new DATAGRAM!\n")))
         << running.log();
+}
+
+// Whether process pid is stopped, as its status line in /proc shows it.
+bool is_stopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto state = line.rfind(") ");
+    return state != std::string::npos && line.substr(state + 2, 1) == "T";
+}
+
+TEST_F(ServerTest, ABurstFromManySendersIsAnsweredAndLoggedOncePerRequest) {
+    // Requests from sockets on loopback addresses of their own, each a new
+    // sender whose name is looked up, queued while the server is stopped so
+    // that it takes them together. Each names a file of 1020 bytes, mostly
+    // control bytes, whose log line is four times as long: a few dozen such
+    // requests log more than a server may hold at once. Whatever makes the
+    // server send some replies of a batch before the others (a full log, a
+    // wait for a name), each request is answered once and logged once.
+    constexpr std::size_t senders = 8;
+    constexpr std::size_t per_sender = 5;
+    constexpr std::size_t total = senders * per_sender;
+    auto& running = start();
+    std::vector<std::unique_ptr<udp_client>> clients;
+    for (std::size_t s = 0; s < senders; ++s)
+        clients.push_back(
+            std::make_unique<udp_client>(("127.0.3." + std::to_string(s + 1)).c_str()));
+
+    // Each request's name starts with a prefix of its own, which its reply
+    // carries too; failures show the prefixes, not the whole replies.
+    std::vector<std::vector<std::string>> expected(senders);
+    std::map<std::string, std::string> prefix_of_reply;
+    std::vector<std::string> prefixes, request_lines;
+    running.send_signal(SIGSTOP);
+    for (int tries = 0; !is_stopped(running.pid()) && tries < 100; ++tries)
+        std::this_thread::sleep_for(10ms);
+    for (std::size_t r = 0; r < per_sender; ++r)
+        for (std::size_t s = 0; s < senders; ++s) {
+            const std::string prefix = "burst-" + std::to_string(s) + "-" + std::to_string(r) + "-";
+            const std::size_t fill = wire::longest_name - prefix.size();
+            const std::string name = prefix + std::string(fill, '\x01');
+            std::string logged = prefix;
+            for (std::size_t i = 0; i < fill; ++i) logged += "\\x01";
+            EXPECT_TRUE(clients[s]->send(request(name, 'e')));
+            expected[s].push_back(prefix);
+            prefix_of_reply[open_error(name)] = prefix;
+            prefixes.push_back(prefix);
+            request_lines.push_back(log_text("C=>S:" + logged + ":e\n"));
+        }
+    running.send_signal(SIGCONT);
+
+    // The replies, and any that come after them, while the log is read: the
+    // burst's log is more than a pipe holds, and a server whose log cannot
+    // be written waits.
+    std::vector<std::vector<std::string>> received(senders);
+    std::size_t replies = 0;
+    const auto collect = [&](std::chrono::steady_clock::time_point until, bool all_expected) {
+        while (std::chrono::steady_clock::now() < until && !(all_expected && replies == total)) {
+            for (std::size_t s = 0; s < senders; ++s)
+                while (auto reply = clients[s]->receive(1ms)) {
+                    const auto known = prefix_of_reply.find(*reply);
+                    received[s].push_back(known != prefix_of_reply.end()
+                                              ? known->second
+                                              : "a reply of " + std::to_string(reply->size()) +
+                                                    " bytes: " +
+                                                    ::testing::PrintToString(reply->substr(0, 16)));
+                    ++replies;
+                }
+            running.log();
+        }
+    };
+    collect(std::chrono::steady_clock::now() + 10s, true);
+    // A reply sent twice would arrive right after the first one.
+    collect(std::chrono::steady_clock::now() + 300ms, false);
+    for (std::size_t s = 0; s < senders; ++s) {
+        std::ranges::sort(received[s]);
+        EXPECT_EQ(received[s], expected[s]) << "sender " << s;
+    }
+
+    for (int tries = 0; occurrences(running.log(), "-disconnect") < total && tries < 500; ++tries)
+        std::this_thread::sleep_for(20ms);
+    const std::string& log = running.log();
+    EXPECT_EQ(occurrences(log, log_text("Get 1023 bytes\n")), total);
+    EXPECT_EQ(occurrences(log, "C=>S:"), total);
+    EXPECT_EQ(occurrences(log, log_text("Sent 260 bytes\n")), total);
+    EXPECT_EQ(occurrences(log, "Sent "), total);
+    EXPECT_EQ(occurrences(log, log_text("-disconnect\n")), total);
+    for (std::size_t i = 0; i < total; ++i) {
+        EXPECT_EQ(occurrences(log, request_lines[i]), 1u) << prefixes[i];
+        // Once in the request's line, once in its reply's.
+        EXPECT_EQ(occurrences(log, prefixes[i]), 2u) << prefixes[i];
+    }
 }
 
 TEST_F(ServerTest, ServedRequestsAreLoggedBeforeAnInterrupt) {

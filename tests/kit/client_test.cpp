@@ -201,12 +201,11 @@ protected:
     }
 };
 
-class ClientAndServerTest : public ClientTest, protected server_in_dir {
+class ClientAndServerTest : public private_network_test {
 protected:
     void SetUp() override {
-        ClientTest::SetUp();
+        private_network_test::SetUp();
         if (IsSkipped()) return;
-        dir.write("text.txt", "one\r\ntwo\r\nthree\r\n");
         // Each escape's byte occurs a different number of times: \t once,
         // \0 twice, a lone \r three times, \n four times (two of them after
         // a \r), a backslash five times, 0xFF six times, A seven times.

@@ -2,9 +2,10 @@
 // interleaved with random garbage datagrams from many more, against the
 // built server in a private network namespace. Checks that every request the
 // server's socket accepted gets its correct reply, that the server stays up,
-// that its log accounts for every datagram, and that its open descriptors
-// (and, with --check-memory, its resident memory) are the same at the end as
-// after the first thousand requests.
+// that its log accounts for every datagram, that its open descriptors are the
+// same throughout as after the first thousand requests, and, with
+// --check-memory, that its resident memory does not grow the way a leak
+// makes it grow (see judge_memory).
 //
 //   soak <requests> [--check-memory]
 //
@@ -38,6 +39,16 @@ constexpr std::size_t clients = 24;          // well-formed requests in flight a
 constexpr std::size_t garbage_senders = 64;  // source ports of the garbage
 constexpr long first_sample = 1000;          // requests answered before the first sample
 
+// Resident memory is sampled with the server idle: after the first thousand
+// requests, when its buffers, caches and threads are all in use, then at
+// even steps to the end. A leak grows it beyond a tolerance over the run, or
+// at every one of the last steps however little it leaks per request; a
+// page or two gained once (a code path first taken, the heap's top moving)
+// does neither.
+constexpr long memory_steps = 16;
+constexpr std::size_t rising_steps = 8;
+constexpr long memory_tolerance_kib = 256;
+
 struct known_request {
     std::string datagram;
     std::string reply;
@@ -58,6 +69,23 @@ server_figures measure(pid_t pid) {
              "/proc/" + std::to_string(pid) + "/fd"))
         ++figures.open_descriptors;
     return figures;
+}
+
+struct memory_verdict {
+    long growth_kib = 0;     // the last sample less the first
+    std::size_t rising = 0;  // how many of the last rising_steps steps grew
+    bool leak = false;
+};
+
+memory_verdict judge_memory(const std::vector<server_figures>& samples) {
+    memory_verdict verdict;
+    verdict.growth_kib = samples.back().resident_kib - samples.front().resident_kib;
+    const std::size_t steps = std::min(rising_steps, samples.size() - 1);
+    for (std::size_t i = samples.size() - steps; i < samples.size(); ++i)
+        if (samples[i].resident_kib > samples[i - 1].resident_kib) ++verdict.rising;
+    verdict.leak = verdict.growth_kib > memory_tolerance_kib ||
+                   (steps == rising_steps && verdict.rising == rising_steps);
+    return verdict;
 }
 
 // Datagrams the kernel dropped at the server's port (666) for want of room.
@@ -153,6 +181,11 @@ int main(int argc, char** argv) {
     }
     const long total = std::atol(argv[1]);
     const bool check_memory = argc > 2 && std::string_view(argv[2]) == "--check-memory";
+    if (check_memory && total <= first_sample) {
+        std::fprintf(stderr, "soak: memory is judged only after the first %ld requests\n",
+                     first_sample);
+        return 2;
+    }
     if (!enter_private_network()) {
         // 77: CTest's and the scripts' mark for a check that cannot run here.
         std::printf("soak: SKIPPED, no private network namespace here\n");
@@ -184,10 +217,13 @@ int main(int argc, char** argv) {
     long sent = 0, answered = 0, wrong = 0, unanswered = 0, garbage_sent = 0;
     long garbage_served = 0, garbage_refused = 0;
     log_tally tally;
-    server_figures early;
-
-    // Sending stops for the first sample, so that it is taken while the
-    // server waits for a datagram rather than in the middle of one.
+    // Sending stops for each sample, so that it is taken while the server
+    // waits for a datagram rather than in the middle of one.
+    std::vector<server_figures> samples;
+    std::vector<long> sampled_after;
+    long next_sample = first_sample;
+    long samples_in_run = 0;  // the last one is taken after the run
+    const long sample_step = std::max(1L, (total - first_sample) / memory_steps);
     bool sampling = false;
     const auto send_next = [&](std::size_t client) {
         outstanding[client] = nullptr;
@@ -230,7 +266,8 @@ int main(int argc, char** argv) {
         for (const auto* r : outstanding) waiting = waiting || r != nullptr;
         if (!waiting && sampling) {
             settle(0);
-            early = measure(server.pid());
+            samples.push_back(measure(server.pid()));
+            sampled_after.push_back(answered);
             sampling = false;
             for (std::size_t client = 0; client < clients; ++client) send_next(client);
             continue;
@@ -248,7 +285,11 @@ int main(int argc, char** argv) {
                                  outstanding[i]->datagram.c_str());
             }
             ++answered;
-            if (answered == first_sample) sampling = true;
+            if (answered == next_sample && samples_in_run < memory_steps) {
+                sampling = true;
+                ++samples_in_run;
+                next_sample += sample_step;
+            }
             send_next(i);
         }
         // A request with no reply in 10 s is unanswered; its client goes on.
@@ -267,7 +308,8 @@ int main(int argc, char** argv) {
     udp_client last;
     const bool still_serving = last.ask(requests[0].datagram) == requests[0].reply;
     settle(1);
-    const server_figures late = measure(server.pid());
+    samples.push_back(measure(server.pid()));
+    sampled_after.push_back(answered);
     const long drops = drops_at_server_port();
     const bool exited = last.ask("exit 0\n") == "Exiting...\n" && server.wait_for_exit() == 48;
 
@@ -279,17 +321,28 @@ int main(int argc, char** argv) {
                 answered, wrong, unanswered, drops);
     std::printf("soak: log served %zu of %ld, failed receives %zu of %ld\n", tally.served,
                 answered + garbage_served + 1, tally.failed_receives, garbage_refused);
-    std::printf("soak: after %ld requests: %ld KiB resident, %ld descriptors open; "
-                "after %ld: %ld KiB, %ld descriptors\n",
-                first_sample, early.resident_kib, early.open_descriptors, answered,
-                late.resident_kib, late.open_descriptors);
+    bool same_descriptors = true;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        std::printf("soak: after %ld requests: %ld KiB resident, %ld descriptors open\n",
+                    sampled_after[i], samples[i].resident_kib, samples[i].open_descriptors);
+        same_descriptors = same_descriptors &&
+                           samples[i].open_descriptors == samples.front().open_descriptors;
+    }
 
     bool ok = still_serving && exited && wrong == 0 && unanswered <= std::max(drops, 0L) &&
-              early.open_descriptors == late.open_descriptors;
+              same_descriptors;
     if (drops == 0)
         ok = ok && tally.served == static_cast<std::size_t>(answered + garbage_served + 1) &&
              tally.failed_receives == static_cast<std::size_t>(garbage_refused);
-    if (check_memory) ok = ok && late.resident_kib <= early.resident_kib;
+    if (check_memory) {
+        const memory_verdict memory = judge_memory(samples);
+        std::printf("soak: resident memory %+ld KiB since the first sample (a leak: more than "
+                    "%ld KiB), grew at %zu of the last %zu steps (a leak: every one): %s\n",
+                    memory.growth_kib, memory_tolerance_kib, memory.rising,
+                    std::min(rising_steps, samples.size() - 1),
+                    memory.leak ? "LEAKING" : "no leak");
+        ok = ok && !memory.leak;
+    }
     std::printf("soak: %s\n", ok ? "passed" : "FAILED");
     return ok ? 0 : 1;
 }
