@@ -9,6 +9,12 @@
 
 namespace {
 
+// How long the writer gathers entries after a pause before it writes, and
+// how much makes it write at once: one write for many entries, and a log
+// at most a few milliseconds behind its replies.
+constexpr std::uint32_t gather_ms = 2;
+constexpr std::uint64_t gather_bytes = 32 * 1024;
+
 // Drops what is left of the entry being written, and every entry wholly
 // written, from the ends waiting; the ring's bytes before written are free.
 void pass_written_entries(log_writer& log) {
@@ -31,7 +37,12 @@ void write_entries(void* argument) {
     platform::acquire(log.held);
     for (;;) {
         if (log.written == log.appended) {
+            log.idle = true;
             platform::wait_for_wake_up(log.entries_waiting, log.held);
+            log.idle = false;
+            // The first entries after a pause: more follow at once when
+            // requests come fast, and one write then carries them all.
+            if (!log.hurry) platform::wait_for_wake_up(log.entries_waiting, log.held, gather_ms);
             continue;
         }
         // As much as lies in one piece of the ring.
@@ -105,20 +116,26 @@ bool append_entry(log_writer& log, const char* text, std::size_t length) {
 
 void let_writer_write(log_writer& log) {
     platform::acquire(log.held);
-    if (log.written != log.appended) platform::send_wake_up(log.entries_waiting);
+    // A writer already at work writes these with the rest; one gathering
+    // entries is called at once when they make a large write.
+    const bool call = log.written != log.appended &&
+                      (log.idle || log.appended - log.written >= gather_bytes);
+    if (call) platform::send_wake_up(log.entries_waiting);
     platform::release(log.held);
 }
 
 std::uint64_t finish_log(log_writer& log, std::uint32_t timeout_ms) {
-    let_writer_write(log);
     const std::uint64_t deadline = platform::monotonic_milliseconds() + timeout_ms;
     platform::acquire(log.held);
+    log.hurry = true;
+    platform::send_wake_up(log.entries_waiting);
     for (;;) {
         const std::uint64_t now = platform::monotonic_milliseconds();
         if (log.written == log.appended || now >= deadline) break;
         platform::wait_for_wake_up(log.progress, log.held, static_cast<std::uint32_t>(deadline - now));
     }
     const std::uint64_t not_written = log.entries_lost + log.ends_count;
+    log.hurry = false;
     platform::release(log.held);
     return not_written;
 }

@@ -28,6 +28,8 @@ struct log_writer {
     std::uint64_t entries_lost = 0;  // dropped after a failed write
     bool failing = false;            // the last write failed
     bool line_open = false;          // a failed write left a line unfinished
+    bool idle = false;               // the writer waits for the first entry
+    bool hurry = false;              // finish_log waits: no gathering
 };
 
 // Makes the ring and starts the thread; false when either cannot be had.
