@@ -21,6 +21,7 @@ struct count_worker {
     count_order order;
     std::atomic<std::uint64_t> data_seen_ms;
     char file_name[1024];  // its own copy, so that the request's may be reused
+    platform::stored_mounts_seen mounts_seen;
     block_buffer block;
     platform::thread_body body;
     count_workers* pool;
@@ -59,7 +60,7 @@ void finish(count_workers& pool, std::uint32_t request, const count_result& resu
 // Opens the order's file; a large one goes on to the large lane (true),
 // a small one is counted here into result.
 bool open_and_count_small(count_worker& own, count_order& order, count_result& result) {
-    order.file = platform::open_regular_file(own.file_name);
+    order.file = platform::open_regular_file(own.file_name, own.mounts_seen);
     if (order.file.handle == platform::no_file) {
         result = {count_status::did_not_open, 0};
         return false;

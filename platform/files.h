@@ -33,6 +33,18 @@ struct opened_file {
 // device) give no_file.
 opened_file open_regular_file(const char* name);
 
+// The mounts one thread has found to hold stored files, so that a later open
+// there need not ask the file system's type again: on Linux, mounts known
+// by the identifier the kernel never reuses (Linux 6.8 and later; before
+// that nothing is remembered). Each thread keeps its own.
+struct stored_mounts_seen {
+    static constexpr std::size_t room = 16;
+    std::uint64_t mounts[room] = {};
+    std::size_t count = 0;
+    std::size_t next = 0;  // the one to replace when full
+};
+opened_file open_regular_file(const char* name, stored_mounts_seen& seen);
+
 // Reads up to size bytes starting at offset; returns how many were read
 // (which may be fewer than asked even before the end), 0 at the end of the
 // file, -1 on a failed read.

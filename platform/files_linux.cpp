@@ -99,19 +99,54 @@ int find_without_magic_links(const char* name) {
     return -1;
 }
 
+// Whether the file system of the file found stores its files (it is not one
+// the kernel makes up on reading).
+bool stores_files(int path_fd) {
+    struct statfs file_system {};
+    return ::fstatfs(path_fd, &file_system) == 0 &&
+           !is_made_by_kernel(static_cast<unsigned long>(file_system.f_type));
+}
+
+// The mount identifier that is never reused (STATX_MNT_ID_UNIQUE, Linux
+// 6.8), which older headers do not name.
+constexpr unsigned mount_id_unique = 0x00004000U;
+
+bool seen_before(const stored_mounts_seen& seen, std::uint64_t mount) {
+    for (std::size_t i = 0; i < seen.count; ++i)
+        if (seen.mounts[i] == mount) return true;
+    return false;
+}
+
+void remember(stored_mounts_seen& seen, std::uint64_t mount) {
+    if (seen_before(seen, mount)) return;
+    if (seen.count < stored_mounts_seen::room) {
+        seen.mounts[seen.count++] = mount;
+        return;
+    }
+    seen.mounts[seen.next] = mount;
+    seen.next = (seen.next + 1) % stored_mounts_seen::room;
+}
+
 }  // namespace
 
-opened_file open_regular_file(const char* name) {
+opened_file open_regular_file(const char* name, stored_mounts_seen& seen) {
     const int path_fd = find_without_magic_links(name);
     if (path_fd < 0) return {};
-    struct stat info {};
-    struct statfs file_system {};
-    if (::fstat(path_fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        ::fstatfs(path_fd, &file_system) != 0 ||
-        is_made_by_kernel(static_cast<unsigned long>(file_system.f_type))) {
+    // One statx gives the type, the size and the mount: a mount already
+    // found to store its files needs no look at its file system's type.
+    struct statx info {};
+    const bool known = ::statx(path_fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
+                               STATX_TYPE | STATX_SIZE | mount_id_unique, &info) == 0 &&
+                       (info.stx_mask & (STATX_TYPE | STATX_SIZE)) == (STATX_TYPE | STATX_SIZE);
+    const bool unique_mount = known && (info.stx_mask & mount_id_unique) != 0;
+    const bool regular = known && S_ISREG(info.stx_mode);
+    const bool stored = regular && ((unique_mount && seen_before(seen, info.stx_mnt_id)) ||
+                                    stores_files(path_fd));
+    if (!stored) {
         ::close(path_fd);
         return {};
     }
+    if (unique_mount) remember(seen, info.stx_mnt_id);
     // Reopen that very file for reading through its descriptor's link, so no
     // other file can be put under the name meanwhile. Without /proc mounted
     // this fails and the file is refused: reopening by name could open a
@@ -121,7 +156,12 @@ opened_file open_regular_file(const char* name) {
     const int fd = open_retrying(own_link, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     ::close(path_fd);
     if (fd < 0) return {};
-    return {fd, static_cast<std::int64_t>(info.st_size)};
+    return {fd, static_cast<std::int64_t>(info.stx_size)};
+}
+
+opened_file open_regular_file(const char* name) {
+    stored_mounts_seen none;
+    return open_regular_file(name, none);
 }
 
 long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::size_t size) {

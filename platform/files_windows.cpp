@@ -45,6 +45,10 @@ opened_file open_regular_file(const char* name) {
     return {reinterpret_cast<file_handle>(file), static_cast<std::int64_t>(size)};
 }
 
+opened_file open_regular_file(const char* name, stored_mounts_seen&) {
+    return open_regular_file(name);
+}
+
 long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::size_t size) {
     // ReadFile takes a 32-bit count; the counter's blocks are far smaller.
     const DWORD wanted = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
