@@ -95,13 +95,17 @@ bool enter_private_network() {
 
 bool in_private_network() { return entered_private_network; }
 
-bool use_name_service(const std::filesystem::path& dir, std::string_view resolv_conf,
-                      std::string_view hosts, std::string_view nsswitch_conf) {
+bool enter_private_mounts() {
     static const bool own_mounts =
         ::unshare(CLONE_NEWNS) == 0 &&
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return own_mounts;
+}
+
+bool use_name_service(const std::filesystem::path& dir, std::string_view resolv_conf,
+                      std::string_view hosts, std::string_view nsswitch_conf) {
     static bool mounted = false;
-    if (!own_mounts) return false;
+    if (!enter_private_mounts()) return false;
     const std::pair<const char*, std::string_view> files[] = {
         {"/etc/resolv.conf", resolv_conf},
         {"/etc/hosts", hosts},

@@ -24,6 +24,11 @@ bool enter_private_network();
 // when it did not.
 bool in_private_network();
 
+// Moves this process, once, into a private mount namespace of its own, whose
+// mounts go with it and do not reach the rest of the system; the programs it
+// starts afterwards share it. Returns false if that is not allowed.
+bool enter_private_mounts();
+
 // Moves this process, once, into a private mount namespace as well, and
 // mounts files of dir over /etc/resolv.conf, /etc/hosts and
 // /etc/nsswitch.conf, holding the given texts; the servers started after it
