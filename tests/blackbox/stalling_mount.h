@@ -31,6 +31,9 @@ struct stalling_fs_options {
     bool uninterruptible = false;
 };
 
+// Declare it after the temp_dir it is mounted in, so that it is unmounted
+// before that is removed; with uninterruptible requests, also after the
+// server_process that may be stuck in it, which cannot end before it goes.
 class stalling_mount {
 public:
     // Starts stalling_fs on dir, an existing empty directory, in this
