@@ -36,9 +36,10 @@ apt_install() {  # [apt-get options] packages
   return "$status"
 }
 
-# Debian packages the build and the tests need (clang for the fuzzers).
+# Debian packages the build and the tests need (clang for the fuzzers;
+# libfuse3, fuse3 and pkg-config for the tests' stalling file system).
 packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev iproute2 util-linux
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev libfuse3-dev fuse3 pkg-config libc-ares-dev liburing-dev)
 
 missing=()
 for package in "${packages[@]}"; do

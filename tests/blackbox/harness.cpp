@@ -29,6 +29,9 @@
 #ifndef CHARCOUNT_SERVER_PATH
 #error "CHARCOUNT_SERVER_PATH must name the server binary"
 #endif
+#ifndef CHARCOUNT_WITHOUT_OPENAT2_PATH
+#error "CHARCOUNT_WITHOUT_OPENAT2_PATH must name the without_openat2 wrapper, or be empty"
+#endif
 
 namespace blackbox {
 
@@ -92,13 +95,17 @@ bool enter_private_network() {
 
 bool in_private_network() { return entered_private_network; }
 
-bool use_name_service(const std::filesystem::path& dir, std::string_view resolv_conf,
-                      std::string_view hosts, std::string_view nsswitch_conf) {
+bool enter_private_mounts() {
     static const bool own_mounts =
         ::unshare(CLONE_NEWNS) == 0 &&
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return own_mounts;
+}
+
+bool use_name_service(const std::filesystem::path& dir, std::string_view resolv_conf,
+                      std::string_view hosts, std::string_view nsswitch_conf) {
     static bool mounted = false;
-    if (!own_mounts) return false;
+    if (!enter_private_mounts()) return false;
     const std::pair<const char*, std::string_view> files[] = {
         {"/etc/resolv.conf", resolv_conf},
         {"/etc/hosts", hosts},
@@ -164,10 +171,13 @@ void temp_dir::write(const std::string& name, std::string_view content) const {
 }
 
 server_process::server_process(const std::filesystem::path& working_dir,
-                               const std::vector<std::string>& arguments) {
+                               const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& launcher) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> words = command_words("CHARCOUNT_SERVER", CHARCOUNT_SERVER_PATH);
+    std::vector<std::string> words = launcher;
+    const auto server_words = command_words("CHARCOUNT_SERVER", CHARCOUNT_SERVER_PATH);
+    words.insert(words.end(), server_words.begin(), server_words.end());
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
@@ -286,7 +296,7 @@ void server_process::send_signal(int signal_number) { ::kill(pid_, signal_number
 
 server_process& server_in_dir::start(const std::vector<std::string>& arguments) {
     server.reset();
-    server.emplace(dir.path, arguments);
+    server.emplace(dir.path, arguments, launcher);
     EXPECT_TRUE(server->wait_until_serving()) << server->log();
     return *server;
 }
@@ -354,6 +364,12 @@ std::uint16_t udp_client::port() const {
     socklen_t size = sizeof local;
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
     return ntohs(local.sin_port);
+}
+
+std::vector<std::string> without_openat2(std::string_view error_name) {
+    const std::string wrapper = CHARCOUNT_WITHOUT_OPENAT2_PATH;
+    if (wrapper.empty()) return {};
+    return {wrapper, "--errno=" + std::string(error_name)};
 }
 
 std::string host_text_for(const char* address) {

@@ -25,6 +25,11 @@ bool enter_private_network();
 // when it did not.
 bool in_private_network();
 
+// Moves this process, once, into a private mount namespace of its own, whose
+// mounts go with it and do not reach the rest of the system; the programs it
+// starts afterwards share it. Returns false if that is not allowed.
+bool enter_private_mounts();
+
 // Moves this process, once, into a private mount namespace as well, and
 // mounts files of dir over /etc/resolv.conf, /etc/hosts and
 // /etc/nsswitch.conf, holding the given texts; the servers started after it
@@ -56,11 +61,13 @@ struct temp_dir {
 // The server under test, started in a working directory with its standard
 // output on a pipe. The command is CHARCOUNT_SERVER (words split at blanks,
 // e.g. "wine /path/charcount-server.exe"), or the binary that was built,
-// followed by arguments.
+// followed by arguments; launcher's words, if any, come first (a program
+// that runs the rest, such as without_openat2()).
 class server_process {
 public:
     explicit server_process(const std::filesystem::path& working_dir,
-                            const std::vector<std::string>& arguments = {});
+                            const std::vector<std::string>& arguments = {},
+                            const std::vector<std::string>& launcher = {});
     ~server_process();
     server_process(const server_process&) = delete;
     server_process& operator=(const server_process&) = delete;
@@ -98,6 +105,8 @@ private:
 struct server_in_dir {
     temp_dir dir;
     std::optional<server_process> server;
+    // Words that start() puts before the server's command.
+    std::vector<std::string> launcher;
     // Starts a server in dir (ending one already running) and waits until it
     // serves; a failure to start is a test failure.
     server_process& start(const std::vector<std::string>& arguments = {});
@@ -143,6 +152,13 @@ private:
 // (split at blanks, e.g. "wine /path/program.exe"), or built_path when the
 // variable is unset or empty.
 std::vector<std::string> command_words(const char* variable, const char* built_path);
+
+// The words that run a command with the openat2 system call refused, as on a
+// kernel older than 5.6 (ENOSYS), or with the error named (e.g. "EPERM", as
+// some container seccomp profiles refuse it): the without_openat2 wrapper,
+// as a server_process launcher. Empty where the wrapper is not built (it
+// knows x86-64 and arm64 only).
+std::vector<std::string> without_openat2(std::string_view error_name = "ENOSYS");
 
 // The host text the server should log for a sender: its reverse name, or
 // "Unknown host".
