@@ -32,6 +32,11 @@ namespace {
 // The room of a name: a request's file name, zero-terminated, fits.
 constexpr std::size_t name_room = sizeof(count_worker::file_name);
 
+// A thread started beyond a lane's first ones ends after this long idle.
+constexpr std::uint32_t idle_end_ms = 10000;
+
+int lane_threads(const count_workers& pool, lane_kind lane);
+
 bool take_order(count_order* queue, std::size_t capacity, std::size_t& first, std::size_t& count,
                 count_order& taken) {
     if (count == 0) return false;
@@ -91,7 +96,16 @@ void run_worker(void* argument) {
             small ? take_order(pool.small_queue, capacity, pool.small_first, pool.small_count, order)
                   : take_order(pool.large_queue, capacity, pool.large_first, pool.large_count, order);
         if (!taken) {
-            platform::wait_for_wake_up(work, pool.held);
+            // A thread started for a burst of slow files ends once it has
+            // been idle a while; the lane keeps the threads it began with.
+            int& idle = small ? pool.idle_small : pool.idle_large;
+            ++idle;
+            const std::uint64_t began = platform::monotonic_milliseconds();
+            platform::wait_for_wake_up(work, pool.held, idle_end_ms);
+            --idle;
+            const bool timed_out = platform::monotonic_milliseconds() - began >= idle_end_ms;
+            const int base = small ? pool.settings.small_lane_threads : 1;
+            if (timed_out && lane_threads(pool, own.lane) > base) own.left_behind = true;
             continue;
         }
         // More waiting: wake another thread of the lane for them.
@@ -158,14 +172,17 @@ bool start_worker(count_workers& pool, lane_kind lane) {
     return false;
 }
 
-// Whether lane has a thread that is not left behind (under the lock).
-bool has_thread(const count_workers& pool, lane_kind lane) {
+// How many threads of lane run and are not left behind (under the lock).
+int lane_threads(const count_workers& pool, lane_kind lane) {
+    int count = 0;
     for (int i = 0; i < pool.settings.most_threads; ++i) {
         const count_worker& one = pool.workers[i];
-        if (one.running && !one.left_behind && one.lane == lane) return true;
+        if (one.running && !one.left_behind && one.lane == lane) ++count;
     }
-    return false;
+    return count;
 }
+
+bool has_thread(const count_workers& pool, lane_kind lane) { return lane_threads(pool, lane) > 0; }
 
 }  // namespace
 
@@ -263,6 +280,21 @@ std::size_t give_up_stalled(count_workers& pool, std::uint64_t now_ms,
     }
     platform::release(pool.held);
     return count;
+}
+
+bool keep_lanes_moving(count_workers& pool, std::uint64_t now_ms) {
+    platform::acquire(pool.held);
+    // Orders wait with no thread free to take them: the threads are held by
+    // files slow to open or read (or stuck). Another thread for each order
+    // waiting, within the bound, so that a quick file always has a way.
+    const bool waiting = pool.small_count > 0;
+    if (waiting && pool.idle_small == 0 &&
+        now_ms - pool.small_queue[pool.small_first].handed_over_ms >= pool.settings.grow_after_ms) {
+        for (std::size_t i = 0; i < pool.small_count; ++i)
+            if (!start_worker(pool, lane_kind::small)) break;
+    }
+    platform::release(pool.held);
+    return waiting;
 }
 
 int threads_running(count_workers& pool) {

@@ -51,6 +51,9 @@ struct count_workers_settings {
     std::size_t most_orders = 4096;
     // A count whose file gave no data for this long is given up.
     std::uint64_t stall_ms = 10000;
+    // An order that waited this long with every small-lane thread busy gets
+    // a thread of its own (within most_threads).
+    std::uint64_t grow_after_ms = 10;
 };
 
 // Everything lives in one allocation made at start; nothing per count.
@@ -70,6 +73,8 @@ struct count_workers {
     std::size_t done_first = 0, done_count = 0;
     count_worker* workers = nullptr;  // most_threads of them
     int threads_running = 0;          // the workers' threads, left behind included
+    int idle_small = 0;               // threads waiting for an order
+    int idle_large = 0;
 };
 
 // Starts the threads; false when not even one small-lane thread could be
@@ -94,6 +99,11 @@ std::size_t collect_done(count_workers& pool, std::span<count_done> into);
 // are replaced while the bound allows.
 std::size_t give_up_stalled(count_workers& pool, std::uint64_t now_ms,
                             std::span<std::uint32_t> given_up);
+
+// Starts small-lane threads for orders that have waited grow_after_ms with
+// every thread busy. Returns whether orders wait, so that the caller looks
+// again within grow_after_ms.
+bool keep_lanes_moving(count_workers& pool, std::uint64_t now_ms);
 
 // How many threads run now, those left behind included (for the bound).
 int threads_running(count_workers& pool);

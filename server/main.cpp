@@ -64,6 +64,7 @@ struct server {
     entry_text entry;
     std::array<counter::count_order, receive_batch> orders;  // of one receive
     std::size_t order_count = 0;
+    bool orders_waiting = false;  // counts not yet taken by a worker
     int users_online = 0;
     // The exit command, once received: nothing is received after it.
     bool exiting = false;
@@ -337,7 +338,8 @@ void write_whole_entries(server& s, std::uint64_t now_ms, bool stopping) {
 // How long the loop may wait: until the oldest entry's name is due, or the
 // next check for stalled counts.
 std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
-    std::uint64_t until = now_ms + 1000;
+    // Orders not yet taken are looked at again soon: see keep_lanes_moving.
+    std::uint64_t until = now_ms + (s.orders_waiting ? s.workers.settings.grow_after_ms : 1000);
     if (s.table.oldest < s.table.next) {
         const request& r = request_at(s.table, s.table.oldest);
         if (r.answered && r.replied && !r.host_fixed)
@@ -375,6 +377,7 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
         host_names::settle_answers(*s.names, now_ms);
         take_counts(s);
         give_up_stalled(s, now_ms);
+        s.orders_waiting = counter::keep_lanes_moving(s.workers, now_ms);
         send_ready_replies(s);
         write_whole_entries(s, now_ms, false);
         // The exit command: its reply went out after every earlier one, its

@@ -157,6 +157,8 @@ TEST_F(ServerTest, DatagramsWithoutARequestGetNoReplyAndServingGoesOn) {
     EXPECT_EQ(client.ask(largest), "(Function)Can't open " + std::string(237, 'x') + "!\n");
     EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
 
+    // The log follows its replies.
+    ASSERT_TRUE(running.wait_for_log("symbols = 3"));
     const std::string& log = running.log();
     EXPECT_NE(log.find(log_text("UDP DEMO Server\nGet 1 bytes\nGet 2 bytes\nrecvfrom error: ")),
               std::string::npos)
