@@ -188,8 +188,19 @@ TEST_F(FreshCountsTest, AChangeWithinTheSecondOfAWholeSecondFileSystemIsSeen) {
 // A server started as root, with its log on a file and descriptor 3 on
 // another, both readable by anyone but inside a folder only root may enter:
 // as nobody it may not count them, by any name.
-TEST_F(FreshCountsTest, FilesBehindInheritedDescriptorsAndProcessLinksAreRefused) {
+// The same on a kernel older than openat2 (5.6), where the server finds a
+// file again by its own path instead.
+class InheritedDescriptorsTest : public FreshCountsTest,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InheritedDescriptorsTest, FilesBehindInheritedDescriptorsAndProcessLinksAreRefused) {
     if (!really_root()) GTEST_SKIP() << "not root here: the server keeps its user";
+    const bool without_openat2 = GetParam();
+    std::vector<std::string> words;
+    if (without_openat2) {
+        words = blackbox::without_openat2();
+        if (words.empty()) GTEST_SKIP() << "the openat2 launcher was not built here";
+    }
     const auto hidden = dir.path / "hidden";
     std::filesystem::create_directory(hidden);
     std::filesystem::permissions(hidden, std::filesystem::perms(0700));
@@ -199,7 +210,8 @@ TEST_F(FreshCountsTest, FilesBehindInheritedDescriptorsAndProcessLinksAreRefused
     dir.write("public.txt", "aaaa");
     std::filesystem::create_symlink("public.txt", dir.path / "link.txt");
 
-    const std::vector<std::string> words = command_words("CHARCOUNT_SERVER", CHARCOUNT_SERVER_PATH);
+    for (const auto& word : command_words("CHARCOUNT_SERVER", CHARCOUNT_SERVER_PATH))
+        words.push_back(word);
     std::vector<char*> argv;
     for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
@@ -234,8 +246,10 @@ TEST_F(FreshCountsTest, FilesBehindInheritedDescriptorsAndProcessLinksAreRefused
                                    (hidden / "secret.txt").string()})
         EXPECT_EQ(client.ask(request(name, 'a')), open_error(name)) << name;
     EXPECT_EQ(client.ask(request("link.txt", 'a')), answer(4)) << "a plain symbolic link";
-    EXPECT_EQ(client.ask(request(own + "/cwd/public.txt", 'a')), open_error(own + "/cwd/public.txt"))
-        << "through a process link, even to a file it may read";
+    // Through such a link even to a file it may read; without openat2 the
+    // server refuses only what its own path would not reach.
+    if (!without_openat2)
+        EXPECT_EQ(client.ask(request(own + "/cwd/public.txt", 'a')), open_error(own + "/cwd/public.txt"));
 
     // Nothing inherited is held: descriptor 3 is gone (the log stays on 1).
     std::error_code ignored;
@@ -243,5 +257,8 @@ TEST_F(FreshCountsTest, FilesBehindInheritedDescriptorsAndProcessLinksAreRefused
                  std::filesystem::read_symlink(own + "/fd/3", ignored) == hidden / "secret.txt");
     stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, InheritedDescriptorsTest, ::testing::Bool(),
+                         [](const auto& kernel) { return kernel.param ? "WithoutOpenat2" : "WithOpenat2"; });
 
 }  // namespace
