@@ -248,8 +248,9 @@ TEST_P(InheritedDescriptorsTest, FilesBehindInheritedDescriptorsAndProcessLinksA
     EXPECT_EQ(client.ask(request("link.txt", 'a')), answer(4)) << "a plain symbolic link";
     // Through such a link even to a file it may read; without openat2 the
     // server refuses only what its own path would not reach.
-    if (!without_openat2)
+    if (!without_openat2) {
         EXPECT_EQ(client.ask(request(own + "/cwd/public.txt", 'a')), open_error(own + "/cwd/public.txt"));
+    }
 
     // Nothing inherited is held: descriptor 3 is gone (the log stays on 1).
     std::error_code ignored;
