@@ -124,6 +124,9 @@ attack() {
         attacker=$(cat "$work/burst.out")
         [ -n "$attacker" ] || attacker="(no answer by the end)"
     fi
+    # The new senders' names, as the name server gave them, in the log.
+    named=$(grep -c '^+host-127-0-1-' "$work/server.log" || true)
+    [ "$named" = 0 ] || attacker="$attacker, $named logged with their name"
     sed 's/.*requests=\([0-9]*\) replies=[0-9]* lost=\([0-9]*\) median_ms=\([^ ]*\) p99_ms=\([^ ]*\) worst_ms=\([^ ]*\).*/\3 \4 \5 \2 \1/' \
         "$work/victim.out" | {
         read -r median p99 worst lost requests
