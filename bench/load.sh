@@ -1,28 +1,35 @@
 #!/bin/sh
-# Small-file request rate of the real server (log going to a file) beside two
-# baselines measured in the same run: a bare receive-and-reply loop (the
-# ceiling for any UDP server here) and the same request loop in plain C that
-# reads the file through stdio one character at a time. Prints requests per
-# second, lost replies and the ratios.
+# Small-file request rate of the server (log going to a file) beside two
+# baselines measured in the same rounds: the bare receive-and-reply loop,
+# plain (one recvfrom and one sendto per request) and batched (one recvmmsg
+# of up to 32 and one sendmmsg per batch), the ceilings of a UDP server here.
+# Two workloads: 1000 different small files asked in turn, and one small file
+# asked again and again; the server reads the file for every request in both.
+# Prints requests per second and lost replies of every run, then, for each
+# workload, the median rates and the ratios server / batched loop and
+# server / plain loop; then, when strace is there, the server's system calls
+# per request in each workload.
 #
 #   bench/load.sh [BUILD_DIR]
 #
-# IN_FLIGHT (default 32), TOTAL requests per run (default 30000) and ROUNDS
-# (default 5; the median rate is shown) tune it. The server answers a repeat
-# for a settled file (unchanged for 20 ms on a local file system) from the
-# counts it keeps; FRESH=1 touches the file every 10 ms, so that (nearly)
-# every request is counted anew. Runs in a private network
-# namespace (entered here), so port 666 is free and nothing leaves the machine.
+# SERVER=PATH measures another server binary (an older build, say) with this
+# build's tools. IN_FLIGHT (default 32), TOTAL requests per run (30000),
+# ROUNDS (5; medians shown) and CALLS (requests of the strace run, 5000) tune
+# it. Runs in a private network namespace (entered here), so port 666 is free
+# and nothing leaves the machine.
 set -eu
 
 . "$(dirname "$0")/private-net.sh"
 
 build=$(cd "${1:-build}" && pwd)
+server=${SERVER:-$build/charcount-server}
 in_flight=${IN_FLIGHT:-32}
-fresh=${FRESH:-0}
 total=${TOTAL:-30000}
 rounds=${ROUNDS:-5}
+calls=${CALLS:-5000}
 client=$build/bench/load_generator
+bare=$build/bench/bare_reply_loop
+file_count=1000
 
 work=$(mktemp -d)
 # Open to the user that a server started as root becomes.
@@ -30,50 +37,96 @@ chmod 755 "$work"
 pid=
 cleanup() {
     [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-    [ -n "${toucher:-}" ] && kill "$toucher" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 
+# Every file has the same content, so every reply is the same.
+mkdir "$work/files"
 printf 'The first line of a small file.\r\nThe second line.\r\nThe end.\r\n' >"$work/small.txt"
-toucher=
-if [ "$fresh" = 1 ]; then
-    while :; do touch "$work/small.txt"; sleep 0.01; done &
-    toucher=$!
-fi
+i=0
+while [ "$i" -lt "$file_count" ]; do
+    cp "$work/small.txt" "$work/files/f$i.txt"
+    i=$((i + 1))
+done
 
-# run NAME COMMAND...: starts the server command with its log in a file, waits
-# until it answers, measures one load run, stops it; appends the rate to
-# $work/NAME.rates and prints the run's line.
-run() {
-    name=$1
-    shift
-    "$@" >"$work/$name.log" &
+# ask WORKLOAD IN_FLIGHT TOTAL: one load run of the workload.
+ask() {
+    case $1 in
+    files) "$client" --files="$file_count" 666 "$work/files/f%d.txt" e "$2" "$3" ;;
+    repeat) "$client" 666 "$work/small.txt" e "$2" "$3" ;;
+    esac
+}
+
+# start COMMAND...: starts a server command with its log in a file and waits
+# until it answers.
+start() {
+    "$@" >"$work/server.log" &
     pid=$!
     until "$client" 666 "$work/small.txt" e 1 1 100 >/dev/null 2>&1; do sleep 0.1; done
-    result=$("$client" 666 "$work/small.txt" e "$in_flight" "$total")
+}
+stop() {
     kill "$pid"
     wait "$pid" 2>/dev/null || true
     pid=
-    printf '%-16s %s\n' "$name" "$result"
-    printf '%s\n' "$result" | sed 's/.* rate=\([0-9]*\).*/\1/' >>"$work/$name.rates"
+}
+
+# run WORKLOAD NAME COMMAND...: measures one load run of the workload against
+# the command; appends the rate to $work/WORKLOAD.NAME.rates and prints the
+# run's line.
+run() {
+    workload=$1
+    name=$2
+    shift 2
+    start "$@"
+    result=$(ask "$workload" "$in_flight" "$total")
+    stop
+    printf '%-7s %-13s %s\n' "$workload" "$name" "$result"
+    printf '%s\n' "$result" | sed 's/.* rate=\([0-9]*\).*/\1/' >>"$work/$workload.$name.rates"
 }
 
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+last() { tail -n 1 "$work/$1.rates"; }
 
-echo "machine: $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(nproc) cores, $(uname -r)"
-echo "$total requests per run, $in_flight in flight, $rounds rounds$([ "$fresh" = 1 ] && echo ', the file touched every 10 ms')"
+echo "processor: $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(nproc) cores, $(uname -r)"
+echo "server: $server"
+echo "$total requests per run, $in_flight in flight, $rounds rounds; workloads: files ($file_count small files in turn), repeat (one small file)"
 i=0
 while [ "$i" -lt "$rounds" ]; do
-    run server "$build/charcount-server"
-    run bare_loop "$build/bench/bare_reply_loop" 666
-    run stdio_server "$build/bench/stdio_server" 666
+    for workload in files repeat; do
+        run "$workload" server "$server"
+        run "$workload" plain_loop "$bare" 666
+        run "$workload" batched_loop "$bare" 666 --batched
+        awk -v s="$(last "$workload.server")" -v b="$(last "$workload.batched_loop")" \
+            -v p="$(last "$workload.plain_loop")" 'BEGIN {printf "%.3f %.3f\n", s / b, s / p}' \
+            >>"$work/$workload.ratios"
+    done
     i=$((i + 1))
 done
-server=$(median <"$work/server.rates")
-bare=$(median <"$work/bare_loop.rates")
-stdio=$(median <"$work/stdio_server.rates")
-awk -v s="$server" -v b="$bare" -v c="$stdio" 'BEGIN {
-    printf "median requests/s: server %d, bare loop %d, stdio server %d\n", s, b, c
-    printf "server / bare loop: %.2f   server / stdio server: %.2f\n", s / b, s / c
-}'
+for workload in files repeat; do
+    awk -v w="$workload" -v s="$(median <"$work/$workload.server.rates")" \
+        -v b="$(median <"$work/$workload.batched_loop.rates")" \
+        -v p="$(median <"$work/$workload.plain_loop.rates")" \
+        -v rb="$(cut -d' ' -f1 "$work/$workload.ratios" | median)" \
+        -v rp="$(cut -d' ' -f2 "$work/$workload.ratios" | median)" 'BEGIN {
+        printf "%-7s median requests/s: server %d, batched loop %d, plain loop %d\n", w, s, b, p
+        printf "%-7s server / batched loop: %.2f   server / plain loop: %.2f (medians of the rounds\047 ratios)\n", w, rb, rp
+    }'
+done
+
+command -v strace >/dev/null || { echo "strace not found: no system call counts"; exit 0; }
+echo "server system calls per request ($calls requests, $in_flight in flight, strace -f -c over every thread; calls made at least once per 10 requests):"
+for workload in files repeat; do
+    start strace -f -c -o "$work/calls.txt" "$server"
+    ask "$workload" "$in_flight" "$calls" >/dev/null
+    # The exit command ends the server, and strace writes its counts.
+    "$client" 666 exit 0 1 1 2000 >/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=
+    awk -v n="$calls" -v w="$workload" '
+        $NF != "total" && $4 ~ /^[0-9]+$/ && $4 >= n / 10 {
+            per = $4 / n; sum += per
+            list = list sprintf(" %s %.2f", $NF, per)
+        }
+        END { printf "  %-7s %.2f:%s\n", w, sum, list }' "$work/calls.txt"
+done

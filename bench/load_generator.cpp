@@ -1,13 +1,16 @@
-// Load generator: sends the same request to a server on 127.0.0.1, keeping
-// a given number of requests in flight, and prints the rate of replies and
-// how many were lost.
+// Load generator: sends requests to a server on 127.0.0.1, keeping a given
+// number of requests in flight, and prints the rate of replies and how many
+// were lost.
 //
-//   load_generator PORT FILE SYMBOL IN_FLIGHT TOTAL [TIMEOUT_MS [SOURCE_ADDRESS]]
+//   load_generator [--files=COUNT] PORT FILE SYMBOL IN_FLIGHT TOTAL [TIMEOUT_MS [SOURCE_ADDRESS]]
 //
 // SYMBOL is one character, or a byte value in decimal (10 for LF). A request
 // whose reply has not come within TIMEOUT_MS (default 500) of the last reply
 // counts as lost. SOURCE_ADDRESS is the loopback address requests come from
-// (127.0.0.1 when not given). Output, one line:
+// (127.0.0.1 when not given). With --files=COUNT, FILE holds one %d and the
+// requests name FILE with 0, 1, ... COUNT-1 in turn (/dir/f%d.txt: /dir/f0.txt
+// to /dir/f999.txt for 1000); give them the same content, so that every reply
+// is the same. Output, one line:
 //   requests=.. replies=.. lost=.. wrong=.. seconds=.. rate=.. reply="Answer:..."
 // where wrong counts replies that differ from the first one.
 #include <arpa/inet.h>
@@ -23,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -49,36 +54,79 @@ std::string printable(const char* data, long size) {
     return shown;
 }
 
+// Whether pattern holds exactly one conversion, and that one is %d.
+bool one_number_in(std::string_view pattern) {
+    const std::size_t first = pattern.find('%');
+    return first != std::string_view::npos && first + 1 < pattern.size() && pattern[first + 1] == 'd' &&
+           pattern.find('%', first + 1) == std::string_view::npos;
+}
+
+// The requests sent in turn: FILE SYMBOL for one file, or one for each
+// number of the pattern.
+std::vector<std::string> make_requests(const char* file, char symbol, long file_count) {
+    std::vector<std::string> requests;
+    const auto add = [&](std::string name) {
+        name += ' ';
+        name += symbol;
+        name += '\n';
+        requests.push_back(std::move(name));
+    };
+    if (file_count == 0) {
+        add(file);
+        return requests;
+    }
+    for (long i = 0; i < file_count; ++i) {
+        std::vector<char> name(std::strlen(file) + 24);
+        std::snprintf(name.data(), name.size(), file, static_cast<int>(i));
+        add(name.data());
+    }
+    return requests;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 6) {
-        std::fprintf(stderr, "usage: %s PORT FILE SYMBOL IN_FLIGHT TOTAL [TIMEOUT_MS [SOURCE_ADDRESS]]\n",
+    // Options first, then the positional arguments, args[1] onwards.
+    long file_count = 0;
+    int first = 1;
+    for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+        if (std::strncmp(argv[first], "--files=", 8) == 0) {
+            file_count = std::atol(argv[first] + 8);
+        } else {
+            std::fprintf(stderr, "load_generator: unknown option %s\n", argv[first]);
+            return 2;
+        }
+    }
+    std::vector<const char*> args{argv[0]};
+    args.insert(args.end(), argv + first, argv + argc);
+    const int arg_count = static_cast<int>(args.size());
+    if (arg_count < 6) {
+        std::fprintf(stderr,
+                     "usage: %s [--files=COUNT] PORT FILE SYMBOL IN_FLIGHT TOTAL [TIMEOUT_MS [SOURCE_ADDRESS]]\n",
                      argv[0]);
         return 2;
     }
-    const int port = std::atoi(argv[1]);
-    std::string request = argv[2];
-    request += ' ';
-    request += static_cast<char>(parse_symbol(argv[3]));
-    request += '\n';
-    const long in_flight = std::atol(argv[4]);
-    const long total = std::atol(argv[5]);
-    const int timeout_ms = argc > 6 ? std::atoi(argv[6]) : 500;
-    if (port <= 0 || in_flight <= 0 || total <= 0 || timeout_ms <= 0) {
+    const int port = std::atoi(args[1]);
+    const long in_flight = std::atol(args[4]);
+    const long total = std::atol(args[5]);
+    const int timeout_ms = arg_count > 6 ? std::atoi(args[6]) : 500;
+    if (port <= 0 || in_flight <= 0 || total <= 0 || timeout_ms <= 0 || file_count < 0 ||
+        file_count > 1000000 || (file_count > 0 && !one_number_in(args[2]))) {
         std::fprintf(stderr, "load_generator: bad arguments\n");
         return 2;
     }
+    const std::vector<std::string> requests =
+        make_requests(args[2], static_cast<char>(parse_symbol(args[3])), file_count);
 
     const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int receive_buffer = 4 << 20;
     ::setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    if (argc > 7) {
+    if (arg_count > 7) {
         sockaddr_in source{};
         source.sin_family = AF_INET;
-        if (::inet_pton(AF_INET, argv[7], &source.sin_addr) != 1 ||
+        if (::inet_pton(AF_INET, args[7], &source.sin_addr) != 1 ||
             ::bind(udp, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
-            std::fprintf(stderr, "load_generator: cannot send from %s\n", argv[7]);
+            std::fprintf(stderr, "load_generator: cannot send from %s\n", args[7]);
             return 1;
         }
     }
@@ -100,6 +148,7 @@ int main(int argc, char** argv) {
     std::array<char, 2048> reply{};
 
     const auto send_one = [&] {
+        const std::string& request = requests[static_cast<std::size_t>(sent) % requests.size()];
         if (::send(udp, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size()))
             ++sent;
         else

@@ -1,0 +1,157 @@
+#!/bin/sh
+# What a victim waits while others attack the server: the victim
+# (bench/victim) asks for a small file from 127.0.0.1 every 10 ms for
+# DURATION_MS, while, starting half a second in,
+#   a. another sender asks, in one burst, for a cached 256 MiB file with 40
+#      different characters;
+#   b. 100 new senders (127.0.1.1 to 127.0.1.100) ask at once, while the name
+#      server answers their reverse names after 90 ms;
+#   c. 20 senders ask for a file whose reads never return (stuck.txt of the
+#      tests' stalling file system, stalling_fs).
+# A run with no attack comes first. Each run has a server of its own, killed
+# at its end (a server stuck in a read is killed too). Prints, for each, the
+# victim's median, 99th percentile and worst wait over the replies that came
+# and how many were lost, and the attacker's replies.
+#
+#   bench/attacks.sh [BUILD_DIR]
+#
+# SERVER=PATH measures another server binary (an older build, say) with this
+# build's tools (bench/victim, bench/burst, bench/name_server).
+# STALLING_FS=PATH names the stalling_fs program; by default BUILD_DIR's
+# tests/stalling_fs, when built; without it attack c is skipped.
+# DURATION_MS (5000) and GRACE_MS (1000, the victim's wait for its last
+# replies) tune it; ATTACKS (default "none a b c") chooses the runs. Runs in a private network and mount namespace (entered
+# here): the name server, resolv.conf, hosts and nsswitch.conf are the
+# script's own, and nothing leaves the machine.
+set -eu
+
+if [ -z "${CHARCOUNT_IN_PRIVATE_NET:-}" ]; then
+    export CHARCOUNT_IN_PRIVATE_NET=1
+    if [ "$(id -u)" = 0 ]; then ns="unshare --net --mount"; else ns="unshare --map-root-user --net --mount"; fi
+    exec $ns sh "$0" "$@"
+fi
+ip link set lo up
+mount --make-rprivate /
+
+build=$(cd "${1:-build}" && pwd)
+server=${SERVER:-$build/charcount-server}
+stalling_fs=${STALLING_FS:-$build/tests/stalling_fs}
+duration=${DURATION_MS:-5000}
+attacks=${ATTACKS:-none a b c}
+grace=${GRACE_MS:-1000}
+client=$build/bench/load_generator
+victim=$build/bench/victim
+burst=$build/bench/burst
+
+work=$(mktemp -d)
+# Open to the user that a server started as root becomes.
+chmod 755 "$work"
+pid=
+names_pid=
+fs_pid=
+attacker_pid=
+cleanup() {
+    [ -n "$attacker_pid" ] && kill "$attacker_pid" 2>/dev/null || true
+    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
+    [ -n "$names_pid" ] && kill "$names_pid" 2>/dev/null || true
+    if [ -n "$fs_pid" ]; then
+        kill "$fs_pid" 2>/dev/null || true
+        wait "$fs_pid" 2>/dev/null || true
+    fi
+    umount -l "$work/stalling" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+printf 'nameserver 127.0.0.53\n' >"$work/resolv.conf"
+printf '127.0.0.1 localhost\n' >"$work/hosts"
+printf 'hosts: files dns\n' >"$work/nsswitch.conf"
+for file in resolv.conf hosts nsswitch.conf; do mount --bind "$work/$file" "/etc/$file"; done
+"$build/bench/name_server" 127.0.0.53 90 >"$work/names.out" &
+names_pid=$!
+until grep -q listening "$work/names.out" 2>/dev/null; do sleep 0.05; done
+
+printf 'The first line of a small file.\r\nThe second line.\r\nThe end.\r\n' >"$work/small.txt"
+cr=$(printf '\r')
+yes "The quick brown fox jumps over the lazy dog; sphinx of black quartz, judge my vow.$cr" |
+    head -c 268435456 >"$work/large.txt"
+# Cached: the attack reads from memory.
+cat "$work/large.txt" >/dev/null
+
+stuck=
+if [ -x "$stalling_fs" ]; then
+    mkdir "$work/stalling"
+    "$stalling_fs" "$work/stalling" 2>"$work/stalling.err" &
+    fs_pid=$!
+    tries=0
+    until [ -f "$work/stalling/fast.txt" ] || [ "$tries" -ge 50 ]; do sleep 0.1; tries=$((tries + 1)); done
+    [ -f "$work/stalling/fast.txt" ] && stuck=$work/stalling/stuck.txt
+fi
+
+# Ends the server, by force when a stuck read holds it.
+stop_server() {
+    kill "$pid" 2>/dev/null || true
+    tries=0
+    while kill -0 "$pid" 2>/dev/null && [ "$tries" -lt 20 ]; do sleep 0.1; tries=$((tries + 1)); done
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=
+}
+
+# attack NAME [BURST_ARGUMENTS...]: starts a server, has the victim ask for
+# the duration, with the burst (when given) half a second in; prints the
+# figures.
+attack() {
+    name=$1
+    shift
+    "$server" >"$work/server.log" &
+    pid=$!
+    until "$client" 666 "$work/small.txt" e 1 1 100 >/dev/null 2>&1; do sleep 0.1; done
+    "$victim" 666 "$work/small.txt" "$duration" "$grace" >"$work/victim.out" &
+    victim_pid=$!
+    if [ $# -gt 0 ]; then
+        sleep 0.5
+        "$burst" 666 "$@" >"$work/burst.out" &
+        attacker_pid=$!
+    fi
+    wait "$victim_pid" || true
+    stop_server
+    attacker="-"
+    if [ -n "$attacker_pid" ]; then
+        kill "$attacker_pid" 2>/dev/null || true
+        wait "$attacker_pid" 2>/dev/null || true
+        attacker_pid=
+        attacker=$(cat "$work/burst.out")
+        [ -n "$attacker" ] || attacker="(no answer by the end)"
+    fi
+    # The new senders' names, as the name server gave them, in the log.
+    named=$(grep -c '^+host-127-0-1-' "$work/server.log" || true)
+    [ "$named" = 0 ] || attacker="$attacker, $named logged with their name"
+    sed 's/.*requests=\([0-9]*\) replies=[0-9]* lost=\([0-9]*\) median_ms=\([^ ]*\) p99_ms=\([^ ]*\) worst_ms=\([^ ]*\).*/\3 \4 \5 \2 \1/' \
+        "$work/victim.out" | {
+        read -r median p99 worst lost requests
+        printf '%-40s %8s %8s %8s %5s/%-4s  %s\n' "$name" "$median" "$p99" "$worst" "$lost" "$requests" "$attacker"
+    }
+}
+
+echo "processor: $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(nproc) cores, $(uname -r)"
+echo "server: $server"
+echo "victim: a small file every 10 ms for $duration ms (+$grace ms for the last replies); waits in ms over the replies that came"
+printf '%-40s %8s %8s %8s %10s  %s\n' attack median p99 worst lost attacker
+for chosen in $attacks; do
+    case $chosen in
+    none) attack "none" ;;
+    a) attack "a. 40 counts of a 256 MiB file" "$work/large.txt" abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN 1 "$duration" ;;
+    b) attack "b. 100 new senders, names after 90 ms" "$work/small.txt" e 100 "$duration" 127.0.1.1 ;;
+    c)
+        if [ -n "$stuck" ]; then
+            attack "c. 20 reads that never return" "$stuck" e 20 "$duration"
+        elif [ -x "$stalling_fs" ]; then
+            echo "c. 20 reads that never return: skipped: $stalling_fs did not mount ($(head -c 200 "$work/stalling.err"))"
+        else
+            echo "c. 20 reads that never return: skipped: no stalling_fs (STALLING_FS=PATH, or build the tests)"
+        fi
+        ;;
+    *) echo "unknown attack: $chosen (none, a, b or c)" ;;
+    esac
+done
