@@ -10,6 +10,7 @@
 // a fixed bound of threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -70,11 +71,16 @@ struct count_workers {
     count_done* done = nullptr;
     std::size_t small_first = 0, small_count = 0;
     std::size_t large_first = 0, large_count = 0;
-    std::size_t done_first = 0, done_count = 0;
+    std::size_t done_first = 0, done_count = 0;  // under done_lock
     count_worker* workers = nullptr;  // most_threads of them
     int threads_running = 0;          // the workers' threads, left behind included
     int idle_small = 0;               // threads waiting for an order
     int idle_large = 0;
+    // Counts done, and those the serving thread has collected: whether any
+    // waits is seen without a lock.
+    std::atomic<std::uint64_t> counts_done{0};
+    std::uint64_t counts_collected = 0;  // the serving thread's own
+    platform::lock done_lock;            // the done ring's
 };
 
 // Starts the threads; false when not even one small-lane thread could be
@@ -89,6 +95,7 @@ std::size_t hand_over(count_workers& pool, std::span<const count_order> orders);
 
 // Whether a count is done and waits to be collected.
 bool has_done(count_workers& pool);
+
 
 // The counts done since the last call, at most into.size() of them.
 std::size_t collect_done(count_workers& pool, std::span<count_done> into);

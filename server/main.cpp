@@ -51,6 +51,7 @@ constexpr std::uint32_t log_finish_ms = 5000;
 // the stretch helpers and the workers, those left behind included.
 constexpr int most_threads = 64;
 constexpr int resolver_threads = 4;
+constexpr int most_stretch_helpers = 24;
 
 // Everything the serving loop holds, made once in main.
 struct server {
@@ -439,10 +440,12 @@ int main(int argc, char** argv, char** /*envp*/) {
     // holds nobody.
     s.resolver = woken ? platform::start_resolver({256, 1000}, s.woken) : nullptr;
     s.names = host_names::start_names(s.resolver);
-    const int helpers = std::max(1, platform::processor_count() - 1);
+    // The stretch helpers take one thread per further processor, but leave
+    // the workers most of the bound however many processors there are.
+    const int helpers = std::clamp(platform::processor_count() - 1, 1, most_stretch_helpers);
     counter::count_workers_settings settings;
     settings.stretch_helpers = helpers;
-    settings.most_threads = most_threads - 2 - resolver_threads - std::min(helpers, counter::most_helpers);
+    settings.most_threads = most_threads - 2 - resolver_threads - helpers;
     settings.most_orders = most_requests;
     settings.stall_ms = stall_ms;
     if (!woken || s.names == nullptr || !make_request_table(s.table) ||
