@@ -4,10 +4,8 @@
 # limit for the same file measured in the same round (bench/read_limit: one
 # thread per processor, each reading its own stretch through a 128 KiB
 # buffer, touching nothing) and `wc -l`. Prints the median of the rounds'
-# ratios, server time / read limit (1.0 would be counting for free). The file
-# is touched before every request, so each one is counted rather than
-# answered from the counts kept; one repeat of an untouched, settled file
-# shows what a repeat costs. Also prints the server's peak memory after a
+# ratios, server time / read limit (1.0 would be counting for free). Every
+# request reads the file. Also prints the server's peak memory after a
 # 64 MiB file and after the 1 GiB requests.
 #
 #   bench/end_to_end.sh [BUILD_DIR] [FILE]
@@ -74,7 +72,6 @@ for symbol in e 10 13 26; do
     : >"$work/ratios"
     i=0
     while [ "$i" -lt "$rounds" ]; do
-        touch "$file"
         t0=$(now)
         reply=$("$client" 666 "$file" "$symbol" 1 1 600000)
         t1=$(now)
@@ -94,16 +91,6 @@ for symbol in e 10 13 26; do
         -v r="$(median <"$work/ratios")" -v w="$(median <"$work/wc.times")" -v a="$answer" -v c="$lines" \
         'BEGIN {printf "%-8s %12.1f %12.1f %8.2f %12.1f   %s (wc -l: %s)\n", n, s / 1e6, l / 1e6, r, w / 1e6, a, c}'
 done
-
-# A repeat of a file whose times have settled (3 s) is answered from the
-# counts kept: count it once, then time the repeat.
-touch -d '1 minute ago' "$file"
-sleep 3.2
-"$client" 666 "$file" e 1 1 600000 >/dev/null
-t0=$(now)
-"$client" 666 "$file" e 1 1 600000 >/dev/null
-t1=$(now)
-awk -v s=$((t1 - t0)) 'BEGIN {printf "repeat of e on the settled file: %.1f ms\n", s / 1e6}'
 
 peak_large=$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")
 echo "server peak memory (VmHWM): ${peak_small} kB after a 64 MiB file, ${peak_large} kB after the 1 GiB requests"

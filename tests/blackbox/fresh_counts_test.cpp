@@ -153,6 +153,7 @@ TEST_F(FreshCountsTest, EveryChangeIsSeenByTheNextRequest) {
 // ext4 with 128-byte inodes keeps whole seconds: a file changed twice
 // within one second keeps the same times.
 TEST_F(FreshCountsTest, AChangeWithinTheSecondOfAWholeSecondFileSystemIsSeen) {
+    if (testing_windows_build()) GTEST_SKIP() << "file systems of the Linux host";
     if (!really_root()) GTEST_SKIP() << "not root here: no loop device to mount";
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         GTEST_SKIP() << "no private mount namespace here";
@@ -194,6 +195,7 @@ class InheritedDescriptorsTest : public FreshCountsTest,
                                  public ::testing::WithParamInterface<bool> {};
 
 TEST_P(InheritedDescriptorsTest, FilesBehindInheritedDescriptorsAndProcessLinksAreRefused) {
+    if (testing_windows_build()) GTEST_SKIP() << "descriptors and the process file system of Linux";
     if (!really_root()) GTEST_SKIP() << "not root here: the server keeps its user";
     const bool without_openat2 = GetParam();
     std::vector<std::string> words;
