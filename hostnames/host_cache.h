@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "resolver.h"
+
 namespace host_names {
 
-// Long enough for any host name the reverse lookup can give.
-inline constexpr std::size_t name_size = 1025;
+// Room for any host name the reverse lookup can give.
+inline constexpr std::size_t name_size = platform::host_name_size;
 // How long a name, and the knowledge that there is none, is believed: a
 // changed record shows after this. "No name" is kept shorter, as it is more
 // often the trace of a name server that was briefly out of reach.
