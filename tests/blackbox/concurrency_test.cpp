@@ -22,10 +22,10 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-class ConcurrencyTest : public ::testing::Test, protected server_in_dir {
+class ConcurrencyTest : public private_network_test {
 protected:
     void SetUp() override {
-        if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
+        private_network_test::SetUp();
         dir.write("small.txt", "one\r\ntwo\r\nthree\r\n");
     }
 };

@@ -29,20 +29,6 @@ namespace {
 
 std::string answer(std::size_t count) { return "Answer:" + std::to_string(count) + "\n"; }
 
-std::string open_error(std::string_view name) {
-    return "(Function)Can't open " + std::string(name) + "!\n";
-}
-
-// Root of the whole machine, not only of a user namespace of its own: a
-// server started so drops to nobody.
-bool really_root() {
-    if (testing_windows_build()) return false;
-    std::ifstream map("/proc/self/uid_map");
-    unsigned long inside = 1, outside = 1, count = 0;
-    map >> inside >> outside >> count;
-    return ::geteuid() == 0 && inside == 0 && outside == 0 && count == 4294967295UL;
-}
-
 // A file descriptor closed when it goes.
 struct descriptor {
     int fd = -1;
@@ -65,10 +51,11 @@ std::string with_letters(std::size_t size, std::size_t count) {
     return text;
 }
 
-class FreshCountsTest : public ::testing::Test, protected server_in_dir {
+class FreshCountsTest : public private_network_test {
 protected:
     void SetUp() override {
-        if (!in_private_network()) GTEST_SKIP() << "no private network namespace here";
+        private_network_test::SetUp();
+        if (IsSkipped()) return;
         // A server started as root serves as nobody, who must enter here.
         std::filesystem::permissions(dir.path, std::filesystem::perms(0755));
     }

@@ -401,6 +401,14 @@ bool write_stored_file(const std::filesystem::path& path, std::int64_t size) {
     return whole;
 }
 
+bool really_root() {
+    if (testing_windows_build()) return false;
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long inside = 1, outside = 1, count = 0;
+    map >> inside >> outside >> count;
+    return ::geteuid() == 0 && inside == 0 && outside == 0 && count == 4294967295UL;
+}
+
 std::string open_error(std::string_view name) {
     constexpr std::size_t longest_name_replied = 237;
     return std::string(wire::open_error_prefix) + std::string(name.substr(0, longest_name_replied)) +

@@ -178,4 +178,9 @@ std::string request(std::string_view name, char symbol);
 // name as sent, cut to the 237 bytes such a reply carries.
 std::string open_error(std::string_view name);
 
+// Whether this process is root of the whole machine, not only of a user
+// namespace of its own (false for the Windows build, which has no root to
+// give up): a server started so drops to nobody.
+bool really_root();
+
 }  // namespace blackbox

@@ -250,15 +250,6 @@ TEST_F(OperatorTest, PortAndBindChooseWhereItServes) {
 
 // --- The user it serves as --------------------------------------------------
 
-// Root of the whole machine, not only of a user namespace of its own.
-bool really_root() {
-    if (testing_windows_build()) return false;
-    std::ifstream map("/proc/self/uid_map");
-    unsigned long inside = 1, outside = 1, count = 0;
-    map >> inside >> outside >> count;
-    return ::geteuid() == 0 && inside == 0 && outside == 0 && count == 4294967295UL;
-}
-
 // The real, effective, saved and file-system ids of a process, and its
 // supplementary groups, as its status shows them.
 struct process_ids {
