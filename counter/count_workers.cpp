@@ -56,12 +56,9 @@ bool put_order(count_order* queue, std::size_t capacity, std::size_t first, std:
 
 void finish(count_workers& pool, std::uint32_t request, const count_result& result) {
     const std::size_t capacity = pool.settings.most_orders;
-    // The done ring holds as many as may ever be handed over; a lock of its
-    // own, so that collecting never waits for a thread taking an order.
-    platform::acquire(pool.done_lock);
+    // The done ring holds as many as may ever be handed over.
     pool.done[(pool.done_first + pool.done_count) % capacity] = {request, result};
     ++pool.done_count;
-    platform::release(pool.done_lock);
     pool.counts_done.fetch_add(1, std::memory_order_release);
     platform::wake_if_waiting(*pool.serving);
 }
@@ -206,7 +203,6 @@ bool start_count_workers(count_workers& pool, const count_workers_settings& sett
     for (int i = 0; i < settings.most_threads; ++i)
         new (&pool.workers[i].data_seen_ms) std::atomic<std::uint64_t>(0);
     platform::init_lock(pool.held);
-    platform::init_lock(pool.done_lock);
     if (!platform::init_wake_up(pool.small_work) || !platform::init_wake_up(pool.large_work))
         return false;
     start_stretch_helpers(pool.helpers, settings.stretch_helpers);
@@ -236,14 +232,14 @@ bool has_done(count_workers& pool) {
 }
 
 std::size_t collect_done(count_workers& pool, std::span<count_done> into) {
-    platform::acquire(pool.done_lock);
+    platform::acquire(pool.held);
     const std::size_t taken = std::min(into.size(), pool.done_count);
     for (std::size_t i = 0; i < taken; ++i) {
         into[i] = pool.done[pool.done_first];
         pool.done_first = (pool.done_first + 1) % pool.settings.most_orders;
     }
     pool.done_count -= taken;
-    platform::release(pool.done_lock);
+    platform::release(pool.held);
     pool.counts_collected += taken;
     return taken;
 }

@@ -71,7 +71,7 @@ struct count_workers {
     count_done* done = nullptr;
     std::size_t small_first = 0, small_count = 0;
     std::size_t large_first = 0, large_count = 0;
-    std::size_t done_first = 0, done_count = 0;  // under done_lock
+    std::size_t done_first = 0, done_count = 0;
     count_worker* workers = nullptr;  // most_threads of them
     int threads_running = 0;          // the workers' threads, left behind included
     int idle_small = 0;               // threads waiting for an order
@@ -80,7 +80,6 @@ struct count_workers {
     // waits is seen without a lock.
     std::atomic<std::uint64_t> counts_done{0};
     std::uint64_t counts_collected = 0;  // the serving thread's own
-    platform::lock done_lock;            // the done ring's
 };
 
 // Starts the threads; false when not even one small-lane thread could be
