@@ -19,6 +19,7 @@ struct count_worker {
     bool busy;         // it has an order (under the pool's lock)
     bool left_behind;  // given up: it ends once its call returns
     count_order order;
+    std::uint64_t taken_ms;  // when it took its order (under the pool's lock)
     std::atomic<std::uint64_t> data_seen_ms;
     char file_name[1024];  // its own copy, so that the request's may be reused
     platform::stored_mounts_seen mounts_seen;
@@ -113,6 +114,7 @@ void run_worker(void* argument) {
         if ((small ? pool.small_count : pool.large_count) > 0) platform::send_wake_up(work);
         own.busy = true;
         own.order = order;
+        own.taken_ms = platform::monotonic_milliseconds();
         own.data_seen_ms.store(platform::monotonic_milliseconds(), std::memory_order_relaxed);
         if (small) {
             std::strncpy(own.file_name, order.file_name, name_room - 1);
@@ -184,6 +186,19 @@ int lane_threads(const count_workers& pool, lane_kind lane) {
 }
 
 bool has_thread(const count_workers& pool, lane_kind lane) { return lane_threads(pool, lane) > 0; }
+
+// Whether every small-lane thread has been on its present order for
+// grow_after_ms: they are held by slow files. Threads merely busy (a
+// machine short of processors) take order after order, and more of them
+// would not help.
+bool every_thread_held(const count_workers& pool, std::uint64_t now_ms) {
+    for (int i = 0; i < pool.settings.most_threads; ++i) {
+        const count_worker& one = pool.workers[i];
+        if (!one.running || one.left_behind || one.lane != lane_kind::small) continue;
+        if (!one.busy || now_ms - one.taken_ms < pool.settings.grow_after_ms) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -288,7 +303,8 @@ bool keep_lanes_moving(count_workers& pool, std::uint64_t now_ms) {
     // waiting, within the bound, so that a quick file always has a way.
     const bool waiting = pool.small_count > 0;
     if (waiting && pool.idle_small == 0 &&
-        now_ms - pool.small_queue[pool.small_first].handed_over_ms >= pool.settings.grow_after_ms) {
+        now_ms - pool.small_queue[pool.small_first].handed_over_ms >= pool.settings.grow_after_ms &&
+        every_thread_held(pool, now_ms)) {
         for (std::size_t i = 0; i < pool.small_count; ++i)
             if (!start_worker(pool, lane_kind::small)) break;
     }

@@ -52,8 +52,8 @@ struct count_workers_settings {
     std::size_t most_orders = 4096;
     // A count whose file gave no data for this long is given up.
     std::uint64_t stall_ms = 10000;
-    // An order that waited this long with every small-lane thread busy gets
-    // a thread of its own (within most_threads).
+    // An order that waited this long while every small-lane thread has been
+    // on its order this long gets a thread of its own (within most_threads).
     std::uint64_t grow_after_ms = 10;
 };
 
@@ -106,8 +106,8 @@ std::size_t collect_done(count_workers& pool, std::span<count_done> into);
 std::size_t give_up_stalled(count_workers& pool, std::uint64_t now_ms,
                             std::span<std::uint32_t> given_up);
 
-// Starts small-lane threads for orders that have waited grow_after_ms with
-// every thread busy. Returns whether orders wait, so that the caller looks
+// Starts small-lane threads for orders that have waited grow_after_ms while
+// every thread has been on one order as long. Returns whether orders wait, so that the caller looks
 // again within grow_after_ms.
 bool keep_lanes_moving(count_workers& pool, std::uint64_t now_ms);
 

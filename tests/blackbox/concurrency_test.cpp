@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "stalling_mount.h"
 
 using namespace blackbox;
 
@@ -79,12 +80,24 @@ TEST_F(ConcurrencyTest, ASmallRequestIsAnsweredWhileLargeFilesAreCounted) {
 // request takes far longer than the next; another sender's small request
 // does not wait for either. The log is in arrival order, each entry whole.
 TEST_F(ConcurrencyTest, RepliesKeepEachSendersOrderAndTheLogKeepsArrivalOrder) {
-    ASSERT_TRUE(write_stored_file(dir.path / "large.txt", std::int64_t{256} << 20));
+    if (testing_windows_build()) GTEST_SKIP() << "a FUSE file system of the Linux host";
+    // A file whose every read waits 100 ms: its count takes a second at
+    // least, however loaded the machine.
+    std::filesystem::create_directory(dir.path / "stalling");
+    stalling_fs_options slow;
+    slow.big_delay = 100ms;
+    slow.big_size = 8 << 20;
+    const stalling_mount stalling(dir.path / "stalling", slow);
+    if (!stalling.mounted()) GTEST_SKIP() << stalling.failure();
+    const std::string large = "stalling/" + std::string(stalling_fs_files::big_slow);
+    const std::string content = stalling_fs_content(slow.big_size);
+    const std::string large_answer =
+        "Answer:" + std::to_string(std::count(content.begin(), content.end(), 'a')) + "\n";
     server_process& running = start();
     running.take_log();  // the banner
     udp_client slow_sender;
     udp_client other_sender;
-    slow_sender.send(request("large.txt", 'x'));
+    slow_sender.send(request(large, 'a'));
     std::this_thread::sleep_for(20ms);
     slow_sender.send(request("small.txt", 'e'));
     std::this_thread::sleep_for(20ms);
@@ -93,7 +106,7 @@ TEST_F(ConcurrencyTest, RepliesKeepEachSendersOrderAndTheLogKeepsArrivalOrder) {
     const auto other_wait = clock_type::now() - asked;
     EXPECT_FALSE(slow_sender.has_datagram_waiting())
         << "the small request's reply came before its sender's earlier one";
-    EXPECT_EQ(slow_sender.receive(60s), "Answer:" + std::to_string(256 << 20) + "\n");
+    EXPECT_EQ(slow_sender.receive(60s), large_answer);
     EXPECT_EQ(slow_sender.receive(10s), "Answer:3\n");
     EXPECT_LT(other_wait, 1s);
 
@@ -102,7 +115,7 @@ TEST_F(ConcurrencyTest, RepliesKeepEachSendersOrderAndTheLogKeepsArrivalOrder) {
     // Arrival order: the large file's entry, then the slow sender's small
     // one, then the other sender's; each entry's lines together.
     const std::string& log = running.log();
-    const auto large_at = log.find("C=>S:large.txt:x");
+    const auto large_at = log.find("C=>S:" + large + ":a");
     const auto slow_small_at = log.find("C=>S:small.txt:e");
     const auto other_at = log.find(log_text("C=>S:small.txt:\n"));
     ASSERT_NE(large_at, std::string::npos) << log;
@@ -111,7 +124,8 @@ TEST_F(ConcurrencyTest, RepliesKeepEachSendersOrderAndTheLogKeepsArrivalOrder) {
     EXPECT_LT(large_at, slow_small_at) << log;
     EXPECT_LT(slow_small_at, other_at) << log;
     const std::string large_entry = log.substr(large_at, slow_small_at - large_at);
-    EXPECT_NE(large_entry.find("(Function): file:large.txt, symbols = " + std::to_string(256 << 20)),
+    EXPECT_NE(large_entry.find("(Function): file:" + large + ", symbols = " +
+                               large_answer.substr(7, large_answer.size() - 8)),
               std::string::npos)
         << large_entry;
     EXPECT_EQ(occurrences(large_entry, "C=>S:"), 1u) << "another entry inside it: " << large_entry;
