@@ -7,6 +7,7 @@
 
 #include "events.h"
 #include "files.h"
+#include "resident.h"
 
 namespace counter {
 
@@ -217,6 +218,11 @@ bool start_count_workers(count_workers& pool, const count_workers_settings& sett
         return false;
     for (int i = 0; i < settings.most_threads; ++i)
         new (&pool.workers[i].data_seen_ms) std::atomic<std::uint64_t>(0);
+    // The rings are used in turn all round: resident from the start. (A
+    // worker's buffer becomes resident when a thread first counts with it.)
+    platform::make_resident(pool.small_queue, orders * sizeof(count_order));
+    platform::make_resident(pool.large_queue, orders * sizeof(count_order));
+    platform::make_resident(pool.done, orders * sizeof(count_done));
     platform::init_lock(pool.held);
     if (!platform::init_wake_up(pool.small_work) || !platform::init_wake_up(pool.large_work))
         return false;

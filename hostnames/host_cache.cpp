@@ -1,5 +1,7 @@
 #include "host_cache.h"
 
+#include "resident.h"
+
 #include <cstring>
 #include <new>
 
@@ -118,6 +120,7 @@ bool init_cache(cache& table, std::size_t senders, std::uint64_t hash_key) {
     table.name_storage.reset(new (std::nothrow) char[senders][name_size]());
     table.bucket_storage.reset(new (std::nothrow) int[std::size_t{1} << bits]);
     if (!table.entry_storage || !table.name_storage || !table.bucket_storage) return false;
+    platform::make_resident(table.name_storage.get(), senders * name_size);
     table.entries = table.entry_storage.get();
     table.names = table.name_storage.get();
     table.buckets = table.bucket_storage.get();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform.h"
+#include "resident.h"
 
 namespace {
 
@@ -86,7 +87,8 @@ bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_e
     log.ring = static_cast<char*>(std::malloc(ring_size));
     log.entry_ends = static_cast<std::uint64_t*>(std::calloc(most_entries, sizeof(std::uint64_t)));
     if (log.ring == nullptr || log.entry_ends == nullptr) return false;
-    std::memset(log.ring, 0, ring_size);  // resident from the start
+    platform::make_resident(log.ring, ring_size);
+    platform::make_resident(log.entry_ends, most_entries * sizeof(std::uint64_t));
     log.ring_size = ring_size;
     log.most_entries = most_entries;
     platform::init_lock(log.held);

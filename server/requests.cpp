@@ -1,5 +1,7 @@
 #include "requests.h"
 
+#include "resident.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -19,8 +21,9 @@ bool make_request_table(request_table& table) {
     if (table.requests == nullptr || table.slots == nullptr || table.buffers == nullptr) return false;
     // Touched now, so that the memory the table takes is resident from the
     // start instead of growing as the ring first goes round.
-    std::memset(static_cast<void*>(table.requests), 0, most_requests * sizeof(request));
-    std::memset(table.buffers, 0, most_requests * wire::buff_size);
+    platform::make_resident(table.requests, most_requests * sizeof(request));
+    platform::make_resident(table.slots, most_requests * sizeof(platform::datagram_slot));
+    platform::make_resident(table.buffers, most_requests * wire::buff_size);
     for (std::size_t i = 0; i < most_requests; ++i) {
         table.slots[i] = {};
         table.slots[i].data = table.buffers[i];
