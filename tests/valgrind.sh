@@ -5,6 +5,12 @@
 # keeps to the end by design).
 #
 #   tests/valgrind.sh [CTest regex of the tests to run, default: every black-box test]
+#
+# Left out by default: the tests that bound a reply's wait (a victim beside
+# attackers, a reply not held by a large count, a change caught while
+# counting), which valgrind's slowdown of 20 times and more breaks, and the
+# one that starts the server with descriptors of its own (valgrind holds
+# more), or ends it with reads stuck on purpose (it holds those files).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if ! command -v valgrind >/dev/null; then
@@ -25,7 +31,13 @@ rm -rf "$logs" && mkdir -p "$logs"
 export CHARCOUNT_SERVER="valgrind --error-exitcode=99 --track-fds=yes --leak-check=full \
 --suppressions=$PWD/tests/valgrind.supp \
 --errors-for-leak-kinds=definite --log-file=$logs/server.%p.log $PWD/$build/charcount-server"
-(cd "$build" && ctest --output-on-failure -j 2 -R "${1:-^linux\.}")
+slowed='ThreadsStayBoundedAndTheExitCommand|ASmallRequestIsAnsweredWhileLargeFilesAreCounted|OthersAreAnsweredWhileReads|RepliesReadyAreNotHeldByALargeCount|FileChangedWhileBeingCounted|InheritedDescriptorsTest'
+if [ $# -gt 0 ]; then
+  selection=(-R "$1")
+else
+  selection=(-R '^linux\.' -E "$slowed")
+fi
+(cd "$build" && ctest --output-on-failure -j 2 "${selection[@]}")
 
 runs=0 failed=0
 for log in "$logs"/server.*.log; do
@@ -34,13 +46,15 @@ for log in "$logs"/server.*.log; do
   # Every descriptor still open at exit must be the server's socket (on port
   # 666 of every address, or where --port and --bind put it), one it was
   # started with (valgrind's own log among them), or that of a host-name
-  # lookup still waiting for a name server when the server ended. A server
+  # lookup still waiting for a name server when the server ended, or the
+  # serving thread's wake-up and signal descriptors. A server
   # interrupted in the middle of a count (on purpose, by a test) still holds
   # that file: its descriptors are not looked at.
   stray=
   grep -q 'terminating with default action of signal 2 (SIGINT)' "$log" ||
   stray=$(awk '/== Open / { open = $0; next }
                open != "" { if ($0 !~ /<inherited from parent>/ && open !~ /AF_INET socket [0-9]+: [0-9.]+:[0-9]+ / &&
+                                open !~ /anon_inode:\[(eventfd|signalfd)\]/ &&
                                 open !~ /AF_INET socket [0-9]+: .* <-> [0-9.]+:53$/) print open; open = "" }' "$log")
   if [ -n "$problems$stray" ]; then
     failed=$((failed + 1))
