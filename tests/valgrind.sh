@@ -54,7 +54,7 @@ for log in "$logs"/server.*.log; do
   grep -q 'terminating with default action of signal 2 (SIGINT)' "$log" ||
   stray=$(awk '/== Open / { open = $0; next }
                open != "" { if ($0 !~ /<inherited from parent>/ && open !~ /AF_INET socket [0-9]+: [0-9.]+:[0-9]+ / &&
-                                open !~ /anon_inode:\[(eventfd|signalfd)\]/ &&
+                                $0 !~ / (eventfd|signalfd) \(/ &&
                                 open !~ /AF_INET socket [0-9]+: .* <-> [0-9.]+:53$/) print open; open = "" }' "$log")
   if [ -n "$problems$stray" ]; then
     failed=$((failed + 1))
