@@ -48,6 +48,19 @@ int bind_socket(socket_handle udp_socket, const endpoint& local) {
                   sizeof local_addr);
 }
 
+int enlarge_receive_buffer(socket_handle udp_socket, int bytes) {
+    const int fd = static_cast<int>(udp_socket);
+    // SO_RCVBUFFORCE passes net.core.rmem_max for a process that may
+    // administer the network (root, before it drops); others get what
+    // SO_RCVBUF allows.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    int granted = 0;
+    socklen_t size = sizeof granted;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &size);
+    return granted;
+}
+
 void close_socket(socket_handle udp_socket) { ::close(static_cast<int>(udp_socket)); }
 
 namespace {

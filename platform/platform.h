@@ -37,6 +37,10 @@ int last_socket_error();
 // An IPv4 datagram socket, or invalid_socket.
 socket_handle open_udp_socket();
 int bind_socket(socket_handle udp_socket, const endpoint& local);
+// Asks for a receive buffer of at least bytes, so that a burst waits in the
+// socket rather than being dropped while the server is at its bound; beyond
+// the system's limit when privileged (Linux). Returns the size granted.
+int enlarge_receive_buffer(socket_handle udp_socket, int bytes);
 void close_socket(socket_handle udp_socket);
 
 // Where a datagram came from, and where it was sent.

@@ -88,6 +88,15 @@ socket_handle open_udp_socket() {
     return static_cast<socket_handle>(udp_socket);
 }
 
+int enlarge_receive_buffer(socket_handle udp_socket, int bytes) {
+    const auto s = static_cast<SOCKET>(udp_socket);
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+    int granted = 0;
+    int size = sizeof granted;
+    ::getsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &size);
+    return granted;
+}
+
 int bind_socket(socket_handle udp_socket, const endpoint& local) {
     const sockaddr_in local_addr = socket_address_of(local);
     return ::bind(static_cast<SOCKET>(udp_socket), reinterpret_cast<const sockaddr*>(&local_addr),

@@ -47,6 +47,8 @@ constexpr std::uint64_t stall_ms = 10000;
 // How long an ending signal or the exit command waits for the log to be
 // written, when its reader does not read.
 constexpr std::uint32_t log_finish_ms = 5000;
+// The socket's receive buffer asked for.
+constexpr int receive_buffer_bytes = 4 << 20;
 // Threads in all: the serving thread, the log's, the resolver's (on Windows),
 // the stretch helpers and the workers, those left behind included.
 constexpr int most_threads = 64;
@@ -414,6 +416,9 @@ int main(int argc, char** argv, char** /*envp*/) {
         platform::stop_socket_layer();
         return -1;
     }
+
+    // Room for bursts while the server is at its bound of requests.
+    platform::enlarge_receive_buffer(s.udp_socket, receive_buffer_bytes);
 
     const platform::endpoint local_addr{options.address, options.port};
     if (platform::bind_socket(s.udp_socket, local_addr) != 0) {

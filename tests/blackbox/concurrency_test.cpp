@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,31 @@ TEST_F(ConcurrencyTest, AnEndingSignalEndsTheServerWhoseLogIsNotRead) {
     running.send_signal(SIGTERM);
     const auto status = running.wait_for_exit(15s);
     ASSERT_TRUE(status.has_value()) << "the server did not end";
+}
+
+// A burst far larger than a socket's default buffer, sent while the server
+// is stopped, waits in its socket and is answered whole once it goes on.
+TEST_F(ConcurrencyTest, ABurstWaitsInTheSocketRatherThanBeingDropped) {
+    if (testing_windows_build()) GTEST_SKIP() << "SIGSTOP is a signal of the Linux host";
+    server_process& running = start();
+    constexpr int senders = 40, each = 50;
+    std::vector<std::unique_ptr<udp_client>> clients;
+    for (int i = 0; i < senders; ++i) clients.push_back(std::make_unique<udp_client>());
+    running.send_signal(SIGSTOP);
+    for (const auto& client : clients)
+        for (int i = 0; i < each; ++i) ASSERT_TRUE(client->send(request("small.txt", 'e')));
+    running.send_signal(SIGCONT);
+    int answered = 0, missing = 0;
+    for (const auto& client : clients)
+        for (int i = 0; i < each; ++i) {
+            // Once one is missing, the rest are looked for briefly.
+            const bool came = client->receive(missing > 0 ? 50ms : 10s).has_value();
+            answered += came ? 1 : 0;
+            missing += came ? 0 : 1;
+        }
+    EXPECT_EQ(answered, senders * each) << "requests dropped by the server's socket";
+    for (int waited = 0; waited < 500 && occurrences(running.take_log(), "-disconnect") == 0; ++waited)
+        std::this_thread::sleep_for(10ms);
 }
 
 // The exit command is answered after every request that came before it.
