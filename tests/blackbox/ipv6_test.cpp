@@ -227,35 +227,40 @@ TEST_F(IPv6Test, RepliesComeFromTheAddressThatWasAsked) {
     }
 }
 
+// Served on every address, and on the link-local address itself (its link
+// given by number, as on every platform).
 TEST_F(IPv6Test, ALinkLocalSenderIsAnsweredOverItsLinkAndLoggedWithIt) {
     if (!add_loopback_address("fe80::2"))
         GTEST_SKIP() << "no link-local address on the loopback here";
-    auto& running = start({"--bind", "::"});
     const std::uint32_t loopback = ::if_nametoindex("lo");
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    const sockaddr_in6 local = ipv6_socket_address("fe80::2", 0, loopback);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0)
-        << std::strerror(errno);
-    sockaddr_in6 bound{};
-    socklen_t size = sizeof bound;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size), 0);
-    const sockaddr_in6 to = ipv6_socket_address("fe80::2", wire::server_port, loopback);
-    const std::string question = request("text.txt", 'e');
-    ASSERT_EQ(::sendto(fd, question.data(), question.size(), 0,
-                       reinterpret_cast<const sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(question.size()));
-    pollfd ready{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 5000), 1) << running.log();
-    char reply[64];
-    const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
-    ::close(fd);
-    EXPECT_EQ(std::string(reply, static_cast<std::size_t>(std::max<ssize_t>(got, 0))),
-              "Answer:3\n");
-    const std::string sender =
-        "[fe80::2%" + std::to_string(loopback) + "]:" + std::to_string(ntohs(bound.sin6_port));
-    EXPECT_TRUE(running.wait_for_log(log_text(" [" + sender + "] new DATAGRAM!\n")))
-        << running.log();
+    for (const std::string& served : {std::string("::"), "fe80::2%" + std::to_string(loopback)}) {
+        SCOPED_TRACE(served);
+        auto& running = start({"--bind", served});
+        const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const sockaddr_in6 local = ipv6_socket_address("fe80::2", 0, loopback);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0)
+            << std::strerror(errno);
+        sockaddr_in6 bound{};
+        socklen_t size = sizeof bound;
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size), 0);
+        const sockaddr_in6 to = ipv6_socket_address("fe80::2", wire::server_port, loopback);
+        const std::string question = request("text.txt", 'e');
+        ASSERT_EQ(::sendto(fd, question.data(), question.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(question.size()));
+        pollfd ready{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 5000), 1) << running.log();
+        char reply[64];
+        const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+        ::close(fd);
+        EXPECT_EQ(std::string(reply, static_cast<std::size_t>(std::max<ssize_t>(got, 0))),
+                  "Answer:3\n");
+        const std::string sender =
+            "[fe80::2%" + std::to_string(loopback) + "]:" + std::to_string(ntohs(bound.sin6_port));
+        EXPECT_TRUE(running.wait_for_log(log_text(" [" + sender + "] new DATAGRAM!\n")))
+            << running.log();
+    }
 }
 
 }  // namespace
