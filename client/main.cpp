@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "command_line.h"
 #include "platform.h"
@@ -32,7 +33,8 @@ constexpr std::string_view usage_text =
     "\n"
     "CHAR is one byte, or one of the escapes \\n \\r \\t \\0 \\\\ \\xHH.\n"
     "\n"
-    "  --host H      server name or IPv4 address (default 127.0.0.1)\n"
+    "  --host H      server name, IPv4 or IPv6 address (default 127.0.0.1); a\n"
+    "                name's addresses are tried in turn until one answers\n"
     "  --port P      server UDP port, 1 to 65535 (default 666)\n"
     "  --timeout S   seconds to wait for each reply, 0.001 to 3600, a decimal\n"
     "                fraction allowed (default 2)\n"
@@ -62,34 +64,37 @@ int reply_status(const client::settings& asked, std::string_view reply) {
     return reply.starts_with(wire::answer_prefix) ? status_count : status_error_text;
 }
 
+// The server as the user named it, with the address asked when the name
+// was not that address's own text.
 std::string describe(const client::settings& asked, const platform::endpoint& server) {
-    char dotted[platform::dotted_size];
-    platform::dotted_address(server.address, dotted);
+    char address[platform::address_text_size];
+    platform::address_text(server.address, address);
     std::string text = asked.host;
-    if (asked.host != dotted) text += std::string(" (") + dotted + ")";
+    if (asked.host != address) text += std::string(" (") + address + ")";
     return text + " port " + std::to_string(server.port);
 }
 
-// Says why the server cannot be reached and returns the status for it, or
-// returns nullopt when the outcome is no reason to give up.
+// Says in failure why the server cannot be reached and returns the status
+// for it, or returns nullopt when the outcome is no reason to give up.
 std::optional<int> give_up(client_net::outcome outcome, const char* doing,
-                           const std::string& server, const std::string& error) {
+                           const std::string& server, const std::string& error,
+                           std::string& failure) {
     switch (outcome) {
         case client_net::outcome::done:
         case client_net::outcome::timed_out:
             return std::nullopt;
         case client_net::outcome::no_route:
-            std::fprintf(stderr, "charcount: no route to %s: %s\n", server.c_str(), error.c_str());
+            failure = "charcount: no route to " + server + ": " + error + "\n";
             break;
         case client_net::outcome::refused:
             // The host answered for the port: waiting or sending again would
             // only meet the same refusal.
-            std::fprintf(stderr, "charcount: nothing listens on %s (its host refused the request)\n",
-                         server.c_str());
+            failure =
+                "charcount: nothing listens on " + server + " (its host refused the request)\n";
             break;
         case client_net::outcome::failed:
-            std::fprintf(stderr, "charcount: cannot %s %s: %s\n", doing, server.c_str(),
-                         error.c_str());
+            failure =
+                "charcount: cannot " + std::string(doing) + " " + server + ": " + error + "\n";
             break;
     }
     return status_no_answer;
@@ -98,20 +103,22 @@ std::optional<int> give_up(client_net::outcome outcome, const char* doing,
 // Sends the request up to 1 + retries times, each time waiting up to the
 // timeout for a reply, and prints the first reply that comes. Gives up at
 // once when the server's host reports that nothing listens or that there is
-// no route: retrying helps only against a lost datagram.
+// no route: retrying helps only against a lost datagram. When no reply
+// comes, failure says why.
 int exchange(const client::settings& asked, const platform::endpoint& server,
-             client_net::link_handle link) {
+             client_net::link_handle link, std::string& failure) {
     const std::string server_text = describe(asked, server);
     std::string error;
     client_net::outcome outcome = client_net::connect_link(link, server, error);
-    if (const auto status = give_up(outcome, "reach", server_text, error)) return *status;
+    if (const auto status = give_up(outcome, "reach", server_text, error, failure)) return *status;
 
     const std::string datagram = compose_request(asked);
     std::array<char, 4096> reply{};
     int requests_sent = 0;
     for (int attempt = 0; attempt <= asked.retries; ++attempt) {
         outcome = client_net::send_request(link, datagram, error);
-        if (const auto status = give_up(outcome, "send to", server_text, error)) return *status;
+        if (const auto status = give_up(outcome, "send to", server_text, error, failure))
+            return *status;
         ++requests_sent;
         const auto deadline = std::chrono::steady_clock::now() + asked.timeout;
         for (;;) {
@@ -120,7 +127,7 @@ int exchange(const client::settings& asked, const platform::endpoint& server,
             if (left.count() <= 0) break;
             std::size_t size = 0;
             outcome = client_net::wait_for_reply(link, reply, size, left, error);
-            if (const auto status = give_up(outcome, "receive from", server_text, error))
+            if (const auto status = give_up(outcome, "receive from", server_text, error, failure))
                 return *status;
             if (outcome == client_net::outcome::timed_out) break;
             // An empty datagram is no reply; keep waiting.
@@ -131,9 +138,23 @@ int exchange(const client::settings& asked, const platform::endpoint& server,
             }
         }
     }
-    std::fprintf(stderr, "charcount: no reply from %s after %d request%s\n", server_text.c_str(),
-                 requests_sent, requests_sent == 1 ? "" : "s");
+    failure = "charcount: no reply from " + server_text + " after " +
+              std::to_string(requests_sent) + (requests_sent == 1 ? " request\n" : " requests\n");
     return status_no_answer;
+}
+
+// Asks server on a socket of its family; failure says why when no reply came.
+int ask(const client::settings& asked, const platform::endpoint& server, std::string& failure) {
+    std::string error;
+    const client_net::link_handle link = client_net::open_link(server, error);
+    if (link == client_net::no_link) {
+        failure = "charcount: cannot open a UDP socket for " + describe(asked, server) + ": " +
+                  error + "\n";
+        return status_no_answer;
+    }
+    const int status = exchange(asked, server, link, failure);
+    client_net::close_link(link);
+    return status;
 }
 
 }  // namespace
@@ -162,8 +183,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "charcount: the socket layer did not start: error %d\n", code);
         return status_no_answer;
     }
-    platform::endpoint server;
-    switch (client_net::resolve_ipv4(asked->host.c_str(), asked->port, server, error)) {
+    std::vector<platform::endpoint> servers;
+    switch (client_net::resolve(asked->host.c_str(), asked->port, servers, error)) {
         case client_net::lookup_outcome::found:
             break;
         case client_net::lookup_outcome::unknown_host:
@@ -177,14 +198,18 @@ int main(int argc, char** argv) {
             platform::stop_socket_layer();
             return status_no_answer;
     }
+    // A name's addresses in turn, until one answers (a reply, the error
+    // text included). Why each failed is told only when none answered: a
+    // name whose first address has no server behind it is no error.
     int status = status_no_answer;
-    const client_net::link_handle link = client_net::open_link(error);
-    if (link == client_net::no_link) {
-        std::fprintf(stderr, "charcount: cannot open a UDP socket: %s\n", error.c_str());
-    } else {
-        status = exchange(*asked, server, link);
-        client_net::close_link(link);
+    std::string failures;
+    for (const platform::endpoint& server : servers) {
+        std::string failure;
+        status = ask(*asked, server, failure);
+        if (status != status_no_answer) break;
+        failures += failure;
     }
+    if (status == status_no_answer) std::fputs(failures.c_str(), stderr);
     platform::stop_socket_layer();
     return status;
 }

@@ -56,12 +56,29 @@ bool expired(const cache_entry& entry, std::uint64_t now) {
     return settled(entry) && now >= entry.expires_at;
 }
 
-std::size_t bucket_of(const cache& table, std::uint32_t address) {
-    return static_cast<std::size_t>((address * table.hash_key) >> (64 - table.bucket_bits));
+std::size_t bucket_of(const cache& table, const platform::ip_address& address) {
+    if (platform::is_ipv4(address))
+        return static_cast<std::size_t>((platform::ipv4_of(address) * table.hash_key) >>
+                                        (64 - table.bucket_bits));
+    // Pair-multiply-shift over the four 32-bit words (Thorup): universal,
+    // so that addresses chosen to collide collide no more than any others.
+    // The zone only tells one link-local address on two links apart.
+    std::uint64_t words[4];
+    for (int i = 0; i < 4; ++i) {
+        std::uint32_t word = 0;
+        for (int j = 0; j < 4; ++j)
+            word = word << 8 | address.bytes[static_cast<std::size_t>(4 * i + j)];
+        words[i] = word;
+    }
+    words[3] ^= address.zone;
+    const std::uint64_t* keys = table.ipv6_keys;
+    const std::uint64_t sum = (keys[0] + words[1]) * (keys[1] + words[0]) +
+                              (keys[2] + words[3]) * (keys[3] + words[2]) + keys[4];
+    return static_cast<std::size_t>(sum >> (64 - table.bucket_bits));
 }
 
 // The entry indexed under address, in any state but empty; no_entry if none.
-int indexed_entry(const cache& table, std::uint32_t address) {
+int indexed_entry(const cache& table, const platform::ip_address& address) {
     for (int entry = table.buckets[bucket_of(table, address)]; entry != no_entry;
          entry = table.entries[entry].next_in_bucket)
         if (table.entries[entry].address == address) return entry;
@@ -127,6 +144,15 @@ bool init_cache(cache& table, std::size_t senders, std::uint64_t hash_key) {
     table.size = senders;
     table.bucket_bits = bits;
     table.hash_key = hash_key | 1;
+    // The IPv6 keys follow from it (splitmix64's steps).
+    std::uint64_t state = hash_key;
+    for (std::uint64_t& key : table.ipv6_keys) {
+        state += 0x9E3779B97F4A7C15u;
+        std::uint64_t mixed = state;
+        mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9u;
+        mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBu;
+        key = mixed ^ (mixed >> 31);
+    }
     for (std::size_t i = 0; i < (std::size_t{1} << bits); ++i) table.buckets[i] = no_entry;
     table.free = table.used = table.named_expiry = table.no_name_expiry = {};
     for (std::size_t i = 0; i < senders; ++i)
@@ -134,7 +160,7 @@ bool init_cache(cache& table, std::size_t senders, std::uint64_t hash_key) {
     return true;
 }
 
-int find_entry(cache& table, std::uint32_t address, std::uint64_t now) {
+int find_entry(cache& table, const platform::ip_address& address, std::uint64_t now) {
     const int entry = indexed_entry(table, address);
     if (entry == no_entry) return no_entry;
     if (table.entries[entry].state == entry_state::pending) return entry;
@@ -144,7 +170,7 @@ int find_entry(cache& table, std::uint32_t address, std::uint64_t now) {
     return entry;
 }
 
-int reserve_entry(cache& table, std::uint32_t address, std::uint64_t now) {
+int reserve_entry(cache& table, const platform::ip_address& address, std::uint64_t now) {
     // The address's own entry, in any state, is the one reused: an address
     // never has two.
     int entry = indexed_entry(table, address);

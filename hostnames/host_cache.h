@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "ip_address.h"
 #include "resolver.h"
 
 namespace host_names {
@@ -46,7 +47,7 @@ struct chain {
 };
 
 struct cache_entry {
-    std::uint32_t address = 0;
+    platform::ip_address address;  // either family
     entry_state state = entry_state::empty;
     std::uint64_t expires_at = 0;  // for named and no_name
     int next_in_bucket = no_entry;  // the hash index's chain
@@ -58,12 +59,15 @@ struct cache {
     std::size_t size = 0;
     cache_entry* entries = nullptr;
     char (*names)[name_size] = nullptr;
-    // The index: the first entry of each bucket. An address's bucket is the
-    // top bucket_bits bits of address times hash_key (odd), a key chosen
-    // at start so that no sender can choose addresses that share a bucket.
+    // The index: the first entry of each bucket. An IPv4 address's bucket is
+    // the top bucket_bits bits of address times hash_key (odd); an IPv6
+    // address's, those of a keyed sum of products of its four 32-bit words
+    // (ipv6_keys, drawn from hash_key). The key is chosen at start so that
+    // no sender can choose addresses that share a bucket.
     int* buckets = nullptr;
     unsigned bucket_bits = 0;
     std::uint64_t hash_key = 1;
+    std::uint64_t ipv6_keys[5] = {};
     chain free;            // empty entries
     chain used;            // settled entries, the most recently used first
     chain named_expiry;    // named entries, the soonest to expire first
@@ -80,12 +84,12 @@ bool init_cache(cache& table, std::size_t senders, std::uint64_t hash_key);
 
 // The entry that answers for address at now: a pending one, or a settled one
 // that has not expired; no_entry otherwise. A found entry counts as used.
-int find_entry(cache& table, std::uint32_t address, std::uint64_t now);
+int find_entry(cache& table, const platform::ip_address& address, std::uint64_t now);
 // Makes an entry pending for address and returns it: the address's own
 // expired entry, else an empty one, else an expired one, else the least
 // recently used settled one. no_entry when every entry is pending. (An
 // address whose entry is pending already keeps it.)
-int reserve_entry(cache& table, std::uint32_t address, std::uint64_t now);
+int reserve_entry(cache& table, const platform::ip_address& address, std::uint64_t now);
 // Ends the lookup of a pending entry at now: name, or no name when nullptr
 // (a name longer than the entry holds is cut). Settling counts as a use.
 void settle_entry(cache& table, int entry, const char* name, std::uint64_t now);

@@ -60,8 +60,8 @@ names* start_names(platform::resolver* resolver) {
     return made;
 }
 
-known_name name_of(names& table, std::uint32_t address, std::uint64_t now_ms, char* host,
-                   std::size_t host_size) {
+known_name name_of(names& table, const platform::ip_address& address, std::uint64_t now_ms,
+                   char* host, std::size_t host_size) {
     if (const int known = find_entry(table.table, address, now_ms); known != no_entry)
         return what_is_known(table, known, host, host_size);
     if (table.resolver == nullptr || !platform::begin_reverse_lookup(*table.resolver, address))

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ip_address.h"
+
 namespace platform {
 struct resolver;
 }
@@ -31,13 +33,13 @@ enum class known_name {
     pending,  // its lookup is under way: ask again later
 };
 
-// What is known now of the name of address (IPv4, host byte order) at
-// now_ms (monotonic clock), without waiting. A sender not known, or whose
+// What is known now of the name of address (either family) at now_ms
+// (monotonic clock), without waiting. A sender not known, or whose
 // entry has expired, has its lookup begun and is pending; when no lookup
 // can be begun now it is no_name for this time. host receives the name,
 // zero-terminated and cut to host_size.
-known_name name_of(names& table, std::uint32_t address, std::uint64_t now_ms, char* host,
-                   std::size_t host_size);
+known_name name_of(names& table, const platform::ip_address& address, std::uint64_t now_ms,
+                   char* host, std::size_t host_size);
 
 // Settles the entries whose answers have come. Call after every wait.
 void settle_answers(names& table, std::uint64_t now_ms);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -19,10 +20,7 @@
 
 namespace platform {
 
-void dotted_address(std::uint32_t address, char (&text)[dotted_size]) {
-    const in_addr raw{htonl(address)};
-    if (::inet_ntop(AF_INET, &raw, text, dotted_size) == nullptr) text[0] = '\0';
-}
+std::uint32_t interface_index(const char* name) { return ::if_nametoindex(name); }
 
 int start_socket_layer() { return 0; }
 
@@ -30,22 +28,41 @@ void stop_socket_layer() {}
 
 int last_socket_error() { return errno; }
 
-socket_handle open_udp_socket() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+namespace {
+
+bool set_option(int fd, int level, int name, int value) {
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+}  // namespace
+
+socket_handle open_udp_socket(const ip_address& local) {
+    const bool ipv6 = !is_ipv4(local);
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return invalid_socket;
     // Every datagram then tells which local address it was sent to.
-    const int on = 1;
-    if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+    const bool told = ipv6 ? set_option(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1)
+                           : set_option(fd, IPPROTO_IP, IP_PKTINFO, 1);
+    if (!told) {
         ::close(fd);
         return invalid_socket;
+    }
+    if (ipv6) {
+        // :: takes IPv4 too, as mapped addresses, with the packet
+        // information its rules need; failing either, IPv6 alone (the
+        // system's default may be either way, so it is always set).
+        const bool both = is_unspecified(local) && set_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0) &&
+                          set_option(fd, IPPROTO_IP, IP_PKTINFO, 1);
+        if (!both) set_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
     }
     return static_cast<socket_handle>(fd);
 }
 
 int bind_socket(socket_handle udp_socket, const endpoint& local) {
-    const sockaddr_in local_addr = socket_address_of(local);
+    sockaddr_storage local_addr;
+    const socklen_t length = socket_address_for(local, !is_ipv4(local.address), local_addr);
     return ::bind(static_cast<int>(udp_socket), reinterpret_cast<const sockaddr*>(&local_addr),
-                  sizeof local_addr);
+                  length);
 }
 
 int enlarge_receive_buffer(socket_handle udp_socket, int bytes) {
@@ -70,6 +87,23 @@ namespace {
 void read_packet_info(msghdr& message, arrival& from) {
     for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr;
          item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level == IPPROTO_IPV6 && item->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(item), sizeof info);
+            // An IPv4 datagram on a socket that takes both families: its own
+            // packet information (below) tells the rest.
+            if (IN6_IS_ADDR_V4MAPPED(&info.ipi6_addr)) continue;
+            // The destination in the header: one of this host's addresses,
+            // or a multicast group (ff00::/8). IPv6 has no broadcast.
+            from.to_group = IN6_IS_ADDR_MULTICAST(&info.ipi6_addr);
+            if (from.to_group) continue;
+            sockaddr_in6 local{};
+            local.sin6_family = AF_INET6;
+            local.sin6_addr = info.ipi6_addr;
+            local.sin6_scope_id = static_cast<std::uint32_t>(info.ipi6_ifindex);
+            from.local_address = endpoint_of(local).address;
+            continue;
+        }
         if (item->cmsg_level != IPPROTO_IP || item->cmsg_type != IP_PKTINFO) continue;
         in_pktinfo info{};
         std::memcpy(&info, CMSG_DATA(item), sizeof info);
@@ -86,17 +120,21 @@ void read_packet_info(msghdr& message, arrival& from) {
 
 // What recvmmsg leaves in one message: a datagram that did not fit is a
 // failed receive, reported the way Windows Sockets does.
-void finish_slot(datagram_slot& slot, msghdr& message, const sockaddr_in& client_addr,
+void finish_slot(datagram_slot& slot, msghdr& message, const sockaddr_storage& client_addr,
                  ssize_t received) {
     slot.from = {};
     slot.from.sender = endpoint_of(client_addr);
+    slot.from.on_ipv6_socket = client_addr.ss_family == AF_INET6;
     read_packet_info(message, slot.from);
     slot.length = (message.msg_flags & MSG_TRUNC) != 0 ? -1 : static_cast<int>(received);
     slot.error = slot.length < 0 ? EMSGSIZE : 0;
 }
 
 constexpr std::size_t largest_batch = 64;
-constexpr std::size_t control_size = CMSG_SPACE(sizeof(in_pktinfo));
+// An IPv4 datagram on a socket that takes both families carries both kinds
+// of packet information.
+constexpr std::size_t control_size =
+    CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo));
 
 }  // namespace
 
@@ -104,7 +142,7 @@ int receive_datagrams(socket_handle udp_socket, std::span<datagram_slot> slots) 
     const std::size_t wanted = std::min(slots.size(), largest_batch);
     mmsghdr messages[largest_batch]{};
     iovec data[largest_batch];
-    sockaddr_in senders[largest_batch]{};
+    sockaddr_storage senders[largest_batch];
     alignas(cmsghdr) char control[largest_batch][control_size];
     for (std::size_t i = 0; i < wanted; ++i) {
         data[i] = {slots[i].data, static_cast<std::size_t>(slots[i].capacity)};
@@ -131,26 +169,42 @@ int receive_datagrams(socket_handle udp_socket, std::span<datagram_slot> slots) 
 
 namespace {
 
+// One kind of packet information, either.
+constexpr std::size_t send_control_size =
+    std::max(CMSG_SPACE(sizeof(in_pktinfo)), CMSG_SPACE(sizeof(in6_pktinfo)));
+
 // Fills message to send slot's reply from the local address its request was
 // sent to.
-void prepare_reply(datagram_slot& slot, sockaddr_in& client_addr, iovec& text, char* control,
+void prepare_reply(datagram_slot& slot, sockaddr_storage& client_addr, iovec& text, char* control,
                    msghdr& message) {
-    client_addr = socket_address_of(slot.from.sender);
+    const arrival& from = slot.from;
     text = {slot.data, static_cast<std::size_t>(slot.reply_length)};
     message = {};
     message.msg_name = &client_addr;
-    message.msg_namelen = sizeof client_addr;
+    message.msg_namelen = socket_address_for(from.sender, from.on_ipv6_socket, client_addr);
     message.msg_iov = &text;
     message.msg_iovlen = 1;
-    if (slot.from.local_address == any_address) return;
+    if (is_unspecified(from.local_address)) return;
     message.msg_control = control;
-    message.msg_controllen = control_size;
+    message.msg_controllen = send_control_size;
     cmsghdr* item = CMSG_FIRSTHDR(&message);
-    item->cmsg_level = IPPROTO_IP;
-    item->cmsg_type = IP_PKTINFO;
-    item->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_spec_dst.s_addr = htonl(slot.from.local_address);
+    // An IPv4 sender's reply takes the IPv4 packet information, on either
+    // kind of socket.
+    if (is_ipv4(from.local_address)) {
+        item->cmsg_level = IPPROTO_IP;
+        item->cmsg_type = IP_PKTINFO;
+        item->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = htonl(ipv4_of(from.local_address));
+        std::memcpy(CMSG_DATA(item), &info, sizeof info);
+        return;
+    }
+    item->cmsg_level = IPPROTO_IPV6;
+    item->cmsg_type = IPV6_PKTINFO;
+    item->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo info{};
+    std::memcpy(&info.ipi6_addr, from.local_address.bytes.data(), from.local_address.bytes.size());
+    info.ipi6_ifindex = from.local_address.zone;
     std::memcpy(CMSG_DATA(item), &info, sizeof info);
 }
 
@@ -158,9 +212,9 @@ void prepare_reply(datagram_slot& slot, sockaddr_in& client_addr, iovec& text, c
 
 void send_replies(socket_handle udp_socket, std::span<datagram_slot> slots) {
     mmsghdr messages[largest_batch]{};
-    sockaddr_in receivers[largest_batch];
+    sockaddr_storage receivers[largest_batch];
     iovec texts[largest_batch];
-    alignas(cmsghdr) char control[largest_batch][control_size]{};
+    alignas(cmsghdr) char control[largest_batch][send_control_size]{};
     datagram_slot* replied[largest_batch];
     std::size_t count = 0;
     auto send_gathered = [&] {

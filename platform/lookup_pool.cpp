@@ -25,7 +25,7 @@ struct lookup_pool {
     lookup_pool_settings settings;
     lock guard;  // over everything below
     // Addresses waiting for a worker, in a ring of most_in_flight.
-    std::uint32_t* queue = nullptr;
+    ip_address* queue = nullptr;
     std::size_t queue_first = 0;
     std::size_t queued = 0;
     // Lookups queued, running, or answered and not taken: at most
@@ -48,7 +48,7 @@ void run_worker(void* argument) {
             wait_for_wake_up(own.work, pool.guard);
         }
         own.idle = false;
-        const std::uint32_t address = pool.queue[pool.queue_first];
+        const ip_address address = pool.queue[pool.queue_first];
         pool.queue_first = (pool.queue_first + 1) % room;
         --pool.queued;
         release(pool.guard);
@@ -74,7 +74,7 @@ lookup_pool* start_lookup_pool(const lookup_pool_settings& settings) {
     pool->settings = settings;
     const auto room = static_cast<std::size_t>(settings.most_in_flight);
     const int threads = std::min(settings.threads, settings.most_in_flight);
-    pool->queue = new (std::nothrow) std::uint32_t[room];
+    pool->queue = new (std::nothrow) ip_address[room];
     pool->workers = new (std::nothrow) worker[static_cast<std::size_t>(threads)];
     if (pool->queue == nullptr || pool->workers == nullptr || !init_answer_ring(pool->answers, room))
         return nullptr;
@@ -92,7 +92,7 @@ lookup_pool* start_lookup_pool(const lookup_pool_settings& settings) {
     return started > 0 ? pool : nullptr;
 }
 
-bool begin_pool_lookup(lookup_pool& pool, std::uint32_t address) {
+bool begin_pool_lookup(lookup_pool& pool, const ip_address& address) {
     acquire(pool.guard);
     if (pool.in_flight >= pool.settings.most_in_flight) {
         release(pool.guard);

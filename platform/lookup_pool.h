@@ -21,7 +21,7 @@ struct lookup_pool_settings {
     int threads = 4;
     // The blocking lookup: writes the name of address (zero-terminated,
     // cut to host_size) and returns true, or returns false when it has none.
-    bool (*look_up)(void* context, std::uint32_t address, char* host,
+    bool (*look_up)(void* context, const ip_address& address, char* host,
                     std::size_t host_size) = nullptr;
     // Called on a pool thread, without the pool's lock, after each answer.
     void (*answer_ready)(void* context) = nullptr;
@@ -33,7 +33,7 @@ struct lookup_pool_settings {
 lookup_pool* start_lookup_pool(const lookup_pool_settings& settings);
 
 // Queues address; false when most_in_flight lookups are in flight.
-bool begin_pool_lookup(lookup_pool& pool, std::uint32_t address);
+bool begin_pool_lookup(lookup_pool& pool, const ip_address& address);
 
 // The answers ready, oldest first, at most into.size(); never waits for a
 // lookup (only, briefly, for the lock a pool thread holds to queue its answer).

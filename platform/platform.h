@@ -8,20 +8,35 @@
 #include <cstdint>
 #include <span>
 
+#include "ip_address.h"
+
 namespace platform {
 
-// An IPv4 address and a port, both in host byte order.
+// An address of either family (ip_address.h) and a port in host byte order.
 struct endpoint {
-    std::uint32_t address = 0;
+    ip_address address;
     std::uint16_t port = 0;
 };
 
-inline constexpr std::uint32_t any_address = 0;  // every local address
+// Room for the text of an address with its terminating zero: the longest
+// IPv6 address and a zone of ten digits.
+inline constexpr std::size_t address_text_size = 52;
+// Writes the text of address into text: an IPv4 address (a mapped one too)
+// in dotted decimal; an IPv6 address in the form of RFC 5952 (lower-case
+// hexadecimal, no leading zeros, the longest run of zero groups as "::"),
+// with "%zone" when it has one. The same text on every platform.
+void address_text(const ip_address& address, char (&text)[address_text_size]);
 
-// Room for the dotted-decimal text of an address with its terminating zero.
-inline constexpr std::size_t dotted_size = 16;
-// Writes the dotted-decimal text of address into text.
-void dotted_address(std::uint32_t address, char (&text)[dotted_size]);
+// Room for the text of an endpoint with its terminating zero.
+inline constexpr std::size_t endpoint_text_size = address_text_size + 8;
+// Writes the text of where into text, its port kept apart from the address
+// as in a URL: "192.0.2.1:5353", "[2001:db8::1]:5353".
+void endpoint_text(const endpoint& where, char (&text)[endpoint_text_size]);
+
+// The number of the network interface called name (the zone of a link-local
+// address, as in fe80::1%eth0), or 0 when there is none. Windows names its
+// interfaces by number only: there it is always 0.
+std::uint32_t interface_index(const char* name);
 
 // A socket handle wide enough for a file descriptor and for a SOCKET.
 using socket_handle = std::uintptr_t;
@@ -34,8 +49,12 @@ void stop_socket_layer();
 // The socket layer's last error code (errno on Linux).
 int last_socket_error();
 
-// An IPv4 datagram socket, or invalid_socket.
-socket_handle open_udp_socket();
+// A datagram socket for the family of local, the address it is to be bound
+// to, or invalid_socket: an IPv4 socket for an IPv4 address (0.0.0.0 among
+// them); an IPv6 socket for an IPv6 one, which for :: takes IPv4 datagrams
+// too (from mapped addresses) where the system allows it, and for any other
+// address IPv6 alone. A system without IPv6 gives no IPv6 socket.
+socket_handle open_udp_socket(const ip_address& local);
 int bind_socket(socket_handle udp_socket, const endpoint& local);
 // Asks for a receive buffer of at least bytes, so that a burst waits in the
 // socket rather than being dropped while the server is at its bound; beyond
@@ -48,9 +67,13 @@ struct arrival {
     endpoint sender;
     // The local address the datagram was sent to; its reply goes out from
     // there, so that a client talking to that address sees the reply.
-    std::uint32_t local_address = any_address;
+    // Unspecified when the system did not say.
+    ip_address local_address = any_ipv4;
     // Sent to a broadcast or multicast address rather than to this host alone.
     bool to_group = false;
+    // Received on an IPv6 socket (an IPv4 sender then as a mapped address):
+    // the reply is addressed in that socket's family.
+    bool on_ipv6_socket = false;
 };
 
 // One datagram of a batch: where it goes, and what the receive found.

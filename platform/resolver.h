@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 
+#include "ip_address.h"
+
 namespace platform {
 
 struct waker;
@@ -30,12 +32,13 @@ struct resolver_settings {
 // no resolver can be had (every sender is then without a name).
 resolver* start_resolver(const resolver_settings& settings, waker& serving);
 
-// Begins the reverse lookup of an IPv4 address (host byte order); false
-// when as many as most_in_flight are under way.
-bool begin_reverse_lookup(resolver& names, std::uint32_t address);
+// Begins the reverse lookup of an address of either family (an IPv4 one
+// under in-addr.arpa, an IPv6 one under ip6.arpa); false when as many as
+// most_in_flight are under way.
+bool begin_reverse_lookup(resolver& names, const ip_address& address);
 
 struct reverse_answer {
-    std::uint32_t address = 0;
+    ip_address address;
     bool found = false;
     char name[host_name_size] = {};  // zero-terminated, cut to fit
 };

@@ -31,7 +31,7 @@ inline bool init_answer_ring(answer_ring& ring, std::size_t room) {
 
 // Keeps the answer for address: name when found, cut to fit. Room is there
 // (see above); a push past it is dropped rather than overwriting.
-inline void push_answer(answer_ring& ring, std::uint32_t address, const char* name) {
+inline void push_answer(answer_ring& ring, const ip_address& address, const char* name) {
     if (ring.count == ring.room) return;
     reverse_answer& answer = ring.answers[(ring.first + ring.count) % ring.room];
     answer.address = address;

@@ -41,7 +41,7 @@ namespace {
 
 struct lookup {
     resolver* owner;
-    std::uint32_t address;
+    ip_address address;
     lookup* next_free;
 };
 
@@ -75,7 +75,7 @@ resolver* start_resolver(const resolver_settings& settings, waker& /*serving*/) 
     names->records = new (std::nothrow) lookup[room];
     if (names->records == nullptr || !init_answer_ring(names->answers, room)) return nullptr;
     for (std::size_t i = 0; i < room; ++i)
-        names->records[i] = {names, 0, i + 1 < room ? &names->records[i + 1] : nullptr};
+        names->records[i] = {names, {}, i + 1 < room ? &names->records[i + 1] : nullptr};
     names->free_records = &names->records[0];
 
     ares_options options{};
@@ -88,15 +88,20 @@ resolver* start_resolver(const resolver_settings& settings, waker& /*serving*/) 
     return names;
 }
 
-bool begin_reverse_lookup(resolver& names, std::uint32_t address) {
+bool begin_reverse_lookup(resolver& names, const ip_address& address) {
     if (names.under_way >= names.most_in_flight || names.free_records == nullptr) return false;
     lookup& record = *names.free_records;
     names.free_records = record.next_free;
     record.address = address;
     ++names.under_way;
-    const in_addr raw{htonl(address)};
     // An answer from /etc/hosts comes before this returns.
-    ::ares_gethostbyaddr(names.channel, &raw, sizeof raw, AF_INET, on_answer, &record);
+    if (is_ipv4(address)) {
+        const in_addr raw{htonl(ipv4_of(address))};
+        ::ares_gethostbyaddr(names.channel, &raw, sizeof raw, AF_INET, on_answer, &record);
+    } else {
+        ::ares_gethostbyaddr(names.channel, address.bytes.data(),
+                             static_cast<int>(address.bytes.size()), AF_INET6, on_answer, &record);
+    }
     return true;
 }
 

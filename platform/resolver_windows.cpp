@@ -25,13 +25,16 @@ namespace {
 // The threads the lookups run on: a few, as each waits on the network.
 constexpr int lookup_threads = 4;
 
-bool system_reverse_lookup(void* /*context*/, std::uint32_t address, char* host,
+bool system_reverse_lookup(void* /*context*/, const ip_address& address, char* host,
                            std::size_t host_size) {
     in_addr raw{};
-    raw.s_addr = htonl(address);
-    // The record is the calling thread's own.
+    raw.s_addr = htonl(ipv4_of(address));
+    // The record is the calling thread's own. An IPv6 address is asked for
+    // under ip6.arpa (Windows XP and later).
     const hostent* record =
-        ::gethostbyaddr(reinterpret_cast<const char*>(&raw), sizeof raw, AF_INET);
+        is_ipv4(address) ? ::gethostbyaddr(reinterpret_cast<const char*>(&raw), sizeof raw, AF_INET)
+                         : ::gethostbyaddr(reinterpret_cast<const char*>(address.bytes.data()),
+                                           static_cast<int>(address.bytes.size()), AF_INET6);
     if (record == nullptr || record->h_name == nullptr || host_size == 0) return false;
     std::strncpy(host, record->h_name, host_size - 1);
     host[host_size - 1] = '\0';
@@ -59,7 +62,7 @@ resolver* start_resolver(const resolver_settings& settings, waker& serving) {
     return names;
 }
 
-bool begin_reverse_lookup(resolver& names, std::uint32_t address) {
+bool begin_reverse_lookup(resolver& names, const ip_address& address) {
     return begin_pool_lookup(*names.pool, address);
 }
 

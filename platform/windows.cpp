@@ -56,15 +56,9 @@ bool is_subnet_broadcast(SOCKET udp_socket, u_long address) {
 
 }  // namespace
 
-void dotted_address(std::uint32_t address, char (&text)[dotted_size]) {
-    in_addr raw{};
-    raw.s_addr = htonl(address);
-    // inet_ntoa: inet_ntop needs Windows Vista, and the text is at most 15
-    // characters.
-    const char* dotted = ::inet_ntoa(raw);
-    std::strncpy(text, dotted != nullptr ? dotted : "", dotted_size - 1);
-    text[dotted_size - 1] = '\0';
-}
+// if_nametoindex needs Windows Vista, and its names are not the ones ipconfig
+// shows; a zone is given by number, as ipconfig shows it (fe80::1%12).
+std::uint32_t interface_index(const char* /*name*/) { return 0; }
 
 int start_socket_layer() { return ::WSAStartup(MAKEWORD(2, 2), &socket_layer_data); }
 
@@ -72,18 +66,39 @@ void stop_socket_layer() { ::WSACleanup(); }
 
 int last_socket_error() { return ::WSAGetLastError(); }
 
-socket_handle open_udp_socket() {
-    const SOCKET udp_socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+namespace {
+
+bool set_option(SOCKET udp_socket, int level, int name, DWORD value) {
+    return ::setsockopt(udp_socket, level, name, reinterpret_cast<const char*>(&value),
+                        sizeof value) == 0;
+}
+
+}  // namespace
+
+socket_handle open_udp_socket(const ip_address& local) {
+    // Without an IPv6 stack (Windows XP before it is installed) there is no
+    // IPv6 socket.
+    const bool ipv6 = !is_ipv4(local);
+    const SOCKET udp_socket = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
     if (udp_socket == INVALID_SOCKET) return invalid_socket;
-    const DWORD on = 1;
-    if (::setsockopt(udp_socket, IPPROTO_IP, IP_PKTINFO, reinterpret_cast<const char*>(&on),
-                     sizeof on) == 0) {
+    const bool told = ipv6 ? set_option(udp_socket, IPPROTO_IPV6, IPV6_PKTINFO, 1)
+                           : set_option(udp_socket, IPPROTO_IP, IP_PKTINFO, 1);
+    if (told) {
         receive_message = socket_extension<LPFN_WSARECVMSG>(udp_socket, WSAID_WSARECVMSG);
         send_message = socket_extension<LPFN_WSASENDMSG>(udp_socket, WSAID_WSASENDMSG);
         // Windows Vista and later also export it by name (Wine only so).
         if (send_message == nullptr)
             send_message = reinterpret_cast<LPFN_WSASENDMSG>(reinterpret_cast<void (*)()>(
                 ::GetProcAddress(::GetModuleHandleA("ws2_32.dll"), "WSASendMsg")));
+    }
+    if (ipv6) {
+        // :: takes IPv4 too, as mapped addresses, where the system allows it
+        // (Windows Vista and later) and gives the packet information the
+        // IPv4 rules need; otherwise IPv6 alone, Windows' own default.
+        const bool both = is_unspecified(local) &&
+                          set_option(udp_socket, IPPROTO_IPV6, IPV6_V6ONLY, 0) &&
+                          (!told || set_option(udp_socket, IPPROTO_IP, IP_PKTINFO, 1));
+        if (!both) set_option(udp_socket, IPPROTO_IPV6, IPV6_V6ONLY, 1);
     }
     return static_cast<socket_handle>(udp_socket);
 }
@@ -98,9 +113,10 @@ int enlarge_receive_buffer(socket_handle udp_socket, int bytes) {
 }
 
 int bind_socket(socket_handle udp_socket, const endpoint& local) {
-    const sockaddr_in local_addr = socket_address_of(local);
+    sockaddr_storage local_addr;
+    const int length = socket_address_for(local, !is_ipv4(local.address), local_addr);
     return ::bind(static_cast<SOCKET>(udp_socket), reinterpret_cast<const sockaddr*>(&local_addr),
-                  sizeof local_addr);
+                  length);
 }
 
 void close_socket(socket_handle udp_socket) { ::closesocket(static_cast<SOCKET>(udp_socket)); }
@@ -112,7 +128,7 @@ int receive_datagram(socket_handle udp_socket, char* buff, int capacity, arrival
     // after a port-unreachable report with WSAECONNRESET: both are failed
     // receives, which the caller logs and then waits for the next datagram.
     const SOCKET s = static_cast<SOCKET>(udp_socket);
-    sockaddr_in client_addr{};
+    sockaddr_storage client_addr{};
     from = {};
     if (receive_message == nullptr) {
         int client_addr_size = sizeof client_addr;
@@ -120,10 +136,13 @@ int receive_datagram(socket_handle udp_socket, char* buff, int capacity, arrival
             s, buff, capacity, 0, reinterpret_cast<sockaddr*>(&client_addr), &client_addr_size);
         if (received == SOCKET_ERROR) return -1;
         from.sender = endpoint_of(client_addr);
+        from.on_ipv6_socket = client_addr.ss_family == AF_INET6;
         return received;
     }
     WSABUF data{static_cast<ULONG>(capacity), buff};
-    alignas(WSACMSGHDR) char control[64];
+    // Room for both kinds of packet information, which an IPv4 datagram on a
+    // socket that takes both families may carry.
+    alignas(WSACMSGHDR) char control[128];
     WSAMSG message{};
     message.name = reinterpret_cast<sockaddr*>(&client_addr);
     message.namelen = sizeof client_addr;
@@ -137,9 +156,28 @@ int receive_datagram(socket_handle udp_socket, char* buff, int capacity, arrival
         return -1;
     }
     from.sender = endpoint_of(client_addr);
+    from.on_ipv6_socket = client_addr.ss_family == AF_INET6;
     from.to_group = (message.dwFlags & (MSG_BCAST | MSG_MCAST)) != 0;
     for (WSACMSGHDR* item = WSA_CMSG_FIRSTHDR(&message); item != nullptr;
          item = WSA_CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level == IPPROTO_IPV6 && item->cmsg_type == IPV6_PKTINFO) {
+            IN6_PKTINFO info{};
+            std::memcpy(&info, WSA_CMSG_DATA(item), sizeof info);
+            sockaddr_in6 asked{};
+            asked.sin6_family = AF_INET6;
+            asked.sin6_addr = info.ipi6_addr;
+            asked.sin6_scope_id = info.ipi6_ifindex;
+            const ip_address local = endpoint_of(asked).address;
+            // An IPv4 datagram on a socket that takes both families: its own
+            // packet information tells the rest.
+            if (is_ipv4(local)) continue;
+            // A multicast group (ff00::/8), or one of this host's addresses.
+            if (local.bytes[0] == 0xFF)
+                from.to_group = true;
+            else
+                from.local_address = local;
+            continue;
+        }
         if (item->cmsg_level != IPPROTO_IP || item->cmsg_type != IP_PKTINFO) continue;
         IN_PKTINFO info{};
         std::memcpy(&info, WSA_CMSG_DATA(item), sizeof info);
@@ -167,34 +205,56 @@ int receive_datagrams(socket_handle udp_socket, std::span<datagram_slot> slots) 
 
 namespace {
 
-int send_datagram(socket_handle udp_socket, const char* data, int length, const arrival& request) {
-    const SOCKET s = static_cast<SOCKET>(udp_socket);
-    sockaddr_in client_addr = socket_address_of(request.sender);
-    if (send_message != nullptr && request.local_address != any_address) {
-        // Send from the address the request was sent to.
-        WSABUF text{static_cast<ULONG>(length), const_cast<char*>(data)};
-        alignas(WSACMSGHDR) char control[WSA_CMSGHDR_ALIGN(sizeof(WSACMSGHDR)) +
-                                         WSA_CMSGHDR_ALIGN(sizeof(IN_PKTINFO))]{};
-        WSAMSG message{};
-        message.name = reinterpret_cast<sockaddr*>(&client_addr);
-        message.namelen = sizeof client_addr;
-        message.lpBuffers = &text;
-        message.dwBufferCount = 1;
-        message.Control = {sizeof control, control};
-        WSACMSGHDR* item = WSA_CMSG_FIRSTHDR(&message);
+// The packet information that sends a reply from local: the IPv4 kind for
+// an IPv4 address, on either kind of socket.
+void write_source(WSAMSG& message, const ip_address& local) {
+    WSACMSGHDR* item = WSA_CMSG_FIRSTHDR(&message);
+    if (is_ipv4(local)) {
         item->cmsg_level = IPPROTO_IP;
         item->cmsg_type = IP_PKTINFO;
         item->cmsg_len = WSA_CMSGDATA_ALIGN(sizeof(WSACMSGHDR)) + sizeof(IN_PKTINFO);
         IN_PKTINFO info{};
-        info.ipi_addr.s_addr = htonl(request.local_address);
+        info.ipi_addr.s_addr = htonl(ipv4_of(local));
         std::memcpy(WSA_CMSG_DATA(item), &info, sizeof info);
+        message.Control.len =
+            WSA_CMSGHDR_ALIGN(sizeof(WSACMSGHDR)) + WSA_CMSGHDR_ALIGN(sizeof(IN_PKTINFO));
+        return;
+    }
+    item->cmsg_level = IPPROTO_IPV6;
+    item->cmsg_type = IPV6_PKTINFO;
+    item->cmsg_len = WSA_CMSGDATA_ALIGN(sizeof(WSACMSGHDR)) + sizeof(IN6_PKTINFO);
+    IN6_PKTINFO info{};
+    std::memcpy(&info.ipi6_addr, local.bytes.data(), local.bytes.size());
+    info.ipi6_ifindex = local.zone;
+    std::memcpy(WSA_CMSG_DATA(item), &info, sizeof info);
+    message.Control.len =
+        WSA_CMSGHDR_ALIGN(sizeof(WSACMSGHDR)) + WSA_CMSGHDR_ALIGN(sizeof(IN6_PKTINFO));
+}
+
+int send_datagram(socket_handle udp_socket, const char* data, int length, const arrival& request) {
+    const SOCKET s = static_cast<SOCKET>(udp_socket);
+    sockaddr_storage client_addr;
+    const int client_addr_size =
+        socket_address_for(request.sender, request.on_ipv6_socket, client_addr);
+    if (send_message != nullptr && !is_unspecified(request.local_address)) {
+        // Send from the address the request was sent to.
+        WSABUF text{static_cast<ULONG>(length), const_cast<char*>(data)};
+        alignas(WSACMSGHDR) char control[WSA_CMSGHDR_ALIGN(sizeof(WSACMSGHDR)) +
+                                         WSA_CMSGHDR_ALIGN(sizeof(IN6_PKTINFO))]{};
+        WSAMSG message{};
+        message.name = reinterpret_cast<sockaddr*>(&client_addr);
+        message.namelen = client_addr_size;
+        message.lpBuffers = &text;
+        message.dwBufferCount = 1;
+        message.Control = {sizeof control, control};
+        write_source(message, request.local_address);
         DWORD sent = 0;
         if (send_message(s, &message, 0, &sent, nullptr, nullptr) == 0)
             return static_cast<int>(sent);
         // Where the socket layer takes no source address, plain sendto below.
     }
     const int sent = ::sendto(s, data, length, 0, reinterpret_cast<const sockaddr*>(&client_addr),
-                              sizeof client_addr);
+                              client_addr_size);
     return sent == SOCKET_ERROR ? -1 : sent;
 }
 

@@ -280,21 +280,22 @@ void compose_entry(server& s, const request& r) {
     if (slot.length < 0) log_line(entry, "recvfrom error: %d\n", slot.error);
     if (slot.length > 0) log_line(entry, "Get %d bytes\n", slot.length);
     if (slot.length < wire::smallest_request) return;
-    char dotted[platform::dotted_size];
-    platform::dotted_address(slot.from.sender.address, dotted);
+    // An IPv4 sender as a.b.c.d:port, whichever socket it came in on; an
+    // IPv6 one as [address]:port.
+    char sender[platform::endpoint_text_size];
+    platform::endpoint_text(slot.from.sender, sender);
     if (r.not_answered != nullptr) {
-        log_line(entry, "Not answered: [%s:%d] %s\n", dotted, slot.from.sender.port, r.not_answered);
+        log_line(entry, "Not answered: [%s] %s\n", sender, r.not_answered);
         return;
     }
     char logged[logged_text_size];
     // What a client sent, as the log shows it.
     log_line(entry, "C=>S:%s:%c\n", escape_for_log(r.file_name, logged), r.symbol);
-    log_line(entry, "+%s [%s:%d] new DATAGRAM!\n", escape_for_log(r.host, logged), dotted,
-             slot.from.sender.port);
+    log_line(entry, "+%s [%s] new DATAGRAM!\n", escape_for_log(r.host, logged), sender);
     log_users_online(entry, r.users_on_arrival);
     if (r.given_up) {
-        log_line(entry, "Not answered: [%s:%d] the file gave no data for %d s\n", dotted,
-                 slot.from.sender.port, static_cast<int>(stall_ms / 1000));
+        log_line(entry, "Not answered: [%s] the file gave no data for %d s\n", sender,
+                 static_cast<int>(stall_ms / 1000));
         log_line(entry, "-disconnect\n");
         log_users_online(entry, r.users_after_reply);
         return;
@@ -410,9 +411,15 @@ int main(int argc, char** argv, char** /*envp*/) {
     }
 
     static server s;
-    s.udp_socket = platform::open_udp_socket();
+    const platform::endpoint local_addr{options.address, options.port};
+    s.udp_socket = platform::open_udp_socket(local_addr.address);
     if (s.udp_socket == platform::invalid_socket) {
-        std::printf("Socket() error: %d\n", platform::last_socket_error());
+        // No IPv6 socket (a system without IPv6) refuses the address given,
+        // as a bind would.
+        if (platform::is_ipv4(local_addr.address))
+            std::printf("Socket() error: %d\n", platform::last_socket_error());
+        else
+            std::printf("bind error: %d\n", platform::last_socket_error());
         platform::stop_socket_layer();
         return -1;
     }
@@ -420,7 +427,6 @@ int main(int argc, char** argv, char** /*envp*/) {
     // Room for bursts while the server is at its bound of requests.
     platform::enlarge_receive_buffer(s.udp_socket, receive_buffer_bytes);
 
-    const platform::endpoint local_addr{options.address, options.port};
     if (platform::bind_socket(s.udp_socket, local_addr) != 0) {
         std::printf("bind error: %d\n", platform::last_socket_error());
         platform::close_socket(s.udp_socket);

@@ -1,10 +1,12 @@
 // The server's command line: with no arguments it serves port 666 on every
-// IPv4 address; options choose the port, one address, and the user that a
-// server started as root becomes.
+// IPv4 address; options choose the port, one address (IPv4 or IPv6, or every
+// IPv6 one, which takes IPv4 too where the system allows it), and the user
+// that a server started as root becomes.
 #pragma once
 
 #include <cstdint>
 
+#include "ip_address.h"
 #include "wire.h"
 
 enum class server_action { serve, show_help, show_version, usage_error };
@@ -12,7 +14,7 @@ enum class server_action { serve, show_help, show_version, usage_error };
 struct server_options {
     server_action action = server_action::serve;
     std::uint16_t port = wire::server_port;
-    std::uint32_t address = 0;    // host byte order; 0 is every local address
+    platform::ip_address address = platform::any_ipv4;  // unspecified: every local address
     const char* user = "nobody";  // the user a server started as root becomes
     // For a usage error: what is wrong, and the argument it is about.
     const char* problem = nullptr;

@@ -3,6 +3,7 @@
 // passed in, so the rules are checked at any time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,8 +26,9 @@ std::unique_ptr<cache> empty_cache(std::size_t senders, std::uint64_t key = spre
     return table;
 }
 
-// A settled entry for address at now: named when name is given.
-int settle(cache& table, std::uint32_t address, const char* name, std::uint64_t now) {
+// A settled entry for address (an IPv4 one as a number) at now: named when
+// name is given.
+int settle(cache& table, const platform::ip_address& address, const char* name, std::uint64_t now) {
     const int entry = reserve_entry(table, address, now);
     if (entry != no_entry) settle_entry(table, entry, name, now);
     return entry;
@@ -196,6 +198,82 @@ TEST(HostCache, IndexFindsEverySenderOfAFullCacheAndAfterEvictions) {
             ASSERT_EQ(find_entry(*table, addresses[i], now), entry);
             ASSERT_EQ(reserve_entry(*table, addresses[i], now + no_name_lifetime_ms), entry);
         }
+    }
+}
+
+// 2001:db8:1:2:3:4:5:6 with the given changes made.
+platform::ip_address ipv6_sender(std::size_t changed_byte = 16, std::uint8_t flip = 0,
+                                 std::uint32_t zone = 0) {
+    platform::ip_address address;
+    address.bytes = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6};
+    if (changed_byte < 16) address.bytes[changed_byte] ^= flip;
+    address.zone = zone;
+    return address;
+}
+
+TEST(HostCache, IPv6SendersAreKeptApartByEveryByteAndTheirZone) {
+    auto table = empty_cache(256);
+    const int first = settle(*table, ipv6_sender(), "first.example", 0);
+    ASSERT_NE(first, no_entry);
+    std::vector<int> entries = {first};
+    for (std::size_t byte = 0; byte < 16; ++byte) {
+        for (const std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}}) {
+            const platform::ip_address other = ipv6_sender(byte, flip);
+            EXPECT_EQ(find_entry(*table, other, 1), no_entry) << byte;
+            entries.push_back(settle(*table, other, "other.example", 1));
+        }
+    }
+    // The same address on another link is another host (on so many links
+    // that some share a bucket of the index).
+    for (std::uint32_t zone = 1; zone <= 100; ++zone) {
+        EXPECT_EQ(find_entry(*table, ipv6_sender(16, 0, zone), 1), no_entry) << zone;
+        entries.push_back(settle(*table, ipv6_sender(16, 0, zone), "other-link.example", 1));
+    }
+    std::vector<int> distinct = entries;
+    std::sort(distinct.begin(), distinct.end());
+    EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_EQ(find_entry(*table, ipv6_sender(), 2), first);
+    EXPECT_STREQ(table->names[first], "first.example");
+    // An IPv4 address is one entry, whether it came as a number or mapped.
+    platform::ip_address mapped;
+    mapped.bytes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 1};
+    const int ipv4 = settle(*table, 0x0A000001, "ipv4.example", 3);
+    EXPECT_EQ(find_entry(*table, mapped, 3), ipv4);
+}
+
+// The chain of the index's longest bucket.
+std::size_t longest_chain(const cache& table) {
+    std::size_t longest = 0;
+    for (std::size_t bucket = 0; bucket < (std::size_t{1} << table.bucket_bits); ++bucket) {
+        std::size_t length = 0;
+        for (int entry = table.buckets[bucket]; entry != no_entry;
+             entry = table.entries[entry].next_in_bucket)
+            ++length;
+        longest = std::max(longest, length);
+    }
+    return longest;
+}
+
+// Senders as IPv6 networks have them, differing in two bytes of one of the
+// address's four words: hosts of one /64 that differ only in their last
+// bits, hosts of many /48s or /32s with the same interface identifier.
+// Each kind spreads over the index as if at random.
+TEST(HostCache, IPv6SendersSpreadOverTheIndex) {
+    const std::size_t size = remembered_senders;
+    for (const std::size_t varied_byte :
+         {std::size_t{3}, std::size_t{5}, std::size_t{11}, std::size_t{15}}) {
+        SCOPED_TRACE(varied_byte);
+        auto table = empty_cache(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            platform::ip_address address = ipv6_sender();
+            address.bytes[varied_byte] = static_cast<std::uint8_t>(i);
+            address.bytes[varied_byte - 1] = static_cast<std::uint8_t>(i >> 8);
+            ASSERT_NE(settle(*table, address, nullptr, 1), no_entry);
+            ASSERT_NE(find_entry(*table, address, 1), no_entry);
+        }
+        // Twice as many buckets as senders: a chain of a dozen is already
+        // far beyond chance.
+        EXPECT_LE(longest_chain(*table), 12u);
     }
 }
 

@@ -19,8 +19,27 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Names even addresses ("host-<address>"), none for odd ones; holds every
-// lookup until let_go(), and counts what runs at once and the wake-ups.
+// The number an address of either family stands for here: its last 32 bits.
+std::uint32_t number_of(const platform::ip_address& address) { return platform::ipv4_of(address); }
+
+// Address number n of IPv6, 2001::n: its first bytes tell it from IPv4 n.
+platform::ip_address ipv6_numbered(std::uint32_t n) {
+    platform::ip_address address(n);
+    // Its last 32 bits as IPv4 n's, without the mapped prefix.
+    address.bytes[10] = address.bytes[11] = 0;
+    address.bytes[0] = 0x20;
+    address.bytes[1] = 0x01;
+    return address;
+}
+
+// The name the lookup gives address: its number and family.
+std::string name_for(const platform::ip_address& address) {
+    return "host-" + std::to_string(number_of(address)) + (platform::is_ipv4(address) ? "" : "-v6");
+}
+
+// Names addresses with even numbers (name_for), none for odd ones; holds
+// every lookup until let_go(), and counts what runs at once and the
+// wake-ups.
 struct blocking_lookup {
     std::mutex mutex;
     std::condition_variable changed;
@@ -29,7 +48,8 @@ struct blocking_lookup {
     int most_running = 0;
     int answers_ready = 0;
 
-    static bool look_up(void* context, std::uint32_t address, char* host, std::size_t host_size) {
+    static bool look_up(void* context, const platform::ip_address& address, char* host,
+                        std::size_t host_size) {
         auto& self = *static_cast<blocking_lookup*>(context);
         std::unique_lock<std::mutex> hold(self.mutex);
         ++self.running;
@@ -37,8 +57,8 @@ struct blocking_lookup {
         self.changed.notify_all();
         self.changed.wait(hold, [&] { return !self.held; });
         --self.running;
-        if (address % 2 != 0) return false;
-        std::snprintf(host, host_size, "host-%u", address);
+        if (number_of(address) % 2 != 0) return false;
+        std::snprintf(host, host_size, "%s", name_for(address).c_str());
         return true;
     }
 
@@ -81,8 +101,11 @@ TEST(LookupPool, RunsAFewAtOnceQueuesTheRestAndAnswersEveryOne) {
     ASSERT_NE(pool, nullptr);
     // The threads at rest first, so that each must be called to its work.
     std::this_thread::sleep_for(50ms);
-    for (std::uint32_t address = 100; address < 116; ++address)
-        ASSERT_TRUE(platform::begin_pool_lookup(*pool, address)) << address;
+    // Half of them IPv6 addresses: each is carried whole.
+    for (std::uint32_t number = 100; number < 116; ++number)
+        ASSERT_TRUE(platform::begin_pool_lookup(
+            *pool, number < 108 ? platform::ip_address(number) : ipv6_numbered(number)))
+            << number;
     // Queued and running together make most_in_flight.
     EXPECT_FALSE(platform::begin_pool_lookup(*pool, 200));
     ASSERT_TRUE(fake.wait_until([&] { return fake.running == 4; }));
@@ -101,12 +124,13 @@ TEST(LookupPool, RunsAFewAtOnceQueuesTheRestAndAnswersEveryOne) {
         ASSERT_LE(now, 5u);
         for (std::size_t i = 0; i < now; ++i) {
             const platform::reverse_answer& answer = answers[i];
-            ASSERT_GE(answer.address, 100u);
-            ASSERT_LT(answer.address, 116u);
-            ++answered[answer.address - 100];
-            EXPECT_EQ(answer.found, answer.address % 2 == 0);
-            EXPECT_EQ(std::string(answer.name),
-                      answer.found ? "host-" + std::to_string(answer.address) : "");
+            const std::uint32_t number = number_of(answer.address);
+            ASSERT_GE(number, 100u);
+            ASSERT_LT(number, 116u);
+            EXPECT_EQ(platform::is_ipv4(answer.address), number < 108) << number;
+            ++answered[number - 100];
+            EXPECT_EQ(answer.found, number % 2 == 0);
+            EXPECT_EQ(std::string(answer.name), answer.found ? name_for(answer.address) : "");
         }
         taken += now;
     }

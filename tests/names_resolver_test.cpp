@@ -38,24 +38,40 @@ constexpr const char* hosts_file =
     "127.0.0.1 localhost\n"
     "127.0.0.7 first.example second.example\n"
     "127.0.0.8 listed.first\n"
-    "127.0.0.8 listed.second\n";
+    "127.0.0.8 listed.second\n"
+    "::1 ip6-localhost\n"
+    "2001:db8::7 six.example\n";
 
-std::uint32_t address_of(const std::string& dotted) {
+bool is_ipv6(const std::string& text) { return text.find(':') != std::string::npos; }
+
+// The address written in text, IPv4 or IPv6.
+platform::ip_address address_of(const std::string& text) {
+    if (is_ipv6(text)) {
+        platform::ip_address address;
+        ::inet_pton(AF_INET6, text.c_str(), address.bytes.data());
+        return address;
+    }
     in_addr raw{};
-    ::inet_pton(AF_INET, dotted.c_str(), &raw);
+    ::inet_pton(AF_INET, text.c_str(), &raw);
     return ntohl(raw.s_addr);
 }
 
 // What the C library's getnameinfo names address as (the server's lookup
 // before this resolver), or "" for no name.
-std::string name_from_the_c_library(const std::string& dotted) {
+std::string name_from_the_c_library(const std::string& text) {
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
-    ::inet_pton(AF_INET, dotted.c_str(), &peer.sin_addr);
+    ::inet_pton(AF_INET, text.c_str(), &peer.sin_addr);
+    sockaddr_in6 peer6{};
+    peer6.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, text.c_str(), &peer6.sin6_addr);
+    const bool ipv6 = is_ipv6(text);
     char host[NI_MAXHOST];
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, host, sizeof host,
-                      nullptr, 0, NI_NAMEREQD) != 0)
-        return "";
+    const int status = ipv6 ? ::getnameinfo(reinterpret_cast<const sockaddr*>(&peer6), sizeof peer6,
+                                            host, sizeof host, nullptr, 0, NI_NAMEREQD)
+                            : ::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer,
+                                            host, sizeof host, nullptr, 0, NI_NAMEREQD);
+    if (status != 0) return "";
     return host;
 }
 
@@ -144,6 +160,13 @@ TEST_F(NamesResolverTest, AnAnswerOfTheNameServerSettlesThePendingSender) {
         {"a name after 300 ms", "127.0.0.3", {name_answer::name, 300ms}, known_name::named},
         {"no such name", "127.0.0.4", {name_answer::no_such_name, 0ms}, known_name::no_name},
         {"a failure for now", "127.0.0.5", {name_answer::server_failure, 0ms}, known_name::no_name},
+        // IPv6 senders, asked for under ip6.arpa.
+        {"an IPv6 name at once", "2001:db8::2", {name_answer::name, 0ms}, known_name::named},
+        {"an IPv6 name after 300 ms",
+         "2001:db8:1:2:3:4:5:6",
+         {name_answer::name, 300ms},
+         known_name::named},
+        {"no such IPv6 name", "2001:db8::4", {name_answer::no_such_name, 0ms}, known_name::no_name},
     };
     for (const auto& test : cases) server.behave(test.sender, test.behaviour);
     start();
@@ -247,6 +270,10 @@ TEST_F(NamesResolverTest, NamesAreTheCLibrarysFromTheHostsFileAtOnceAndFromTheNa
         {"not in the hosts file", "hosts: files dns\n", "127.0.0.9", known_name::pending, true},
         {"the name server first", "hosts: dns files\n", "127.0.0.1", known_name::pending, true},
         {"the hosts file alone", "hosts: files\n", "127.0.0.9", known_name::no_name, false},
+        {"IPv6 localhost", "hosts: files dns\n", "::1", known_name::named, false},
+        {"an IPv6 address listed", "hosts: files dns\n", "2001:db8::7", known_name::named, false},
+        {"an IPv6 address not listed", "hosts: files dns\n", "2001:db8::9", known_name::pending,
+         true},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);

@@ -1,7 +1,10 @@
 // The server's command line: each option, its limits, and help winning.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,45 @@ TEST(ParseOptions, AcceptedCommandLines) {
     }
 }
 
+// The address inet_pton reads in text, with zone.
+platform::ip_address ipv6(const char* text, std::uint32_t zone = 0) {
+    platform::ip_address address;
+    EXPECT_EQ(::inet_pton(AF_INET6, text, address.bytes.data()), 1) << text;
+    address.zone = zone;
+    return address;
+}
+
+TEST(ParseOptions, BindTakesIPv6AddressesInEveryTextForm) {
+    const std::vector<std::pair<std::string, platform::ip_address>> cases = {
+        {"::1", ipv6("::1")},
+        {"::", ipv6("::")},
+        {"2001:db8::1", ipv6("2001:db8::1")},
+        {"2001:DB8:0:0:0:0:0:1", ipv6("2001:db8::1")},
+        {"1:2:3:4:5:6:7:8", ipv6("1:2:3:4:5:6:7:8")},
+        {"1::", ipv6("1::")},
+        {"1:2:3:4:5:6:7::", ipv6("1:2:3:4:5:6:7:0")},
+        {"::2:3:4:5:6:7:8", ipv6("0:2:3:4:5:6:7:8")},
+        {"fedc:ba98::7654:3210", ipv6("fedc:ba98::7654:3210")},
+        {"0001:02:003::", ipv6("1:2:3::")},
+        {"1:2:3:4:5:6:1.2.3.4", ipv6("1:2:3:4:5:6:102:304")},
+        {"::1.2.3.4", ipv6("::102:304")},
+        {"64:ff9b::192.0.2.1", ipv6("64:ff9b::c000:201")},
+        // A mapped address is the IPv4 address itself.
+        {"::ffff:127.0.0.2", ipv4(127, 0, 0, 2)},
+        {"::FFFF:7f00:2", ipv4(127, 0, 0, 2)},
+        // A zone by number, or by the interface's name.
+        {"fe80::1%7", ipv6("fe80::1", 7)},
+        {"fe80::1%lo", ipv6("fe80::1", ::if_nametoindex("lo"))},
+    };
+    for (const auto& [text, expected] : cases) {
+        std::vector<std::string> words = {"--bind", text, "--port", "7"};
+        const server_options got = parse(words);
+        ASSERT_EQ(got.action, server_action::serve) << text;
+        EXPECT_EQ(got.address, expected) << text;
+        EXPECT_EQ(got.port, 7) << text;
+    }
+}
+
 struct refused_case {
     std::vector<std::string> words;
     std::string problem;
@@ -72,7 +114,7 @@ struct refused_case {
 
 TEST(ParseOptions, RefusedCommandLinesNameTheProblemAndTheArgument) {
     const std::string port = "not a port from 1 to 65535";
-    const std::string address = "not a dotted IPv4 address";
+    const std::string address = "not an IPv4 or IPv6 address";
     const std::vector<refused_case> cases = {
         {{"--frobnicate"}, "unknown argument", "--frobnicate"},
         {{"7777"}, "unknown argument", "7777"},
@@ -94,7 +136,29 @@ TEST(ParseOptions, RefusedCommandLinesNameTheProblemAndTheArgument) {
         {{"--bind", "127.0.0.01"}, address, "127.0.0.01"},
         {{"--bind", "127..0.1"}, address, "127..0.1"},
         {{"--bind", "127.0.0.1."}, address, "127.0.0.1."},
-        {{"--bind", "::1"}, address, "::1"},
+        {{"--bind", "127.0.0.1%1"}, address, "127.0.0.1%1"},
+        // IPv6: too many colons, groups or digits, a misplaced or second
+        // "::", a dotted part not at the end or not dotted decimal, brackets,
+        // an empty zone or one that names no interface.
+        {{"--bind", ":::"}, address, ":::"},
+        {{"--bind", "1:::2"}, address, "1:::2"},
+        {{"--bind", "1::2::3"}, address, "1::2::3"},
+        {{"--bind", ":1"}, address, ":1"},
+        {{"--bind", "1:"}, address, "1:"},
+        {{"--bind", "1:2:3:4:5:6:7:8:"}, address, "1:2:3:4:5:6:7:8:"},
+        {{"--bind", "1:2:3:4:5:6:7"}, address, "1:2:3:4:5:6:7"},
+        {{"--bind", "1:2:3:4:5:6:7:8:9"}, address, "1:2:3:4:5:6:7:8:9"},
+        {{"--bind", "1:2:3:4:5:6:7:8::"}, address, "1:2:3:4:5:6:7:8::"},
+        {{"--bind", "::1:2:3:4:5:6:7:8"}, address, "::1:2:3:4:5:6:7:8"},
+        {{"--bind", "12345::"}, address, "12345::"},
+        {{"--bind", "g::"}, address, "g::"},
+        {{"--bind", "::1.2.3"}, address, "::1.2.3"},
+        {{"--bind", "::01.2.3.4"}, address, "::01.2.3.4"},
+        {{"--bind", "::1.2.3.4:5"}, address, "::1.2.3.4:5"},
+        {{"--bind", "1:2:3:4:5:6:7:1.2.3.4"}, address, "1:2:3:4:5:6:7:1.2.3.4"},
+        {{"--bind", "[::1]"}, address, "[::1]"},
+        {{"--bind", "fe80::1%"}, address, "fe80::1%"},
+        {{"--bind", "fe80::1%no-such-if0"}, "no such network interface", "fe80::1%no-such-if0"},
         {{"--user="}, "empty user name", "--user="},
         {{"--user", ""}, "empty user name", "--user"},
     };

@@ -11,7 +11,7 @@
 namespace client_net {
 
 // Classifies getaddrinfo's nonzero status: unknown_host when the name
-// servers answered that the name has no IPv4 address, unavailable for
+// servers answered that the name has no address, unavailable for
 // anything that is not the user's mistake. Stores the reason's text in
 // error. Called straight after getaddrinfo, which may have left its reason
 // in errno.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 
@@ -20,14 +21,16 @@ namespace client_net {
 
 enum class lookup_outcome {
     found,
-    unknown_host,  // the name has no IPv4 address: the user's mistake
+    unknown_host,  // the name has no address: the user's mistake
     unavailable,   // the lookup could not be done now (no name server answered)
 };
 
-// Looks host up as an IPv4 address (a dotted address or a name); on failure
-// the resolver's reason is in error.
-lookup_outcome resolve_ipv4(const char* host, std::uint16_t port, platform::endpoint& out,
-                            std::string& error);
+// Looks host up: an IPv4 or IPv6 address stands for itself, a name for its
+// addresses of either family, in the resolver's order of preference. out
+// receives them, each with port; on failure the resolver's reason is in
+// error.
+lookup_outcome resolve(const char* host, std::uint16_t port, std::vector<platform::endpoint>& out,
+                       std::string& error);
 
 // A UDP socket connected to one server, so that only its replies arrive and
 // its host's reports (nothing listening, no route) reach the client.
@@ -42,8 +45,9 @@ enum class outcome {
     failed,     // any other error; its text is in error
 };
 
-// An unconnected UDP socket, or no_link with the reason in error.
-link_handle open_link(std::string& error);
+// An unconnected UDP socket of server's family, or no_link with the reason
+// in error (an IPv6 one on a system without IPv6, for one).
+link_handle open_link(const platform::endpoint& server, std::string& error);
 outcome connect_link(link_handle link, const platform::endpoint& server, std::string& error);
 void close_link(link_handle link);
 

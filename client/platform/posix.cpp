@@ -38,7 +38,7 @@ outcome outcome_of(int error_number) {
 lookup_outcome lookup_failure(int status, std::string& error) {
     error = status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status);
     switch (status) {
-        // The name servers answered: the name has no IPv4 address.
+        // The name servers answered: the name has no address.
         case EAI_NONAME:
 #ifdef EAI_NODATA
         case EAI_NODATA:
@@ -54,8 +54,9 @@ lookup_outcome lookup_failure(int status, std::string& error) {
     }
 }
 
-link_handle open_link(std::string& error) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+link_handle open_link(const platform::endpoint& server, std::string& error) {
+    const int family = platform::is_ipv4(server.address) ? AF_INET : AF_INET6;
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = std::strerror(errno);
         return no_link;
@@ -66,8 +67,10 @@ link_handle open_link(std::string& error) {
 outcome connect_link(link_handle link, const platform::endpoint& server, std::string& error) {
     // Connecting a UDP socket sends nothing; it fails at once when no route
     // leads to the address.
-    const sockaddr_in address = platform::socket_address_of(server);
-    if (::connect(as_fd(link), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    sockaddr_storage address;
+    const socklen_t length =
+        platform::socket_address_for(server, !platform::is_ipv4(server.address), address);
+    if (::connect(as_fd(link), reinterpret_cast<const sockaddr*>(&address), length) == 0)
         return outcome::done;
     error = std::strerror(errno);
     return outcome_of(errno);

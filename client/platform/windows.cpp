@@ -56,14 +56,15 @@ outcome outcome_of(int code) {
 
 lookup_outcome lookup_failure(int status, std::string& error) {
     error = error_text(status);
-    // The name servers answered: the name has no IPv4 address. Anything
+    // The name servers answered: the name has no address. Anything
     // else (WSATRY_AGAIN, WSANO_RECOVERY, ...) is not the user's mistake.
     return status == WSAHOST_NOT_FOUND || status == WSANO_DATA ? lookup_outcome::unknown_host
                                                                : lookup_outcome::unavailable;
 }
 
-link_handle open_link(std::string& error) {
-    const SOCKET link = ::socket(AF_INET, SOCK_DGRAM, 0);
+link_handle open_link(const platform::endpoint& server, std::string& error) {
+    const int family = platform::is_ipv4(server.address) ? AF_INET : AF_INET6;
+    const SOCKET link = ::socket(family, SOCK_DGRAM, 0);
     if (link == INVALID_SOCKET) {
         error = error_text(::WSAGetLastError());
         return no_link;
@@ -72,9 +73,10 @@ link_handle open_link(std::string& error) {
 }
 
 outcome connect_link(link_handle link, const platform::endpoint& server, std::string& error) {
-    const sockaddr_in address = platform::socket_address_of(server);
-    if (::connect(as_socket(link), reinterpret_cast<const sockaddr*>(&address),
-                  sizeof address) == 0)
+    sockaddr_storage address;
+    const int length =
+        platform::socket_address_for(server, !platform::is_ipv4(server.address), address);
+    if (::connect(as_socket(link), reinterpret_cast<const sockaddr*>(&address), length) == 0)
         return outcome::done;
     const int code = ::WSAGetLastError();
     error = error_text(code);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,9 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 // The question of a query: for a reverse query of a "d.c.b.a.in-addr.arpa"
-// name the dotted IPv4 address, otherwise the name asked about; and where the
-// question section ends.
+// name the dotted IPv4 address, for one of an ip6.arpa name (32 nibbles,
+// the last first) the IPv6 address in its shortest form, otherwise the name
+// asked about; and where the question section ends.
 struct question {
     std::string asked;
     bool reverse = false;
@@ -39,6 +41,20 @@ std::optional<question> read_question(const std::vector<unsigned char>& query) {
     if (at > query.size()) return std::nullopt;
     if (labels.size() == 6 && labels[4] == "in-addr" && labels[5] == "arpa")
         return question{labels[3] + "." + labels[2] + "." + labels[1] + "." + labels[0], true, at};
+    if (labels.size() == 34 && labels[32] == "ip6" && labels[33] == "arpa") {
+        in6_addr address{};
+        for (std::size_t i = 0; i < 32; ++i) {
+            const std::string& nibble = labels[i];
+            if (nibble.size() != 1 || !std::isxdigit(static_cast<unsigned char>(nibble[0])))
+                return std::nullopt;
+            const auto value = static_cast<unsigned char>(std::stoi(nibble, nullptr, 16));
+            address.s6_addr[15 - i / 2] |=
+                static_cast<unsigned char>(i % 2 == 0 ? value : value << 4);
+        }
+        char text[INET6_ADDRSTRLEN];
+        ::inet_ntop(AF_INET6, &address, text, sizeof text);
+        return question{text, true, at};
+    }
     std::string name;
     for (const std::string& label : labels) name += (name.empty() ? "" : ".") + label;
     return question{name, false, at};
@@ -142,7 +158,7 @@ int fake_name_server::queries() const {
 std::string fake_name_server::name_of(const std::string& sender) {
     std::string name = "host-" + sender + ".test";
     for (std::size_t i = 0; i + 5 < name.size(); ++i)
-        if (name[i] == '.') name[i] = '-';
+        if (name[i] == '.' || name[i] == ':') name[i] = '-';
     return name;
 }
 

@@ -1,5 +1,6 @@
 // A name server of the test's own, on a loopback address: answers reverse
-// (PTR) queries for IPv4 addresses, and questions about any other name, each
+// (PTR) queries for IPv4 addresses (under in-addr.arpa) and IPv6 ones (under
+// ip6.arpa), and questions about any other name, each
 // its way as the test says (a name at once or late, no such name, a failure
 // for now, or never), and counts the queries. Used by the black-box tests of
 // the server and the client, and by the benchmark of named senders.
@@ -38,16 +39,17 @@ public:
     // How questions not set with behave() are answered (a name at once
     // unless set otherwise; "no such name" for a forward question).
     void behave_by_default(name_behaviour behaviour);
-    // asked: the sender's dotted address for a reverse query, or the name
-    // asked about.
+    // asked: the sender's address for a reverse query (dotted, or IPv6 in
+    // its shortest form such as 2001:db8::2), or the name asked about.
     void behave(const std::string& asked, name_behaviour behaviour);
     // Queries received for the sender's address (or name) so far.
     int queries_for(const std::string& asked) const;
     // Queries received for any address so far.
     int queries() const;
 
-    // The name given for a sender: its dotted address with dashes, under
-    // ".test" (127.0.0.2 is "host-127-0-0-2.test").
+    // The name given for a sender: its address with dashes for dots and
+    // colons, under ".test" (127.0.0.2 is "host-127-0-0-2.test", 2001:db8::2
+    // "host-2001-db8--2.test").
     static std::string name_of(const std::string& sender);
 
 private:

@@ -7,7 +7,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <net/route.h>
 #include <netdb.h>
+#include <netinet/in.h>
+// After netinet/in.h, which it defers to for the address itself.
+#include <linux/ipv6.h>
+#include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -94,6 +99,46 @@ bool enter_private_network() {
 }
 
 bool in_private_network() { return entered_private_network; }
+
+bool has_ipv6() {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 loopback{};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+    ::close(fd);
+    return bound;
+}
+
+bool add_loopback_address(const char* ipv6_address) {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    in6_ifreq request{};
+    request.ifr6_prefixlen = 128;
+    request.ifr6_ifindex = static_cast<int>(::if_nametoindex("lo"));
+    bool added = ::inet_pton(AF_INET6, ipv6_address, &request.ifr6_addr) == 1 &&
+                 (::ioctl(fd, SIOCSIFADDR, &request) == 0 || errno == EEXIST);
+    ::close(fd);
+    return added;
+}
+
+bool route_multicast_to_loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // A multicast route through the loopback would be made a rejecting one;
+    // a local one delivers to this host's sockets, which is all a test needs.
+    in6_rtmsg route{};
+    ::inet_pton(AF_INET6, "ff00::", &route.rtmsg_dst);
+    route.rtmsg_dst_len = 8;
+    route.rtmsg_type = RTN_LOCAL;
+    route.rtmsg_flags = RTF_UP | RTF_LOCAL;
+    route.rtmsg_metric = 1;
+    route.rtmsg_ifindex = static_cast<int>(::if_nametoindex("lo"));
+    const bool routed = ::ioctl(fd, SIOCADDRT, &route) == 0 || errno == EEXIST;
+    ::close(fd);
+    return routed;
+}
 
 bool enter_private_mounts() {
     static const bool own_mounts =
@@ -306,13 +351,34 @@ void private_network_test::SetUp() {
     dir.write("text.txt", "one\r\ntwo\r\nthree\r\n");
 }
 
+namespace {
+
+// address (IPv4 or IPv6 text) and port as a socket address; its length.
+socklen_t socket_address(const char* address, std::uint16_t port, sockaddr_storage& into) {
+    into = {};
+    if (std::strchr(address, ':') != nullptr) {
+        sockaddr_in6 six{};
+        six.sin6_family = AF_INET6;
+        six.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address, &six.sin6_addr);
+        std::memcpy(&into, &six, sizeof six);
+        return sizeof six;
+    }
+    sockaddr_in four{};
+    four.sin_family = AF_INET;
+    four.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &four.sin_addr);
+    std::memcpy(&into, &four, sizeof four);
+    return sizeof four;
+}
+
+}  // namespace
+
 udp_client::udp_client(const char* local_address, std::uint16_t local_port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(local_port);
-    ::inet_pton(AF_INET, local_address, &local.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_storage local;
+    const socklen_t length = socket_address(local_address, local_port, local);
+    fd_ = ::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), length);
 }
 
 udp_client::~udp_client() {
@@ -320,22 +386,18 @@ udp_client::~udp_client() {
 }
 
 bool udp_client::send(std::string_view datagram) const {
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(wire::server_port);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&server),
-                    sizeof server) == static_cast<ssize_t>(datagram.size());
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+    return send_to(datagram, local.ss_family == AF_INET6 ? "::1" : "127.0.0.1", wire::server_port);
 }
 
 bool udp_client::send_to(std::string_view datagram, const char* server_address,
                          std::uint16_t server_port) const {
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(server_port);
-    ::inet_pton(AF_INET, server_address, &server.sin_addr);
+    sockaddr_storage server;
+    const socklen_t length = socket_address(server_address, server_port, server);
     return ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&server),
-                    sizeof server) == static_cast<ssize_t>(datagram.size());
+                    length) == static_cast<ssize_t>(datagram.size());
 }
 
 std::optional<std::string> udp_client::receive(std::chrono::milliseconds timeout) const {
@@ -360,10 +422,13 @@ bool udp_client::has_datagram_waiting() const {
 }
 
 std::uint16_t udp_client::port() const {
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t size = sizeof local;
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
-    return ntohs(local.sin_port);
+    // The port lies at the same place in both families' structures.
+    sockaddr_in four;
+    std::memcpy(&four, &local, sizeof four);
+    return ntohs(four.sin_port);
 }
 
 std::vector<std::string> without_openat2(std::string_view error_name) {
@@ -373,14 +438,19 @@ std::vector<std::string> without_openat2(std::string_view error_name) {
 }
 
 std::string host_text_for(const char* address) {
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &peer.sin_addr);
+    sockaddr_storage peer;
+    const socklen_t length = socket_address(address, 0, peer);
     char host[NI_MAXHOST];
-    if (::getnameinfo(reinterpret_cast<sockaddr*>(&peer), sizeof peer, host, sizeof host, nullptr,
-                      0, NI_NAMEREQD) != 0)
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, nullptr, 0,
+                      NI_NAMEREQD) != 0)
         return "Unknown host";
     return host;
+}
+
+std::string sender_text(std::string_view address, std::uint16_t port) {
+    const bool ipv6 = address.find(':') != std::string_view::npos;
+    return (ipv6 ? "[" + std::string(address) + "]" : std::string(address)) + ":" +
+           std::to_string(port);
 }
 
 std::size_t occurrences(std::string_view text, std::string_view word) {

@@ -25,6 +25,16 @@ bool enter_private_network();
 // when it did not.
 bool in_private_network();
 
+// Whether IPv6 works in the private network: ::1 is on its loopback.
+bool has_ipv6();
+// Puts the IPv6 address on the private network's loopback (as a second
+// address beside ::1); true when it is there.
+bool add_loopback_address(const char* ipv6_address);
+// Routes IPv6 multicast (ff00::/8) through the loopback as local
+// deliveries, so that a datagram sent to a group every interface has joined
+// (ff02::1, ff01::1) reaches the sockets bound to :: here; true when done.
+bool route_multicast_to_loopback();
+
 // Moves this process, once, into a private mount namespace of its own, whose
 // mounts go with it and do not reach the rest of the system; the programs it
 // starts afterwards share it. Returns false if that is not allowed.
@@ -121,7 +131,8 @@ protected:
 };
 
 // A UDP socket bound to a loopback address (any port, or the one given) that
-// talks to the server at 127.0.0.1:666.
+// talks to the server at 127.0.0.1:666, or for an IPv6 address (one with a
+// colon) at [::1]:666.
 class udp_client {
 public:
     explicit udp_client(const char* local_address = "127.0.0.1", std::uint16_t local_port = 0);
@@ -130,7 +141,7 @@ public:
     udp_client& operator=(const udp_client&) = delete;
 
     bool send(std::string_view datagram) const;
-    // Sends to a server at another IPv4 address or port.
+    // Sends to a server at another address (of the client's family) or port.
     bool send_to(std::string_view datagram, const char* server_address,
                  std::uint16_t server_port) const;
     // The next datagram, or nullopt after timeout.
@@ -160,9 +171,13 @@ std::vector<std::string> command_words(const char* variable, const char* built_p
 // knows x86-64 and arm64 only).
 std::vector<std::string> without_openat2(std::string_view error_name = "ENOSYS");
 
-// The host text the server should log for a sender: its reverse name, or
-// "Unknown host".
+// The host text the server should log for a sender (IPv4 or IPv6): its
+// reverse name, or "Unknown host".
 std::string host_text_for(const char* address);
+
+// How the log shows a sender: "127.0.0.1:40312", or for IPv6
+// "[::1]:40312" (the address as given: write it in its shortest form).
+std::string sender_text(std::string_view address, std::uint16_t port);
 
 // How many times word occurs in text (overlapping ones included).
 std::size_t occurrences(std::string_view text, std::string_view word);

@@ -51,9 +51,17 @@ int milliseconds_since(std::chrono::steady_clock::time_point start) {
 
 // The log line of a request from client.
 std::string sender_line(const std::string& host, const char* address, const udp_client& client) {
-    return log_text("+" + host + " [" + address + ":" + std::to_string(client.port()) +
-                    "] new DATAGRAM!\n");
+    return log_text("+" + host + " [" + sender_text(address, client.port()) + "] new DATAGRAM!\n");
 }
+
+struct name_case {
+    const char* what;
+    const char* sender;
+    name_behaviour behaviour;
+    std::string first_host;  // logged for the first request
+    std::string later_host;  // logged for a request soon after
+    int queries;
+};
 
 class NamesTest : public private_network_test {
 protected:
@@ -62,7 +70,7 @@ protected:
         if (IsSkipped()) return;
         if (!names.listening()) GTEST_SKIP() << "cannot listen on " << name_server_address << ":53";
         if (!use_name_service(dir.path, std::string("nameserver ") + name_server_address + "\n",
-                              "127.0.0.1 localhost\n", "hosts: files dns\n"))
+                              "127.0.0.1 localhost\n::1 ip6-localhost\n", "hosts: files dns\n"))
             GTEST_SKIP() << "no private mount namespace here";
     }
 
@@ -91,6 +99,35 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
         return false;
+    }
+
+    // Each case's sender asks until its later name is logged: its first
+    // request is logged with first_host, and the name server is asked as
+    // many times as the case says.
+    void check_names_logged_and_asked_once(const std::vector<name_case>& cases) {
+        for (const auto& test : cases) {
+            SCOPED_TRACE(test.what);
+            udp_client client(test.sender);
+            EXPECT_EQ(ask_and_log(client), "Answer:3\n");
+            // Under valgrind the server runs many times slower, and even a
+            // name at once may miss the bound.
+            const bool in_time =
+                occurrences(server->log(), sender_line(test.first_host, test.sender, client)) == 1;
+            const bool late_under_valgrind =
+                server_slowed_down() &&
+                occurrences(server->log(), sender_line("Unknown host", test.sender, client)) == 1;
+            EXPECT_TRUE(in_time || late_under_valgrind) << server->log();
+            // A late name serves the requests after it arrives.
+            const std::string later = sender_line(test.later_host, test.sender, client);
+            for (int tries = 0; tries < 40 && occurrences(server->log(), later) < 2; ++tries) {
+                EXPECT_EQ(ask_and_log(client), "Answer:3\n");
+                if (occurrences(server->log(), later) == 0) std::this_thread::sleep_for(50ms);
+            }
+            EXPECT_GE(occurrences(server->log(), later),
+                      test.first_host == test.later_host ? 2u : 1u)
+                << server->log();
+            EXPECT_EQ(names.queries_for(test.sender), test.queries);
+        }
     }
 
     fake_name_server names{name_server_address};
@@ -170,15 +207,6 @@ TEST_F(NamesTest, NoReplyWaitsForASendersName) {
         << running.log();
 }
 
-struct name_case {
-    const char* what;
-    const char* sender;
-    name_behaviour behaviour;
-    std::string first_host;  // logged for the first request
-    std::string later_host;  // logged for a request soon after
-    int queries;
-};
-
 TEST_F(NamesTest, NamesAreLoggedAndAskedForOnce) {
     const std::vector<name_case> cases = {
         {"a name at once",
@@ -208,30 +236,52 @@ TEST_F(NamesTest, NamesAreLoggedAndAskedForOnce) {
         {"the hosts file", "127.0.0.1", {name_answer::silence, 0ms}, "localhost", "localhost", 0},
     };
     for (const auto& test : cases) names.behave(test.sender, test.behaviour);
-    auto& running = start();
+    start();
     warm_up();
+    check_names_logged_and_asked_once(cases);
+}
+
+// IPv6 senders, on addresses of the loopback, named under ip6.arpa by the
+// same name server and cache, with the same bounds; and IPv4 ones through
+// the same socket, named as ever.
+TEST_F(NamesTest, IPv6SendersAreNamedAndAskedForOnceAsIPv4Ones) {
+    if (!has_ipv6()) GTEST_SKIP() << "no IPv6 in the private network (::1 is not there)";
+    const std::vector<name_case> cases = {
+        {"a name at once",
+         "2001:db8::2",
+         {name_answer::name, 0ms},
+         "host-2001-db8--2.test",
+         "host-2001-db8--2.test",
+         1},
+        {"a name after the bound",
+         "2001:db8:1:2:3:4:5:6",
+         {name_answer::name, 400ms},
+         "Unknown host",
+         "host-2001-db8-1-2-3-4-5-6.test",
+         1},
+        {"no such name",
+         "2001:db8::5",
+         {name_answer::no_such_name, 0ms},
+         "Unknown host",
+         "Unknown host",
+         1},
+        {"the hosts file", "::1", {name_answer::silence, 0ms}, "ip6-localhost", "ip6-localhost", 0},
+        {"IPv4 beside them",
+         "127.0.0.2",
+         {name_answer::name, 0ms},
+         "host-127-0-0-2.test",
+         "host-127-0-0-2.test",
+         1},
+    };
     for (const auto& test : cases) {
-        SCOPED_TRACE(test.what);
-        udp_client client(test.sender);
-        EXPECT_EQ(ask_and_log(client), "Answer:3\n");
-        // Under valgrind the server runs many times slower, and even a name
-        // at once may miss the bound.
-        const bool in_time =
-            occurrences(running.log(), sender_line(test.first_host, test.sender, client)) == 1;
-        const bool late_under_valgrind =
-            server_slowed_down() &&
-            occurrences(running.log(), sender_line("Unknown host", test.sender, client)) == 1;
-        EXPECT_TRUE(in_time || late_under_valgrind) << running.log();
-        // A late name serves the requests after it arrives.
-        const std::string later = sender_line(test.later_host, test.sender, client);
-        for (int tries = 0; tries < 40 && occurrences(running.log(), later) < 2; ++tries) {
-            EXPECT_EQ(ask_and_log(client), "Answer:3\n");
-            if (occurrences(running.log(), later) == 0) std::this_thread::sleep_for(50ms);
+        names.behave(test.sender, test.behaviour);
+        if (std::string_view(test.sender).find(':') != std::string_view::npos) {
+            ASSERT_TRUE(add_loopback_address(test.sender)) << test.sender;
         }
-        EXPECT_GE(occurrences(running.log(), later), test.first_host == test.later_host ? 2u : 1u)
-            << running.log();
-        EXPECT_EQ(names.queries_for(test.sender), test.queries);
     }
+    start({"--bind", "::"});
+    warm_up();
+    check_names_logged_and_asked_once(cases);
 }
 
 TEST_F(NamesTest, ManyNewSendersKeepThreadsAndMemoryFlat) {

@@ -203,7 +203,7 @@ TEST_F(OperatorTest, AnythingUnknownGetsTheUsageLineAndStatusTwoBeforeTheBanner)
         {{"7777"}, "unknown argument: '7777'"},
         {{"--port", "0"}, "not a port from 1 to 65535: '0'"},
         {{"--port", "0x1"}, "not a port from 1 to 65535: '0x1'"},
-        {{"--bind", "localhost"}, "not a dotted IPv4 address: 'localhost'"},
+        {{"--bind", "localhost"}, "not an IPv4 or IPv6 address: 'localhost'"},
         {{"--port"}, "missing value after: '--port'"},
     };
     for (const auto& c : cases) {

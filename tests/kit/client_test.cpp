@@ -255,6 +255,75 @@ TEST_F(ClientAndServerTest, PrintsTheReplyAndExitsWithItsStatus) {
     EXPECT_EQ(occurrences(server->log(), "Get "), cases.size()) << server->log();
 }
 
+// IPv6 by address and by name, and a name's addresses asked in turn until
+// one answers: its hosts file gives both.test both loopback addresses.
+TEST_F(ClientAndServerTest, AsksOverIPv6AndTriesEachAddressOfANameInTurn) {
+    if (!has_ipv6()) GTEST_SKIP() << "no IPv6 in the private network (::1 is not there)";
+    if (!use_name_service(dir.path, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
+                          "127.0.0.1 four.test\n::1 six.test\n::1 both.test\n127.0.0.1 both.test\n",
+                          "hosts: files\n"))
+        GTEST_SKIP() << "no private mount namespace here";
+    struct ipv6_case {
+        std::vector<std::string> server_arguments;
+        std::vector<std::string> client_arguments;
+        std::string out;
+        int status;
+        std::string err;
+    };
+    const std::string refused = " port 666 (its host refused the request)\n";
+    const std::vector<ipv6_case> cases = {
+        // A server of IPv6 alone.
+        {{"--bind", "::1"}, {"--host", "::1"}, "Answer:3\n", 0, ""},
+        {{"--bind", "::1"}, {"--host=0:0:0::1"}, "Answer:3\n", 0, ""},
+        {{"--bind", "::1"}, {"--host", "six.test"}, "Answer:3\n", 0, ""},
+        {{"--bind", "::1"}, {"--host", "both.test"}, "Answer:3\n", 0, ""},
+        {{"--bind", "::1"},
+         {"--host", "four.test"},
+         "",
+         3,
+         "charcount: nothing listens on four.test (127.0.0.1)" + refused},
+        // A server of IPv4 alone: an address is never an unknown host.
+        {{}, {"--host", "both.test"}, "Answer:3\n", 0, ""},
+        {{}, {"--host", "::1"}, "", 3, "charcount: nothing listens on ::1" + refused},
+        {{},
+         {"--host", "six.test"},
+         "",
+         3,
+         "charcount: nothing listens on six.test (::1)" + refused},
+        // One socket for both.
+        {{"--bind", "::"}, {"--host", "::1"}, "Answer:3\n", 0, ""},
+        {{"--bind", "::"}, {"--host", "four.test"}, "Answer:3\n", 0, ""},
+    };
+    for (const auto& test : cases) {
+        const std::string shown = ::testing::PrintToString(test.server_arguments) + " " +
+                                  ::testing::PrintToString(test.client_arguments);
+        SCOPED_TRACE(shown);
+        start(test.server_arguments);
+        std::vector<std::string> arguments = {"--timeout", "60"};
+        arguments.insert(arguments.end(), test.client_arguments.begin(),
+                         test.client_arguments.end());
+        arguments.insert(arguments.end(), {"text.txt", "e"});
+        const client_result result = run_client(arguments);
+        EXPECT_EQ(result.out, test.out);
+        EXPECT_EQ(result.status, test.status) << result.err;
+        EXPECT_EQ(result.err, test.err);
+    }
+    // Where no address answers, each one's failure is told, in turn.
+    const client_result result =
+        run_client({"--host", "both.test", "--port", "7", "text.txt", "e"});
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("charcount: nothing listens on both.test (::1) port 7 (its host "
+                              "refused the request)\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("charcount: nothing listens on both.test (127.0.0.1) port 7 (its "
+                              "host refused the request)\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
+}
+
 TEST_F(ClientTest, SendsTheRequestLayoutWithTheByteAsked) {
     // Bytes that a careless client would mangle on their way from the
     // command line to the datagram: the zero byte, line ends, Ctrl-Z, blanks
