@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_name_server.h"
@@ -251,7 +252,11 @@ TEST_F(ClientAndServerTest, PrintsTheReplyAndExitsWithItsStatus) {
         EXPECT_EQ(result.status, test.status) << result.err;
         EXPECT_EQ(result.err, "");
     }
-    // One datagram per question when the reply comes at once.
+    // One datagram per question when the reply comes at once (the log
+    // follows the replies by a few milliseconds).
+    for (int waited = 0; waited < 200 && occurrences(server->log(), "-disconnect") < cases.size();
+         ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(occurrences(server->log(), "Get "), cases.size()) << server->log();
 }
 
