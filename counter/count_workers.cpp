@@ -318,11 +318,4 @@ bool keep_lanes_moving(count_workers& pool, std::uint64_t now_ms) {
     return waiting;
 }
 
-int threads_running(count_workers& pool) {
-    platform::acquire(pool.held);
-    const int running = pool.threads_running;
-    platform::release(pool.held);
-    return running;
-}
-
 }  // namespace counter

@@ -107,11 +107,8 @@ std::size_t give_up_stalled(count_workers& pool, std::uint64_t now_ms,
                             std::span<std::uint32_t> given_up);
 
 // Starts small-lane threads for orders that have waited grow_after_ms while
-// every thread has been on one order as long. Returns whether orders wait, so that the caller looks
-// again within grow_after_ms.
+// every thread has been on one order as long. Returns whether orders wait,
+// so that the caller looks again within grow_after_ms.
 bool keep_lanes_moving(count_workers& pool, std::uint64_t now_ms);
-
-// How many threads run now, those left behind included (for the bound).
-int threads_running(count_workers& pool);
 
 }  // namespace counter

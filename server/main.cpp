@@ -146,16 +146,15 @@ void receive(server& s, std::uint64_t now_ms) {
     if (room == 0) return;
     const std::span slots(&slot_at(s.table, s.table.next), room);
     const int received = platform::receive_datagrams(s.udp_socket, slots);
+    s.order_count = 0;
     if (received < 0) {
         // The receive itself failed: one entry that says so.
         platform::datagram_slot& slot = slots[0];
         slot.length = -1;
         slot.error = platform::last_socket_error();
-        s.order_count = 0;
         take_in(s, s.table.next++, now_ms);
         return;
     }
-    s.order_count = 0;
     for (int i = 0; i < received && !s.exiting; ++i) take_in(s, s.table.next++, now_ms);
     const std::span orders(s.orders.data(), s.order_count);
     const std::size_t handed = counter::hand_over(s.workers, orders);
@@ -226,12 +225,14 @@ void send_ready_replies(server& s) {
             std::memset(slot.data, 0, wire::buff_size);
             if (r.exit_command) {
                 slot.reply_length = compose_exit_reply(slot.data);
+            } else if (r.count >= 0) {
+                slot.reply_length = compose_reply(slot.data, r.count, r.file_name);
             } else {
                 // A file that did not open or read: the error text stands in
-                // for the name.
+                // for the name, which the log still shows.
                 char error_text[file_name_size];
                 std::memcpy(error_text, r.file_name, file_name_size);
-                if (r.count < 0) write_open_error(error_text);
+                write_open_error(error_text);
                 slot.reply_length = compose_reply(slot.data, r.count, error_text);
             }
             batch[count] = slot;
