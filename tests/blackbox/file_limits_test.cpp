@@ -28,14 +28,6 @@ namespace {
 
 using FileLimitsTest = private_network_test;
 
-// A file descriptor closed when it goes.
-struct descriptor {
-    int fd = -1;
-    ~descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // A sparse file of 2^62 bytes: a lone CR in the middle, a few bytes near the
 // end, holes everywhere else.
 TEST_F(FileLimitsTest, AGiantSparseFileIsAnsweredAtOnce) {

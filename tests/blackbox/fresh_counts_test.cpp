@@ -29,14 +29,6 @@ namespace {
 
 std::string answer(std::size_t count) { return "Answer:" + std::to_string(count) + "\n"; }
 
-// A file descriptor closed when it goes.
-struct descriptor {
-    int fd = -1;
-    ~descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 void write_in_place(const std::filesystem::path& path, const std::string& content) {
     descriptor file{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
     ASSERT_GE(file.fd, 0);

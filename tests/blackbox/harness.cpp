@@ -471,6 +471,17 @@ bool write_stored_file(const std::filesystem::path& path, std::int64_t size) {
     return whole;
 }
 
+long status_figure(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+descriptor::~descriptor() {
+    if (fd >= 0) ::close(fd);
+}
+
 bool really_root() {
     if (testing_windows_build()) return false;
     std::ifstream map("/proc/self/uid_map");

@@ -198,4 +198,14 @@ std::string open_error(std::string_view name);
 // give up): a server started so drops to nobody.
 bool really_root();
 
+// A figure of a process's /proc/<pid>/status ("Threads", "VmRSS" in kB), or
+// -1.
+long status_figure(pid_t pid, const std::string& field);
+
+// A file descriptor closed when it goes.
+struct descriptor {
+    int fd = -1;
+    ~descriptor();
+};
+
 }  // namespace blackbox

@@ -35,14 +35,6 @@ bool server_slowed_down() {
     return command != nullptr && std::string(command).find("valgrind") != std::string::npos;
 }
 
-// A figure from /proc/<pid>/status ("Threads", "VmRSS" in kB), or -1.
-long status_figure(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
-
 int milliseconds_since(std::chrono::steady_clock::time_point start) {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - start)

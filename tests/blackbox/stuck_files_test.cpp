@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,21 +20,12 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The threads the process runs now, or -1.
-long threads_of(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-    return -1;
-}
-
 class StuckFilesTest : public private_network_test {
 protected:
     // Mounts the stalling file system on dir/stalling, or says why not.
     std::unique_ptr<stalling_mount> mount() {
         std::filesystem::create_directory(dir.path / "stalling");
-        auto mounted = std::make_unique<stalling_mount>(dir.path / "stalling");
-        return mounted;
+        return std::make_unique<stalling_mount>(dir.path / "stalling");
     }
 
     // The victim asks for text.txt every 10 ms for length: every reply must
@@ -67,7 +57,7 @@ TEST_F(StuckFilesTest, OthersAreAnsweredWhileReadsAndOpensNeverReturnAndTheStuck
     }
     const auto longest = victim_waits(3s);
     RecordProperty("victim_longest_wait_ms", std::to_string(longest.count()));
-    EXPECT_LT(threads_of(running.pid()), 65);
+    EXPECT_LT(status_figure(running.pid(), "Threads"), 65);
 
     // Given up after 10 s without data: no reply, and a log entry that says so.
     EXPECT_FALSE(attacker.receive(12s)) << "a stuck request was answered";
@@ -96,7 +86,7 @@ TEST_F(StuckFilesTest, ThreadsStayBoundedAndTheExitCommandEndsTheServer) {
     // Time for every thread the server will start on them, and some.
     long most_threads = 0;
     for (int i = 0; i < 40; ++i) {
-        most_threads = std::max(most_threads, threads_of(running.pid()));
+        most_threads = std::max(most_threads, status_figure(running.pid(), "Threads"));
         std::this_thread::sleep_for(50ms);
     }
     RecordProperty("threads", std::to_string(most_threads));
