@@ -95,6 +95,19 @@ const char* why_not_answered(const platform::arrival& from) {
     return nullptr;
 }
 
+// Fixes the host text of the request's entry when its sender's name is
+// known now, or known to be missing, or when it may wait no longer
+// (give_up): then "Unknown host". Returns whether it is fixed.
+bool fix_host(server& s, request& r, std::uint64_t now_ms, bool give_up) {
+    const platform::datagram_slot& slot = slot_at(s.table, r.arrival);
+    const host_names::known_name known =
+        host_names::name_of(*s.names, slot.from.sender.address, now_ms, r.host, sizeof r.host);
+    if (known == host_names::known_name::pending && !give_up) return false;
+    if (known != host_names::known_name::named) std::strcpy(r.host, "Unknown host");
+    r.host_fixed = true;
+    return true;
+}
+
 // --- A request arrives -------------------------------------------------------
 
 // Takes in the datagram just received at arrival: cuts it, starts the
@@ -117,14 +130,7 @@ void take_in(server& s, std::uint64_t arrival, std::uint64_t now_ms) {
     r.symbol = cut_request(slot.data, slot.length, r.file_name);
     r.users_on_arrival = ++s.users_online;
     find_sender_before(s.table, arrival);
-    switch (host_names::name_of(*s.names, slot.from.sender.address, now_ms, r.host, sizeof r.host)) {
-    case host_names::known_name::named: r.host_fixed = true; break;
-    case host_names::known_name::no_name:
-        std::strcpy(r.host, "Unknown host");
-        r.host_fixed = true;
-        break;
-    case host_names::known_name::pending: break;
-    }
+    fix_host(s, r, now_ms, false);
 
     if (wire::is_exit_word(r.file_name)) {
         r.exit_command = true;
@@ -257,19 +263,7 @@ void send_ready_replies(server& s) {
 bool entry_whole(server& s, request& r, std::uint64_t now_ms, bool stopping) {
     if (r.answered && !r.replied) return false;
     if (!r.answered || r.host_fixed) return true;
-    const platform::datagram_slot& slot = slot_at(s.table, r.arrival);
-    const host_names::known_name known =
-        host_names::name_of(*s.names, slot.from.sender.address, now_ms, r.host, sizeof r.host);
-    if (known == host_names::known_name::named) {
-        r.host_fixed = true;
-        return true;
-    }
-    if (known == host_names::known_name::no_name || stopping || now_ms >= r.arrived_ms + name_wait_ms) {
-        std::strcpy(r.host, "Unknown host");
-        r.host_fixed = true;
-        return true;
-    }
-    return false;
+    return fix_host(s, r, now_ms, stopping || now_ms >= r.arrived_ms + name_wait_ms);
 }
 
 // Composes the log entry of a whole request: the lines of its arrival, its
