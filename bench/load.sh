@@ -123,10 +123,5 @@ for workload in files repeat; do
     "$client" 666 exit 0 1 1 2000 >/dev/null || true
     wait "$pid" 2>/dev/null || true
     pid=
-    awk -v n="$calls" -v w="$workload" '
-        $NF != "total" && $4 ~ /^[0-9]+$/ && $4 >= n / 10 {
-            per = $4 / n; sum += per
-            list = list sprintf(" %s %.2f", $NF, per)
-        }
-        END { printf "  %-7s %.2f:%s\n", w, sum, list }' "$work/calls.txt"
+    awk -v n="$calls" -v label="$workload" -f "$(dirname "$0")/calls_per_request.awk" "$work/calls.txt"
 done

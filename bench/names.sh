@@ -13,13 +13,8 @@
 # hosts and nsswitch.conf are the script's own, and nothing leaves the machine.
 set -eu
 
-if [ -z "${CHARCOUNT_IN_PRIVATE_NET:-}" ]; then
-    export CHARCOUNT_IN_PRIVATE_NET=1
-    if [ "$(id -u)" = 0 ]; then ns="unshare --net --mount"; else ns="unshare --map-root-user --net --mount"; fi
-    exec $ns sh "$0" "$@"
-fi
-ip link set lo up
-mount --make-rprivate /
+private_mounts=1
+. "$(dirname "$0")/private-net.sh"
 
 build=$(cd "${1:-build}" && pwd)
 server=${SERVER:-$build/charcount-server}
@@ -42,10 +37,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-printf 'nameserver 127.0.0.53\n' >"$work/resolv.conf"
-printf '127.0.0.1 localhost\n' >"$work/hosts"
-printf 'hosts: files dns\n' >"$work/nsswitch.conf"
-for file in resolv.conf hosts nsswitch.conf; do mount --bind "$work/$file" "/etc/$file"; done
+use_own_name_service "$work"
 "$build/bench/name_server" 127.0.0.53 "$delay" >"$work/names.out" &
 names_pid=$!
 until grep -q listening "$work/names.out" 2>/dev/null; do sleep 0.05; done
@@ -111,10 +103,5 @@ for sender in 127.0.0.1 "$named_sender"; do
     "$client" 666 exit 0 1 1 2000 >/dev/null || true
     wait "$pid" 2>/dev/null || true
     pid=
-    awk -v n="$calls" -v s="$sender" '
-        $NF != "total" && $4 ~ /^[0-9]+$/ && $4 >= n / 10 {
-            per = $4 / n; sum += per
-            list = list sprintf(" %s %.1f", $NF, per)
-        }
-        END { printf "  %-10s %.1f:%s\n", s, sum, list }' "$work/calls.txt"
+    awk -v n="$calls" -v label="$sender" -f "$(dirname "$0")/calls_per_request.awk" "$work/calls.txt"
 done
