@@ -55,6 +55,12 @@ void count_hole(text_count& state, std::int64_t length, unsigned char symbol) {
     if (symbol == 0) state.count += length;
 }
 
+std::int64_t count_text(std::span<const unsigned char> file, unsigned char symbol) {
+    text_count state;
+    count_block(state, file, symbol);
+    return finish_count(state, symbol);
+}
+
 std::int64_t finish_count(text_count& state, unsigned char symbol) {
     if (state.pending_carriage_return && symbol == carriage_return) ++state.count;
     state.pending_carriage_return = false;

@@ -36,6 +36,9 @@ void count_hole(text_count& state, std::int64_t length, unsigned char symbol);
 // The file has no more bytes; returns the final count.
 std::int64_t finish_count(text_count& state, unsigned char symbol);
 
+// Counts symbol in a whole file held in memory.
+std::int64_t count_text(std::span<const unsigned char> file, unsigned char symbol);
+
 // The byte-at-a-time model of the same rules over a whole file, kept as the
 // oracle for the block counter.
 std::int64_t reference_count(std::span<const unsigned char> file, unsigned char symbol);

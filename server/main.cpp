@@ -2,10 +2,10 @@
 // times a character occurs in a file, and logs every request on standard output.
 //
 // The serving thread waits on nothing it does not control: it receives
-// datagrams, hands their counts to the workers, looks their senders' names
-// up without waiting, sends each reply as soon as it is ready (in its
-// sender's order), and writes the log in arrival order through the log's
-// own thread.
+// datagrams, counts the small files the kernel can give it at once, hands
+// the other counts to the workers, looks their senders' names up without
+// waiting, sends each reply as soon as it is ready (in its sender's order),
+// and writes the log in arrival order through the log's own thread.
 #include <algorithm>
 #include <array>
 #include <cinttypes>
@@ -26,9 +26,12 @@
 #include "options.h"
 #include "platform.h"
 #include "process.h"
+#include "quick_reads.h"
 #include "request.h"
 #include "requests.h"
+#include "resident.h"
 #include "resolver.h"
+#include "text_count.h"
 #include "threads.h"
 #include "wire.h"
 
@@ -36,6 +39,7 @@ namespace {
 
 // Datagrams taken per receive when several are waiting.
 constexpr std::size_t receive_batch = 32;
+static_assert(receive_batch <= platform::quick_batch, "a receive's files are read quickly at once");
 // Replies sent per system call.
 constexpr std::size_t send_batch = 64;
 // How long a log entry waits for its sender's name, from the arrival: a
@@ -61,6 +65,8 @@ struct server {
     platform::waker woken;
     platform::resolver* resolver = nullptr;
     host_names::names* names = nullptr;
+    platform::quick_reader* quick = nullptr;
+    unsigned char* quick_buffers = nullptr;  // receive_batch files of quick_read_room
     counter::count_workers workers;
     log_writer log;
     request_table table;
@@ -144,6 +150,28 @@ void take_in(server& s, std::uint64_t arrival, std::uint64_t now_ms) {
                                  r.symbol, now_ms, {}};
 }
 
+// Counts here the batch's files that are small and cached, read without
+// waiting; the others stay in the batch's orders for the workers.
+void count_cached_small_files(server& s) {
+    std::array<platform::quick_read, receive_batch> reads;
+    for (std::size_t i = 0; i < s.order_count; ++i)
+        reads[i] = {s.orders[i].file_name, s.quick_buffers + i * platform::quick_read_room};
+    platform::read_quickly(*s.quick, reads.data(), s.order_count);
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < s.order_count; ++i) {
+        const counter::count_order& order = s.orders[i];
+        if (reads[i].outcome != platform::quick_outcome::read_whole) {
+            s.orders[left++] = order;
+            continue;
+        }
+        request& r = s.table.requests[order.request];
+        r.counted = true;
+        r.count = counter::count_text({reads[i].into, reads[i].length},
+                                      static_cast<unsigned char>(order.symbol));
+    }
+    s.order_count = left;
+}
+
 void receive(server& s, std::uint64_t now_ms) {
     // Into the free requests that follow each other in the ring.
     const std::size_t free = most_requests - in_progress(s.table);
@@ -162,6 +190,7 @@ void receive(server& s, std::uint64_t now_ms) {
         return;
     }
     for (int i = 0; i < received && !s.exiting; ++i) take_in(s, s.table.next++, now_ms);
+    count_cached_small_files(s);
     const std::span orders(s.orders.data(), s.order_count);
     const std::size_t handed = counter::hand_over(s.workers, orders);
     // The workers' queue holds as many as the table: never short.
@@ -378,6 +407,7 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
         give_up_stalled(s, now_ms);
         s.orders_waiting = counter::keep_lanes_moving(s.workers, now_ms);
         send_ready_replies(s);
+        platform::close_quick_reads(*s.quick);
         write_whole_entries(s, now_ms, false);
         // The exit command: its reply went out after every earlier one, its
         // entry is the last; the process ends once the log is written.
@@ -446,6 +476,17 @@ int main(int argc, char** argv, char** /*envp*/) {
     // holds nobody.
     s.resolver = woken ? platform::start_resolver({256, 1000}, s.woken) : nullptr;
     s.names = host_names::start_names(s.resolver);
+    const platform::quick_reader_start quick = platform::start_quick_reader(true);
+    s.quick = quick.reader;
+    s.quick_buffers =
+        static_cast<unsigned char*>(std::calloc(receive_batch, platform::quick_read_room));
+    if (s.quick_buffers != nullptr)
+        platform::make_resident(s.quick_buffers, receive_batch * platform::quick_read_room);
+    if (quick.ring_refusal[0] != '\0')
+        std::fprintf(stderr,
+                     "charcount-server: io_uring refused (%s): files are read with plain system "
+                     "calls\n",
+                     quick.ring_refusal);
     // The stretch helpers take one thread per further processor, but leave
     // the workers most of the bound however many processors there are.
     const int helpers = std::clamp(platform::processor_count() - 1, 1, most_stretch_helpers);
@@ -454,7 +495,8 @@ int main(int argc, char** argv, char** /*envp*/) {
     settings.most_threads = most_threads - 2 - resolver_threads - helpers;
     settings.most_orders = most_requests;
     settings.stall_ms = stall_ms;
-    if (!woken || s.names == nullptr || !make_request_table(s.table) ||
+    if (!woken || s.names == nullptr || s.quick == nullptr || s.quick_buffers == nullptr ||
+        !make_request_table(s.table) ||
         !start_log_writer(s.log, std::size_t{1} << 20, 16384) ||
         !counter::start_count_workers(s.workers, settings, s.woken)) {
         std::printf("malloc error\n");

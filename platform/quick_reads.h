@@ -1,0 +1,72 @@
+// Small files read on the serving thread itself, where nothing can wait: a
+// receive batch's files are looked up, checked and read only as far as the
+// kernel has all it needs in memory (names already looked up, a file system
+// on a local disk or in memory whose opens and reads never wait on another
+// process or host, data already cached). Whatever would have to wait, or is
+// large, is left to the workers, which read it on threads of their own.
+// This spares a cached small file two hand-overs between threads, the
+// better part of its reply time when few requests are in flight.
+//
+// The same rules as open_regular_file (files.h): only a stored regular file
+// is ever opened for reading, found without passing a link of the process
+// file system that stands for an open file or folder.
+//
+// On Linux the batch's lookups, then its reads and closes, go to the kernel
+// together through io_uring; where io_uring is refused (a container's
+// seccomp profile, kernel.io_uring_disabled, a kernel before 5.6) the same
+// steps run as one system call each, with the same results. The choice is
+// made once, at start. Where the kernel cannot look a name up without
+// waiting (no RESOLVE_CACHED: before 5.12), or cannot name a mount for ever
+// (before 6.8), nothing is read here. Windows: nothing is read here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// The largest file read here, and the most files per batch.
+inline constexpr std::size_t quick_read_room = 64 * 1024;
+inline constexpr std::size_t quick_batch = 32;
+
+enum class quick_outcome : unsigned char {
+    read_whole,       // into holds the whole file, length bytes
+    left_to_workers,  // not read here: it may not exist, or would wait
+};
+
+// One file of a batch: its name (zero-terminated) in; its bytes out.
+struct quick_read {
+    const char* name = nullptr;
+    unsigned char* into = nullptr;  // quick_read_room bytes
+    std::size_t length = 0;
+    quick_outcome outcome = quick_outcome::left_to_workers;
+};
+
+// How files are read here, chosen at start.
+enum class quick_path : unsigned char {
+    none,        // nothing is read on the serving thread
+    ring,        // io_uring: two submissions per batch
+    plain_calls  // one system call per step
+};
+
+struct quick_reader;
+
+struct quick_reader_start {
+    quick_reader* reader = nullptr;  // nullptr only when memory was short
+    quick_path path = quick_path::none;
+    // Why io_uring is not used, when the kernel refused it ("" otherwise).
+    char ring_refusal[96] = {};
+};
+
+// Made once at start: its buffers and, on the ring path, the ring.
+// allow_ring false chooses the plain calls.
+quick_reader_start start_quick_reader(bool allow_ring);
+
+// Reads what it can of the batch (at most quick_batch files); each read's
+// outcome says which. Never waits on a file. The batch's descriptors stay
+// open until close_quick_reads, so that their closes can follow the
+// replies rather than hold them up.
+void read_quickly(quick_reader& reader, quick_read* batch, std::size_t count);
+void close_quick_reads(quick_reader& reader);
+
+}  // namespace platform

@@ -1,0 +1,338 @@
+// Linux: small cached files read on the serving thread, through io_uring
+// where the kernel allows it, else with one system call per step.
+//
+// Each file goes through three steps, every one of which the kernel does
+// without waiting or refuses:
+//   1. the name is found (O_PATH: nothing is opened for reading) only if
+//      every step of its lookup is in the kernel's cache (RESOLVE_CACHED),
+//      without passing a link of the process file system
+//      (RESOLVE_NO_MAGICLINKS);
+//   2. what was found is looked at (statx, cached attributes only): a
+//      regular file of quick_read_room bytes at most, on a mount whose file
+//      system keeps its files on a local disk or in memory, is reopened for
+//      reading through its descriptor's link, so that no other file can be
+//      put under the name meanwhile;
+//   3. it is read from the cache (RWF_NOWAIT) and both descriptors closed.
+// A file that fails any step is left to the workers, which take it from
+// its name again.
+#include "quick_reads.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <liburing.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// Lookups that fail rather than wait (Linux 5.12), which older headers do
+// not name.
+constexpr std::uint64_t resolve_cached = 0x20;
+// The mount identifier that is never reused (Linux 6.8).
+constexpr unsigned mount_id_unique = 0x00004000U;
+// statmount (Linux 6.8): a mount's file system type by its unique
+// identifier. Older headers name neither the call nor its structures.
+constexpr long statmount_call = 457;
+struct mount_request {
+    std::uint32_t size = sizeof(mount_request);
+    std::uint32_t spare = 0;
+    std::uint64_t mount = 0;
+    std::uint64_t wanted = 0;
+};
+constexpr std::uint64_t statmount_super_block = 0x1;
+// Where struct statmount keeps what was written and the file system's
+// magic number.
+constexpr std::size_t statmount_mask_at = 8;
+constexpr std::size_t statmount_magic_at = 24;
+
+// File systems whose opens and cached reads never wait on another process
+// or host: disks of this machine, and memory. Network and user-space file
+// systems (NFS, FUSE...) may answer an open after any time: their files are
+// left to the workers.
+constexpr unsigned long quick_file_systems[] = {
+    EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, TMPFS_MAGIC, F2FS_SUPER_MAGIC,
+};
+
+// The io_uring submissions of a batch: a lookup each, then a read, a close
+// and a close each.
+constexpr unsigned ring_entries = 4 * quick_batch;
+
+struct mount_kind {
+    std::uint64_t mount = 0;
+    bool quick = false;
+};
+
+}  // namespace
+
+struct quick_reader {
+    quick_path path = quick_path::none;
+    io_uring ring{};
+    open_how lookup{};
+    // Mounts already classed, by the identifier the kernel never reuses.
+    static constexpr std::size_t mount_room = 32;
+    mount_kind mounts[mount_room];
+    std::size_t mount_count = 0;
+    std::size_t mount_next = 0;  // the one to replace when full
+    // The batch under way.
+    int found[quick_batch];
+    int opened[quick_batch];
+    std::size_t sizes[quick_batch];
+    long got[quick_batch];
+    std::size_t batch_count = 0;  // whose descriptors are still open
+};
+
+namespace {
+
+bool is_quick_file_system(std::uint64_t magic) {
+    for (const unsigned long quick : quick_file_systems)
+        if (magic == quick) return true;
+    return false;
+}
+
+// Whether the mount's file system is one whose files are read here, asked
+// of the kernel once per mount.
+bool on_quick_mount(quick_reader& reader, std::uint64_t mount) {
+    for (std::size_t i = 0; i < reader.mount_count; ++i)
+        if (reader.mounts[i].mount == mount) return reader.mounts[i].quick;
+    mount_request request;
+    request.mount = mount;
+    request.wanted = statmount_super_block;
+    alignas(8) unsigned char answer[512] = {};
+    bool quick = false;
+    if (::syscall(statmount_call, &request, answer, sizeof answer, 0) == 0) {
+        std::uint64_t mask = 0, magic = 0;
+        std::memcpy(&mask, answer + statmount_mask_at, sizeof mask);
+        std::memcpy(&magic, answer + statmount_magic_at, sizeof magic);
+        quick = (mask & statmount_super_block) != 0 && is_quick_file_system(magic);
+    }
+    mount_kind& kind = reader.mount_count < quick_reader::mount_room
+                           ? reader.mounts[reader.mount_count++]
+                           : reader.mounts[reader.mount_next++ % quick_reader::mount_room];
+    kind = {mount, quick};
+    return quick;
+}
+
+void close_if_open(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+// Step 1 as one system call per name.
+void find_each(quick_reader& reader, const quick_read* batch, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const long fd = ::syscall(SYS_openat2, AT_FDCWD, batch[i].name, &reader.lookup,
+                                  sizeof reader.lookup);
+        reader.found[i] = fd >= 0 ? static_cast<int>(fd) : -1;
+    }
+}
+
+// Waits for count completions of the submissions just made, and hands each
+// result to record (by the index its submission carried).
+template <typename Record>
+void reap(io_uring& ring, unsigned count, Record record) {
+    while (count > 0) {
+        io_uring_cqe* done = nullptr;
+        const int waited = io_uring_wait_cqe(&ring, &done);
+        if (waited == -EINTR) continue;
+        if (waited < 0) return;  // not met with the submissions checked
+        record(static_cast<std::size_t>(done->user_data), done->res);
+        io_uring_cqe_seen(&ring, done);
+        --count;
+    }
+}
+
+// Submits what was prepared and waits for count completions. The ring's
+// operations here all complete while being submitted, or fail at once.
+template <typename Record>
+void submit_and_reap(io_uring& ring, unsigned count, Record record) {
+    int submitted;
+    do {
+        submitted = io_uring_submit_and_wait(&ring, count);
+    } while (submitted == -EINTR);
+    if (submitted < 0) return;
+    reap(ring, static_cast<unsigned>(submitted) < count ? static_cast<unsigned>(submitted) : count,
+         record);
+}
+
+// Step 1 through the ring: every lookup of the batch in one submission.
+void find_in_ring(quick_reader& reader, const quick_read* batch, std::size_t count) {
+    unsigned prepared = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        reader.found[i] = -1;
+        io_uring_sqe* entry = io_uring_get_sqe(&reader.ring);
+        if (entry == nullptr) break;
+        io_uring_prep_openat2(entry, AT_FDCWD, batch[i].name, &reader.lookup);
+        entry->user_data = i;
+        ++prepared;
+    }
+    submit_and_reap(reader.ring, prepared, [&](std::size_t i, int result) {
+        reader.found[i] = result >= 0 ? result : -1;
+    });
+}
+
+// Step 2: the file found is looked at, and reopened for reading if it is
+// read here.
+int check_and_reopen(quick_reader& reader, int found, std::size_t& size) {
+    struct statx info {};
+    if (::statx(found, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
+                STATX_TYPE | STATX_SIZE | mount_id_unique, &info) != 0)
+        return -1;
+    const unsigned needed = STATX_TYPE | STATX_SIZE | mount_id_unique;
+    if ((info.stx_mask & needed) != needed || !S_ISREG(info.stx_mode) ||
+        info.stx_size > quick_read_room || !on_quick_mount(reader, info.stx_mnt_id))
+        return -1;
+    size = static_cast<std::size_t>(info.stx_size);
+    char own_link[32];
+    std::snprintf(own_link, sizeof own_link, "/proc/self/fd/%d", found);
+    return ::open(own_link, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+// Step 3 as one system call per read.
+void read_each(quick_reader& reader, quick_read* batch, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        reader.got[i] = -1;
+        if (reader.opened[i] < 0) continue;
+        iovec into{batch[i].into, reader.sizes[i]};
+        reader.got[i] = reader.sizes[i] > 0 ? ::preadv2(reader.opened[i], &into, 1, 0, RWF_NOWAIT) : 0;
+    }
+}
+
+// Step 3 through the ring: every read of the batch in one submission.
+void read_in_ring(quick_reader& reader, quick_read* batch, std::size_t count) {
+    unsigned prepared = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        reader.got[i] = -1;
+        if (reader.opened[i] < 0) continue;
+        if (reader.sizes[i] == 0) {
+            reader.got[i] = 0;
+            continue;
+        }
+        io_uring_sqe* read = io_uring_get_sqe(&reader.ring);
+        io_uring_prep_read(read, reader.opened[i], batch[i].into,
+                           static_cast<unsigned>(reader.sizes[i]), 0);
+        read->rw_flags = RWF_NOWAIT;
+        read->user_data = i;
+        ++prepared;
+    }
+    submit_and_reap(reader.ring, prepared,
+                    [&](std::size_t i, int result) { reader.got[i] = result; });
+}
+
+// Whether the kernel looks names up without waiting, or refuses: openat2
+// refused (a kernel before 5.6, a seccomp profile) or RESOLVE_CACHED
+// unknown (before 5.12).
+bool kernel_finds_without_waiting(const open_how& lookup) {
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, "/", &lookup, sizeof lookup);
+    if (fd < 0) return false;
+    ::close(static_cast<int>(fd));
+    return true;
+}
+
+// Sets up the ring, or says why the kernel refused it.
+bool start_ring(quick_reader& reader, char* refusal, std::size_t refusal_size) {
+    io_uring_params params{};
+    // Only the serving thread submits, and it always waits for what it
+    // submitted: completions need not interrupt it.
+    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    int started = io_uring_queue_init_params(ring_entries, &reader.ring, &params);
+    if (started == -EINVAL) {
+        params = {};
+        started = io_uring_queue_init_params(ring_entries, &reader.ring, &params);
+    }
+    if (started < 0) {
+        std::snprintf(refusal, refusal_size, "%s", std::strerror(-started));
+        return false;
+    }
+    io_uring_probe* probe = io_uring_get_probe_ring(&reader.ring);
+    const bool all_known = probe != nullptr &&
+                           io_uring_opcode_supported(probe, IORING_OP_OPENAT2) &&
+                           io_uring_opcode_supported(probe, IORING_OP_READ) &&
+                           io_uring_opcode_supported(probe, IORING_OP_CLOSE);
+    if (probe != nullptr) io_uring_free_probe(probe);
+    if (!all_known) {
+        io_uring_queue_exit(&reader.ring);
+        std::snprintf(refusal, refusal_size, "its operations for files are unknown");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+quick_reader_start start_quick_reader(bool allow_ring) {
+    quick_reader_start start;
+    void* memory = std::calloc(1, sizeof(quick_reader));
+    if (memory == nullptr) return start;
+    quick_reader& reader = *new (memory) quick_reader;
+    start.reader = &reader;
+    reader.lookup.flags = O_PATH | O_CLOEXEC;
+    reader.lookup.resolve = RESOLVE_NO_MAGICLINKS | resolve_cached;
+    if (!kernel_finds_without_waiting(reader.lookup)) return start;
+    if (allow_ring && start_ring(reader, start.ring_refusal, sizeof start.ring_refusal))
+        reader.path = quick_path::ring;
+    else
+        reader.path = quick_path::plain_calls;
+    start.path = reader.path;
+    return start;
+}
+
+void read_quickly(quick_reader& reader, quick_read* batch, std::size_t count) {
+    if (count > quick_batch) count = quick_batch;
+    for (std::size_t i = 0; i < count; ++i) batch[i].outcome = quick_outcome::left_to_workers;
+    if (reader.path == quick_path::none || count == 0) return;
+    const bool ring = reader.path == quick_path::ring;
+    if (ring)
+        find_in_ring(reader, batch, count);
+    else
+        find_each(reader, batch, count);
+    for (std::size_t i = 0; i < count; ++i) {
+        reader.opened[i] = -1;
+        reader.sizes[i] = 0;
+        if (reader.found[i] >= 0)
+            reader.opened[i] = check_and_reopen(reader, reader.found[i], reader.sizes[i]);
+    }
+    if (ring)
+        read_in_ring(reader, batch, count);
+    else
+        read_each(reader, batch, count);
+    reader.batch_count = count;
+    // Whole only when the read gave the size the file had when looked at.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (reader.opened[i] < 0 || reader.got[i] != static_cast<long>(reader.sizes[i])) continue;
+        batch[i].length = reader.sizes[i];
+        batch[i].outcome = quick_outcome::read_whole;
+    }
+}
+
+void close_quick_reads(quick_reader& reader) {
+    const std::size_t count = reader.batch_count;
+    reader.batch_count = 0;
+    if (reader.path != quick_path::ring) {
+        for (std::size_t i = 0; i < count; ++i) {
+            close_if_open(reader.opened[i]);
+            close_if_open(reader.found[i]);
+        }
+        return;
+    }
+    unsigned prepared = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        for (const int fd : {reader.opened[i], reader.found[i]}) {
+            if (fd < 0) continue;
+            io_uring_prep_close(io_uring_get_sqe(&reader.ring), fd);
+            ++prepared;
+        }
+    }
+    if (prepared > 0) submit_and_reap(reader.ring, prepared, [](std::size_t, int) {});
+}
+
+}  // namespace platform
