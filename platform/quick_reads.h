@@ -62,6 +62,10 @@ struct quick_reader_start {
 // allow_ring false chooses the plain calls.
 quick_reader_start start_quick_reader(bool allow_ring);
 
+// Gives back what start_quick_reader took (the server keeps its reader
+// for good; tests make several).
+void end_quick_reader(quick_reader* reader);
+
 // Reads what it can of the batch (at most quick_batch files); each read's
 // outcome says which. Never waits on a file. The batch's descriptors stay
 // open until close_quick_reads, so that their closes can follow the

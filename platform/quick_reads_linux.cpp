@@ -12,7 +12,8 @@
 //      system keeps its files on a local disk or in memory, is reopened for
 //      reading through its descriptor's link, so that no other file can be
 //      put under the name meanwhile;
-//   3. it is read from the cache (RWF_NOWAIT) and both descriptors closed.
+//   3. it is read from the cache (RWF_NOWAIT; tmpfs, from memory) and both
+//      descriptors closed.
 // A file that fails any step is left to the workers, which take it from
 // its name again.
 #include "quick_reads.h"
@@ -60,8 +61,17 @@ constexpr std::size_t statmount_magic_at = 24;
 // or host: disks of this machine, and memory. Network and user-space file
 // systems (NFS, FUSE...) may answer an open after any time: their files are
 // left to the workers.
-constexpr unsigned long quick_file_systems[] = {
-    EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, TMPFS_MAGIC, F2FS_SUPER_MAGIC,
+constexpr unsigned long disk_file_systems[] = {
+    EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, F2FS_SUPER_MAGIC,
+};
+
+// How a mount's files are read here.
+enum class mount_reads : unsigned char {
+    none,         // not here: left to the workers
+    from_cache,   // only what the page cache holds (RWF_NOWAIT)
+    from_memory,  // tmpfs, which keeps its files in memory and refuses
+                  // RWF_NOWAIT: a plain read (a page swapped out comes back
+                  // from this machine's own swap)
 };
 
 // The io_uring submissions of a batch: a lookup each, then a read, a close
@@ -70,7 +80,7 @@ constexpr unsigned ring_entries = 4 * quick_batch;
 
 struct mount_kind {
     std::uint64_t mount = 0;
-    bool quick = false;
+    mount_reads reads = mount_reads::none;
 };
 
 }  // namespace
@@ -88,39 +98,40 @@ struct quick_reader {
     int found[quick_batch];
     int opened[quick_batch];
     std::size_t sizes[quick_batch];
+    mount_reads reads[quick_batch];
     long got[quick_batch];
     std::size_t batch_count = 0;  // whose descriptors are still open
 };
 
 namespace {
 
-bool is_quick_file_system(std::uint64_t magic) {
-    for (const unsigned long quick : quick_file_systems)
-        if (magic == quick) return true;
-    return false;
+mount_reads reads_of_file_system(std::uint64_t magic) {
+    if (magic == TMPFS_MAGIC) return mount_reads::from_memory;
+    for (const unsigned long disk : disk_file_systems)
+        if (magic == disk) return mount_reads::from_cache;
+    return mount_reads::none;
 }
 
-// Whether the mount's file system is one whose files are read here, asked
-// of the kernel once per mount.
-bool on_quick_mount(quick_reader& reader, std::uint64_t mount) {
+// How the mount's files are read here, asked of the kernel once per mount.
+mount_reads reads_on_mount(quick_reader& reader, std::uint64_t mount) {
     for (std::size_t i = 0; i < reader.mount_count; ++i)
-        if (reader.mounts[i].mount == mount) return reader.mounts[i].quick;
+        if (reader.mounts[i].mount == mount) return reader.mounts[i].reads;
     mount_request request;
     request.mount = mount;
     request.wanted = statmount_super_block;
     alignas(8) unsigned char answer[512] = {};
-    bool quick = false;
+    mount_reads reads = mount_reads::none;
     if (::syscall(statmount_call, &request, answer, sizeof answer, 0) == 0) {
         std::uint64_t mask = 0, magic = 0;
         std::memcpy(&mask, answer + statmount_mask_at, sizeof mask);
         std::memcpy(&magic, answer + statmount_magic_at, sizeof magic);
-        quick = (mask & statmount_super_block) != 0 && is_quick_file_system(magic);
+        if ((mask & statmount_super_block) != 0) reads = reads_of_file_system(magic);
     }
     mount_kind& kind = reader.mount_count < quick_reader::mount_room
                            ? reader.mounts[reader.mount_count++]
                            : reader.mounts[reader.mount_next++ % quick_reader::mount_room];
-    kind = {mount, quick};
-    return quick;
+    kind = {mount, reads};
+    return reads;
 }
 
 void close_if_open(int fd) {
@@ -182,15 +193,17 @@ void find_in_ring(quick_reader& reader, const quick_read* batch, std::size_t cou
 
 // Step 2: the file found is looked at, and reopened for reading if it is
 // read here.
-int check_and_reopen(quick_reader& reader, int found, std::size_t& size) {
+int check_and_reopen(quick_reader& reader, int found, std::size_t& size, mount_reads& reads) {
     struct statx info {};
     if (::statx(found, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
                 STATX_TYPE | STATX_SIZE | mount_id_unique, &info) != 0)
         return -1;
     const unsigned needed = STATX_TYPE | STATX_SIZE | mount_id_unique;
     if ((info.stx_mask & needed) != needed || !S_ISREG(info.stx_mode) ||
-        info.stx_size > quick_read_room || !on_quick_mount(reader, info.stx_mnt_id))
+        info.stx_size > quick_read_room)
         return -1;
+    reads = reads_on_mount(reader, info.stx_mnt_id);
+    if (reads == mount_reads::none) return -1;
     size = static_cast<std::size_t>(info.stx_size);
     char own_link[32];
     std::snprintf(own_link, sizeof own_link, "/proc/self/fd/%d", found);
@@ -203,7 +216,8 @@ void read_each(quick_reader& reader, quick_read* batch, std::size_t count) {
         reader.got[i] = -1;
         if (reader.opened[i] < 0) continue;
         iovec into{batch[i].into, reader.sizes[i]};
-        reader.got[i] = reader.sizes[i] > 0 ? ::preadv2(reader.opened[i], &into, 1, 0, RWF_NOWAIT) : 0;
+        const int flags = reader.reads[i] == mount_reads::from_cache ? RWF_NOWAIT : 0;
+        reader.got[i] = reader.sizes[i] > 0 ? ::preadv2(reader.opened[i], &into, 1, 0, flags) : 0;
     }
 }
 
@@ -220,7 +234,7 @@ void read_in_ring(quick_reader& reader, quick_read* batch, std::size_t count) {
         io_uring_sqe* read = io_uring_get_sqe(&reader.ring);
         io_uring_prep_read(read, reader.opened[i], batch[i].into,
                            static_cast<unsigned>(reader.sizes[i]), 0);
-        read->rw_flags = RWF_NOWAIT;
+        if (reader.reads[i] == mount_reads::from_cache) read->rw_flags = RWF_NOWAIT;
         read->user_data = i;
         ++prepared;
     }
@@ -286,6 +300,14 @@ quick_reader_start start_quick_reader(bool allow_ring) {
     return start;
 }
 
+void end_quick_reader(quick_reader* reader) {
+    if (reader == nullptr) return;
+    close_quick_reads(*reader);
+    if (reader->path == quick_path::ring) io_uring_queue_exit(&reader->ring);
+    reader->~quick_reader();
+    std::free(reader);
+}
+
 void read_quickly(quick_reader& reader, quick_read* batch, std::size_t count) {
     if (count > quick_batch) count = quick_batch;
     for (std::size_t i = 0; i < count; ++i) batch[i].outcome = quick_outcome::left_to_workers;
@@ -299,7 +321,8 @@ void read_quickly(quick_reader& reader, quick_read* batch, std::size_t count) {
         reader.opened[i] = -1;
         reader.sizes[i] = 0;
         if (reader.found[i] >= 0)
-            reader.opened[i] = check_and_reopen(reader, reader.found[i], reader.sizes[i]);
+            reader.opened[i] =
+                check_and_reopen(reader, reader.found[i], reader.sizes[i], reader.reads[i]);
     }
     if (ring)
         read_in_ring(reader, batch, count);

@@ -18,6 +18,8 @@ quick_reader_start start_quick_reader(bool /*allow_ring*/) {
     return start;
 }
 
+void end_quick_reader(quick_reader* reader) { std::free(reader); }
+
 void read_quickly(quick_reader& /*reader*/, quick_read* batch, std::size_t count) {
     for (std::size_t i = 0; i < count && i < quick_batch; ++i)
         batch[i].outcome = quick_outcome::left_to_workers;

@@ -34,8 +34,8 @@
 #ifndef CHARCOUNT_SERVER_PATH
 #error "CHARCOUNT_SERVER_PATH must name the server binary"
 #endif
-#ifndef CHARCOUNT_WITHOUT_OPENAT2_PATH
-#error "CHARCOUNT_WITHOUT_OPENAT2_PATH must name the without_openat2 wrapper, or be empty"
+#ifndef CHARCOUNT_REFUSE_CALLS_PATH
+#error "CHARCOUNT_REFUSE_CALLS_PATH must name the refuse_calls wrapper, or be empty"
 #endif
 
 namespace blackbox {
@@ -220,7 +220,11 @@ server_process::server_process(const std::filesystem::path& working_dir,
                                const std::vector<std::string>& launcher) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> words = launcher;
+    std::vector<std::string> words;
+    const char* reads = std::getenv("CHARCOUNT_FILE_READS");
+    if (reads != nullptr && std::string_view(reads) == "plain" && !testing_windows_build())
+        words = without_io_uring();
+    words.insert(words.end(), launcher.begin(), launcher.end());
     const auto server_words = command_words("CHARCOUNT_SERVER", CHARCOUNT_SERVER_PATH);
     words.insert(words.end(), server_words.begin(), server_words.end());
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -432,9 +436,15 @@ std::uint16_t udp_client::port() const {
 }
 
 std::vector<std::string> without_openat2(std::string_view error_name) {
-    const std::string wrapper = CHARCOUNT_WITHOUT_OPENAT2_PATH;
+    const std::string wrapper = CHARCOUNT_REFUSE_CALLS_PATH;
     if (wrapper.empty()) return {};
-    return {wrapper, "--errno=" + std::string(error_name)};
+    return {wrapper, "--errno=" + std::string(error_name), "--call=openat2"};
+}
+
+std::vector<std::string> without_io_uring(std::string_view error_name) {
+    const std::string wrapper = CHARCOUNT_REFUSE_CALLS_PATH;
+    if (wrapper.empty()) return {};
+    return {wrapper, "--errno=" + std::string(error_name), "--call=io_uring_setup"};
 }
 
 std::string host_text_for(const char* address) {

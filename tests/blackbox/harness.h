@@ -72,7 +72,8 @@ struct temp_dir {
 // output on a pipe. The command is CHARCOUNT_SERVER (words split at blanks,
 // e.g. "wine /path/charcount-server.exe"), or the binary that was built,
 // followed by arguments; launcher's words, if any, come first (a program
-// that runs the rest, such as without_openat2()).
+// that runs the rest, such as without_openat2()), and before them those of
+// without_io_uring() when CHARCOUNT_FILE_READS=plain.
 class server_process {
 public:
     explicit server_process(const std::filesystem::path& working_dir,
@@ -166,10 +167,15 @@ std::vector<std::string> command_words(const char* variable, const char* built_p
 
 // The words that run a command with the openat2 system call refused, as on a
 // kernel older than 5.6 (ENOSYS), or with the error named (e.g. "EPERM", as
-// some container seccomp profiles refuse it): the without_openat2 wrapper,
-// as a server_process launcher. Empty where the wrapper is not built (it
-// knows x86-64 and arm64 only).
+// some container seccomp profiles refuse it): the refuse_calls wrapper, as a
+// server_process launcher. Empty where the wrapper is not built (it knows
+// x86-64 and arm64 only).
 std::vector<std::string> without_openat2(std::string_view error_name = "ENOSYS");
+// The same with io_uring refused (io_uring_setup), as where it is turned
+// off (EPERM) or unknown (ENOSYS). With CHARCOUNT_FILE_READS=plain in the
+// environment, every server_process of a Linux run starts this way, so
+// that the whole suite runs on the server's plain file reads too.
+std::vector<std::string> without_io_uring(std::string_view error_name = "EPERM");
 
 // The host text the server should log for a sender (IPv4 or IPv6): its
 // reverse name, or "Unknown host".

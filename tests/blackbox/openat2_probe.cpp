@@ -1,6 +1,6 @@
 // Tries openat2 and then openat on the working directory and prints how each
 // went: "openat2: ok" or "openat2: ENOSYS" (the error's name), then the same
-// for openat. The self-test of without_openat2 runs it with and without the
+// for openat. The self-test of refuse_calls runs it with and without the
 // wrapper. Ends with 0 when both opened.
 #include <fcntl.h>
 #include <linux/openat2.h>

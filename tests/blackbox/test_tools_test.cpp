@@ -1,6 +1,6 @@
 // The tests' own tools, tested on their own (not the server): the stalling
 // file system (stalling_fs through stalling_mount) and the wrapper that
-// refuses openat2 (without_openat2).
+// refuses openat2 (refuse_calls).
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -241,7 +241,7 @@ TEST(StallingFsTest, AnInterruptEndsAStuckReadUnlessUninterruptible) {
     ::signal(SIGUSR2, SIG_DFL);
 }
 
-// --- without_openat2 -------------------------------------------------------
+// --- refuse_calls ----------------------------------------------------------
 
 struct finished_program {
     int status = -1;
@@ -274,7 +274,7 @@ finished_program run_program(const std::vector<std::string>& words) {
 }
 
 TEST(WithoutOpenat2Test, AProbeUnderTheWrapperSeesOpenat2RefusedAndOtherCallsWork) {
-    if (without_openat2().empty()) GTEST_SKIP() << "without_openat2 is not built for this machine";
+    if (without_openat2().empty()) GTEST_SKIP() << "refuse_calls is not built for this machine";
     const std::vector<std::string> probe = {CHARCOUNT_OPENAT2_PROBE_PATH};
     const finished_program bare = run_program(probe);
     if (bare.output.starts_with("openat2: ENOSYS"))
@@ -302,7 +302,7 @@ int seccomp_filters(const std::string& pid) {
 TEST(WithoutOpenat2Test, AServerStartedWithTheLauncherRunsUnderTheFilter) {
     if (!in_private_network()) GTEST_SKIP() << "no private network namespace";
     if (testing_windows_build()) GTEST_SKIP() << "the Windows build runs under Wine";
-    if (without_openat2().empty()) GTEST_SKIP() << "without_openat2 is not built for this machine";
+    if (without_openat2().empty()) GTEST_SKIP() << "refuse_calls is not built for this machine";
     server_in_dir with_launcher;
     with_launcher.launcher = without_openat2();
     const auto& server = with_launcher.start();

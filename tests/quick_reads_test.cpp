@@ -1,0 +1,163 @@
+// Small cached files read on the serving thread: through io_uring and with
+// plain system calls, the same files are read whole and the same left to the
+// workers, and nothing but a stored regular file is ever opened for reading.
+#include "quick_reads.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct quick_case {
+    std::string name;  // relative to the test's folder, or absolute
+    bool read_whole;
+    std::string content;  // expected when read whole
+};
+
+// How the files are read, and where they are: a disk's file system (the
+// system's temporary folder) and memory (tmpfs), which are read differently.
+struct quick_setting {
+    platform::quick_path path;
+    const char* folder;
+};
+
+class QuickReadsTest : public ::testing::TestWithParam<quick_setting> {
+protected:
+    void SetUp() override {
+        std::string pattern = std::string(GetParam().folder) + "/quick-reads-XXXXXX";
+        if (!fs::is_directory(GetParam().folder)) GTEST_SKIP() << "no " << GetParam().folder;
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        const platform::quick_reader_start start =
+            platform::start_quick_reader(GetParam().path == platform::quick_path::ring);
+        ASSERT_NE(start.reader, nullptr);
+        reader = start.reader;
+        if (start.path == platform::quick_path::none)
+            GTEST_SKIP() << "this kernel cannot look names up without waiting";
+        if (start.path != GetParam().path) GTEST_SKIP() << "io_uring refused: " << start.ring_refusal;
+    }
+    void TearDown() override {
+        platform::end_quick_reader(reader);
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+
+    void write(const std::string& name, const std::string& content) const {
+        std::ofstream(dir / name, std::ios::binary) << content;
+    }
+    std::string path_of(const std::string& name) const {
+        return name.starts_with("/") ? name : (dir / name).string();
+    }
+
+    // Reads the cases as one batch and checks each one's outcome.
+    void expect_batch(const std::vector<quick_case>& cases) {
+        ASSERT_LE(cases.size(), platform::quick_batch);
+        std::vector<std::string> names;
+        for (const quick_case& one : cases) names.push_back(path_of(one.name));
+        std::vector<unsigned char> buffers(cases.size() * platform::quick_read_room);
+        std::vector<platform::quick_read> batch(cases.size());
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            batch[i] = {names[i].c_str(), buffers.data() + i * platform::quick_read_room};
+        // Looked up once before, as a name asked again is: in the cache.
+        platform::read_quickly(*reader, batch.data(), batch.size());
+        platform::close_quick_reads(*reader);
+        platform::read_quickly(*reader, batch.data(), batch.size());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            EXPECT_EQ(batch[i].outcome == platform::quick_outcome::read_whole, cases[i].read_whole);
+            if (cases[i].read_whole && batch[i].outcome == platform::quick_outcome::read_whole) {
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(batch[i].into), batch[i].length),
+                          cases[i].content);
+            }
+        }
+        platform::close_quick_reads(*reader);
+    }
+
+    fs::path dir;
+    platform::quick_reader* reader = nullptr;
+};
+
+TEST_P(QuickReadsTest, ReadsSmallStoredFilesWholeAndLeavesTheRestToTheWorkers) {
+    const std::string text = "one\r\ntwo\r\n\x1a after the end";
+    const std::string room(platform::quick_read_room, 'r');
+    write("text.txt", text);
+    write("empty.txt", "");
+    write("room.txt", room);
+    write("beyond-room.txt", room + "x");
+    fs::create_directory(dir / "folder");
+    const int held = ::open(path_of("text.txt").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    expect_batch({
+        {"text.txt", true, text},
+        {"empty.txt", true, ""},
+        {"room.txt", true, room},
+        {"beyond-room.txt", false, ""},
+        {"folder", false, ""},
+        {"no-such-file", false, ""},
+        {"/dev/null", false, ""},
+        {"/proc/self/status", false, ""},
+        {"/proc/self/fd/" + std::to_string(held), false, ""},
+        {"/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held), false, ""},
+        {"/proc/self/cwd/" + path_of("text.txt"), false, ""},
+        {"/sys/kernel/mm/transparent_hugepage/enabled", false, ""},
+    });
+    ::close(held);
+}
+
+// A FIFO opened for reading would release a writer waiting to open it: it
+// is never opened, only found.
+TEST_P(QuickReadsTest, NeverOpensAFifoForReading) {
+    const std::string fifo = path_of("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        // Returns only once a reader opens the FIFO.
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        ::_exit(fd >= 0 ? 0 : 1);
+    }
+    expect_batch({{"fifo", false, ""}, {"fifo", false, ""}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int status = 0;
+    EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << "the FIFO's writer was released";
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, &status, 0);
+}
+
+// Every descriptor of a batch is closed by close_quick_reads.
+TEST_P(QuickReadsTest, ClosesEveryDescriptorItOpens) {
+    write("text.txt", "abc");
+    const auto open_descriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    const auto before = open_descriptors();
+    expect_batch({{"text.txt", true, "abc"}, {"text.txt", true, "abc"}, {"/dev/null", false, ""}});
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, QuickReadsTest,
+    ::testing::Values(quick_setting{platform::quick_path::ring, "/tmp"},
+                      quick_setting{platform::quick_path::plain_calls, "/tmp"},
+                      quick_setting{platform::quick_path::ring, "/dev/shm"},
+                      quick_setting{platform::quick_path::plain_calls, "/dev/shm"}),
+    [](const auto& setting) {
+        return std::string(setting.param.path == platform::quick_path::ring ? "Ring" : "PlainCalls") +
+               (std::string_view(setting.param.folder) == "/tmp" ? "OnDisk" : "InMemory");
+    });
+
+}  // namespace
