@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,45 @@ finished_run run_to_end(const std::vector<std::string>& arguments) {
     run.out = read_all(out[0]);
     run.err = read_all(err[0]);
     return run;
+}
+
+// --- How files are read ------------------------------------------------------
+
+// Where io_uring is refused (unknown to the kernel, or turned off), the
+// server says so once on standard error, at start, and answers the same
+// with plain system calls.
+TEST_F(OperatorTest, WhereIoUringIsRefusedItSaysSoOnceAndAnswersTheSame) {
+    if (testing_windows_build()) GTEST_SKIP() << "io_uring is Linux's";
+    if (without_io_uring().empty()) GTEST_SKIP() << "refuse_calls is not built for this machine";
+    struct refusal_case {
+        std::string_view error;
+        std::string_view text;
+    };
+    for (const refusal_case refusal : {refusal_case{"ENOSYS", "Function not implemented"},
+                                       refusal_case{"EPERM", "Operation not permitted"}}) {
+        SCOPED_TRACE(refusal.error);
+        const auto errors = dir.path / ("stderr-" + std::string(refusal.error));
+        launcher = {"/bin/sh", "-c", "exec \"$@\" 2>" + errors.string(), "sh"};
+        for (const std::string& word : without_io_uring(refusal.error)) launcher.push_back(word);
+        start();
+        udp_client client;
+        EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
+        EXPECT_EQ(client.ask(request("no-such-file", 'e')), open_error("no-such-file"));
+        EXPECT_EQ(client.ask(request("text.txt", '\n')), "Answer:3\n");
+        std::ifstream said(errors);
+        const std::string text((std::istreambuf_iterator<char>(said)), {});
+        EXPECT_EQ(text, "charcount-server: io_uring refused (" + std::string(refusal.text) +
+                            "): files are read with plain system calls\n");
+    }
+    // Where it is allowed, nothing is said.
+    const char* reads = std::getenv("CHARCOUNT_FILE_READS");
+    if (reads != nullptr && std::string_view(reads) == "plain") return;
+    const auto errors = dir.path / "stderr-allowed";
+    launcher = {"/bin/sh", "-c", "exec \"$@\" 2>" + errors.string(), "sh"};
+    start();
+    udp_client client;
+    EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
+    EXPECT_EQ(std::filesystem::file_size(errors), 0U);
 }
 
 // --- The log ---------------------------------------------------------------
