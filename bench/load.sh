@@ -5,17 +5,19 @@
 # of up to 32 and one sendmmsg per batch), the ceilings of a UDP server here.
 # Two workloads: 1000 different small files asked in turn, and one small file
 # asked again and again; the server reads the file for every request in both.
-# Prints requests per second and lost replies of every run, then, for each
-# workload, the median rates and the ratios server / batched loop and
-# server / plain loop; then, when strace is there, the server's system calls
-# per request in each workload.
+# Then one request in flight (the one small file): the median time from a
+# request to its reply. Prints requests per second and lost replies of every
+# run, then, for each workload, the median rates and the ratios server /
+# batched loop and server / plain loop, and for one in flight the median
+# reply times and their ratios; then, when strace is there, the server's
+# system calls per request in each workload.
 #
 #   bench/load.sh [BUILD_DIR]
 #
 # SERVER=PATH measures another server binary (an older build, say) with this
 # build's tools. IN_FLIGHT (default 32), TOTAL requests per run (30000),
-# ROUNDS (5; medians shown) and CALLS (requests of the strace run, 5000) tune
-# it. Runs in a private network namespace (entered here), so port 666 is free
+# ONE_TOTAL requests of a run with one in flight (5000), ROUNDS (5; medians
+# shown) and CALLS (requests of the strace run, 5000) tune it. Runs in a private network namespace (entered here), so port 666 is free
 # and nothing leaves the machine.
 set -eu
 
@@ -25,6 +27,7 @@ build=$(cd "${1:-build}" && pwd)
 server=${SERVER:-$build/charcount-server}
 in_flight=${IN_FLIGHT:-32}
 total=${TOTAL:-30000}
+one_total=${ONE_TOTAL:-5000}
 rounds=${ROUNDS:-5}
 calls=${CALLS:-5000}
 client=$build/bench/load_generator
@@ -85,12 +88,24 @@ run() {
     printf '%s\n' "$result" | sed 's/.* rate=\([0-9]*\).*/\1/' >>"$work/$workload.$name.rates"
 }
 
+# run_one NAME COMMAND...: one request in flight against the command; appends
+# the median reply time to $work/one.NAME.us and prints the run's line.
+run_one() {
+    name=$1
+    shift
+    start "$@"
+    result=$("$client" 666 "$work/small.txt" e 1 "$one_total")
+    stop
+    printf '%-7s %-13s %s\n' one "$name" "$result"
+    printf '%s\n' "$result" | sed 's/.* median_us=\([0-9.]*\).*/\1/' >>"$work/one.$name.us"
+}
+
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 last() { tail -n 1 "$work/$1.rates"; }
 
 echo "processor: $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(nproc) cores, $(uname -r)"
 echo "server: $server"
-echo "$total requests per run, $in_flight in flight, $rounds rounds; workloads: files ($file_count small files in turn), repeat (one small file)"
+echo "$total requests per run, $in_flight in flight, $rounds rounds; workloads: files ($file_count small files in turn), repeat (one small file); one: $one_total requests of the one file, one in flight"
 i=0
 while [ "$i" -lt "$rounds" ]; do
     for workload in files repeat; do
@@ -101,6 +116,12 @@ while [ "$i" -lt "$rounds" ]; do
             -v p="$(last "$workload.plain_loop")" 'BEGIN {printf "%.3f %.3f\n", s / b, s / p}' \
             >>"$work/$workload.ratios"
     done
+    run_one server "$server"
+    run_one plain_loop "$bare" 666
+    run_one batched_loop "$bare" 666 --batched
+    awk -v s="$(tail -n 1 "$work/one.server.us")" -v b="$(tail -n 1 "$work/one.batched_loop.us")" \
+        -v p="$(tail -n 1 "$work/one.plain_loop.us")" 'BEGIN {printf "%.3f %.3f\n", s / b, s / p}' \
+        >>"$work/one.ratios"
     i=$((i + 1))
 done
 for workload in files repeat; do
@@ -113,6 +134,13 @@ for workload in files repeat; do
         printf "%-7s server / batched loop: %.2f   server / plain loop: %.2f (medians of the rounds\047 ratios)\n", w, rb, rp
     }'
 done
+
+awk -v s="$(median <"$work/one.server.us")" -v b="$(median <"$work/one.batched_loop.us")" \
+    -v p="$(median <"$work/one.plain_loop.us")" -v rb="$(cut -d' ' -f1 "$work/one.ratios" | median)" \
+    -v rp="$(cut -d' ' -f2 "$work/one.ratios" | median)" 'BEGIN {
+    printf "one     median reply us: server %.1f, batched loop %.1f, plain loop %.1f\n", s, b, p
+    printf "one     server / batched loop: %.2f   server / plain loop: %.2f (reply times; medians of the rounds\047 ratios)\n", rb, rp
+}'
 
 command -v strace >/dev/null || { echo "strace not found: no system call counts"; exit 0; }
 echo "server system calls per request ($calls requests, $in_flight in flight, strace -f -c over every thread; calls made at least once per 10 requests):"

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <chrono>
@@ -146,8 +147,13 @@ int main(int argc, char** argv) {
     std::array<char, 2048> first_reply{};
     long first_reply_size = -1;
     std::array<char, 2048> reply{};
+    // With one in flight, each reply's time since its request was sent.
+    std::vector<double> reply_us;
+    if (in_flight == 1) reply_us.reserve(static_cast<std::size_t>(total));
+    auto last_send = clock_type::now();
 
     const auto send_one = [&] {
+        last_send = clock_type::now();
         const std::string& request = requests[static_cast<std::size_t>(sent) % requests.size()];
         if (::send(udp, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size()))
             ++sent;
@@ -171,6 +177,8 @@ int main(int argc, char** argv) {
         const ssize_t got = ::recv(udp, reply.data(), reply.size(), 0);
         if (got < 0) continue;
         last_reply = clock_type::now();
+        if (in_flight == 1 && sent - replies - given_up > 0)
+            reply_us.push_back(std::chrono::duration<double, std::micro>(last_reply - last_send).count());
         if (first_reply_size < 0) {
             first_reply_size = got;
             std::memcpy(first_reply.data(), reply.data(), static_cast<std::size_t>(got));
@@ -186,9 +194,15 @@ int main(int argc, char** argv) {
     }
 
     const double seconds = std::chrono::duration<double>(last_reply - start).count();
-    std::printf("requests=%ld replies=%ld lost=%ld wrong=%ld seconds=%.6f rate=%.0f reply=\"%s\"\n",
+    std::printf("requests=%ld replies=%ld lost=%ld wrong=%ld seconds=%.6f rate=%.0f reply=\"%s\"",
                 sent, replies, sent - replies, wrong, seconds,
                 seconds > 0 ? static_cast<double>(replies) / seconds : 0.0,
                 printable(first_reply.data(), first_reply_size < 0 ? 0 : first_reply_size).c_str());
+    if (!reply_us.empty()) {
+        const auto middle = reply_us.begin() + static_cast<std::ptrdiff_t>(reply_us.size() / 2);
+        std::nth_element(reply_us.begin(), middle, reply_us.end());
+        std::printf(" median_us=%.1f", *middle);
+    }
+    std::printf("\n");
     return replies > 0 ? 0 : 1;
 }

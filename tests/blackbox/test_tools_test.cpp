@@ -303,10 +303,17 @@ TEST(WithoutOpenat2Test, AServerStartedWithTheLauncherRunsUnderTheFilter) {
     if (!in_private_network()) GTEST_SKIP() << "no private network namespace";
     if (testing_windows_build()) GTEST_SKIP() << "the Windows build runs under Wine";
     if (without_openat2().empty()) GTEST_SKIP() << "refuse_calls is not built for this machine";
+    // One filter more than a server started without it (which has those of
+    // a run with io_uring refused, CHARCOUNT_FILE_READS=plain).
+    int others = -1;
+    {
+        server_in_dir without_launcher;
+        others = seccomp_filters(std::to_string(without_launcher.start().pid()));
+    }
     server_in_dir with_launcher;
     with_launcher.launcher = without_openat2();
     const auto& server = with_launcher.start();
-    EXPECT_EQ(seccomp_filters(std::to_string(server.pid())), seccomp_filters("self") + 1);
+    EXPECT_EQ(seccomp_filters(std::to_string(server.pid())), others + 1);
 }
 
 }  // namespace
