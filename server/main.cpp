@@ -272,12 +272,13 @@ void send_ready_replies(server& s) {
             }
             batch[count] = slot;
             of[count++] = a;
+            // Its sender's next reply may go in the same batch, after it.
+            r.replied = true;
         }
         platform::send_replies(s.udp_socket, std::span(batch).first(count));
         for (std::size_t i = 0; i < count; ++i) {
             request& r = request_at(s.table, of[i]);
             slot_at(s.table, of[i]).sent = batch[i].sent;
-            r.replied = true;
             if (!r.exit_command) r.users_after_reply = --s.users_online;
         }
         // A reply sent may have been the turn another of its sender waited for.
