@@ -3,8 +3,9 @@
 # line ends, for the symbols e, LF, CR and Ctrl-Z, beside the machine's read
 # limit for the same file measured in the same round (bench/read_limit: one
 # thread per processor, each reading its own stretch through a 128 KiB
-# buffer, touching nothing) and `wc -l`. Prints the median of the rounds'
-# ratios, server time / read limit (1.0 would be counting for free). Every
+# buffer, touching nothing) and `wc -l`. The server's time runs from the
+# request to its reply as the client measures it. Prints the median of the
+# rounds' ratios, server time / read limit (1.0 would be counting for free). Every
 # request reads the file. Also prints the server's peak memory after a
 # 64 MiB file and after the 1 GiB requests.
 #
@@ -72,17 +73,19 @@ for symbol in e 10 13 26; do
     : >"$work/ratios"
     i=0
     while [ "$i" -lt "$rounds" ]; do
-        t0=$(now)
+        # The time from the request to its reply, as the client measures it:
+        # starting the client takes milliseconds here, and is not the server's.
         reply=$("$client" 666 "$file" "$symbol" 1 1 600000)
-        t1=$(now)
+        served=$(printf '%s\n' "$reply" | sed 's/.* median_us=\([0-9.]*\).*/\1/' |
+            awk '{printf "%d", $1 * 1000}')
         limit=$("$read_limit" "$file")
         t2=$(now)
         lines=$(wc -l <"$file")
         t3=$(now)
-        echo $((t1 - t0)) >>"$work/server.times"
+        echo "$served" >>"$work/server.times"
         echo "$limit" >>"$work/limit.times"
         echo $((t3 - t2)) >>"$work/wc.times"
-        awk -v s=$((t1 - t0)) -v l="$limit" 'BEGIN {printf "%.4f\n", s / l}' >>"$work/ratios"
+        awk -v s="$served" -v l="$limit" 'BEGIN {printf "%.4f\n", s / l}' >>"$work/ratios"
         i=$((i + 1))
     done
     case $symbol in 10) name=LF ;; 13) name=CR ;; 26) name=Ctrl-Z ;; *) name=$symbol ;; esac

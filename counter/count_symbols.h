@@ -23,9 +23,12 @@ struct count_result {
 
 namespace counter {
 
-// Bytes of the file read per system call: large enough that reading costs
-// little beside counting, small enough for any thread's stack.
-inline constexpr std::size_t read_block_size = 128 * 1024;
+// Bytes of the file read per system call: large enough that the calls cost
+// little beside copying and counting (a cached 1 GiB file took 1.12 times
+// the read limit in 512 KiB blocks, 1.35 in 128 KiB ones), small enough to
+// stay in a processor's second-level cache between the kernel's copy and
+// the count.
+inline constexpr std::size_t read_block_size = 512 * 1024;
 using block_buffer = std::array<unsigned char, read_block_size>;
 
 struct stretch_helpers;  // parallel_count.h

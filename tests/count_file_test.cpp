@@ -21,7 +21,7 @@ using fake_files::fake_file;
 
 namespace {
 
-constexpr std::int64_t block = 128 * 1024;  // the counter's read size
+constexpr auto block = static_cast<std::int64_t>(counter::read_block_size);  // the counter's read size
 const unsigned char symbols[] = {'\n', '\r', 'e', 0x00, 0x1a};
 
 // Text dense in carriage returns, line feeds and zero bytes, with no Ctrl-Z,

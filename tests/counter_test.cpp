@@ -38,7 +38,7 @@ protected:
 // with a CR LF pair split by that boundary or by the 4096-byte mark, and a
 // lone CR as the very last byte.
 TEST_F(CountSymbols, CountsFilesAroundItsReadBoundary) {
-    const std::size_t read_size = 128 * 1024;
+    const std::size_t read_size = counter::read_block_size;
     // An ordinary letter, LF, CR, Ctrl-Z, 0x00, 0xFF.
     constexpr unsigned char symbols[] = {'e', 0x0A, 0x0D, 0x1A, 0x00, 0xFF};
     struct file_case {
