@@ -162,17 +162,22 @@ void reap(io_uring& ring, unsigned count, Record record) {
     }
 }
 
-// Submits what was prepared and waits for count completions. The ring's
-// operations here all complete while being submitted, or fail at once.
+// Submits all that was prepared and waits for the count completions. The
+// ring's operations here all complete while being submitted, or fail at
+// once. A submission that fails before it starts (an empty name, say) ends
+// the kernel's taking of the rest on kernels that cannot be told to go on
+// (before 5.18): what is left is submitted again, so that no operation is
+// left behind to be taken with a later batch.
 template <typename Record>
 void submit_and_reap(io_uring& ring, unsigned count, Record record) {
-    int submitted;
-    do {
-        submitted = io_uring_submit_and_wait(&ring, count);
-    } while (submitted == -EINTR);
-    if (submitted < 0) return;
-    reap(ring, static_cast<unsigned>(submitted) < count ? static_cast<unsigned>(submitted) : count,
-         record);
+    unsigned submitted = 0;
+    while (io_uring_sq_ready(&ring) > 0) {
+        const int taken = io_uring_submit(&ring);
+        if (taken == -EINTR) continue;
+        if (taken <= 0) break;
+        submitted += static_cast<unsigned>(taken);
+    }
+    reap(ring, submitted < count ? submitted : count, record);
 }
 
 // Step 1 through the ring: every lookup of the batch in one submission.
@@ -256,12 +261,16 @@ bool kernel_finds_without_waiting(const open_how& lookup) {
 bool start_ring(quick_reader& reader, char* refusal, std::size_t refusal_size) {
     io_uring_params params{};
     // Only the serving thread submits, and it always waits for what it
-    // submitted: completions need not interrupt it.
-    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-    int started = io_uring_queue_init_params(ring_entries, &reader.ring, &params);
-    if (started == -EINVAL) {
+    // submitted: completions need not interrupt it (Linux 6.1).
+    // A submission that fails does not stop the rest (Linux 5.18).
+    int started = -EINVAL;
+    for (const unsigned flags : {IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER |
+                                     IORING_SETUP_DEFER_TASKRUN,
+                                 0U}) {
         params = {};
+        params.flags = flags;
         started = io_uring_queue_init_params(ring_entries, &reader.ring, &params);
+        if (started != -EINVAL) break;
     }
     if (started < 0) {
         std::snprintf(refusal, refusal_size, "%s", std::strerror(-started));

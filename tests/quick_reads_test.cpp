@@ -60,7 +60,7 @@ protected:
         std::ofstream(dir / name, std::ios::binary) << content;
     }
     std::string path_of(const std::string& name) const {
-        return name.starts_with("/") ? name : (dir / name).string();
+        return name.empty() || name.starts_with("/") ? name : (dir / name).string();
     }
 
     // Reads the cases as one batch and checks each one's outcome.
@@ -101,7 +101,10 @@ TEST_P(QuickReadsTest, ReadsSmallStoredFilesWholeAndLeavesTheRestToTheWorkers) {
     fs::create_directory(dir / "folder");
     const int held = ::open(path_of("text.txt").c_str(), O_RDONLY);
     ASSERT_GE(held, 0);
+    // An empty name first: its lookup fails as it is submitted, and must not
+    // hold up the rest of the batch.
     expect_batch({
+        {"", false, ""},
         {"text.txt", true, text},
         {"empty.txt", true, ""},
         {"room.txt", true, room},
