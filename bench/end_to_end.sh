@@ -15,7 +15,8 @@
 # bench/load_generator and bench/read_limit); FILE defaults to /tmp/charcount-bench-1GiB.txt and is
 # made when missing. Runs in a private network namespace (entered here), so
 # port 666 is free and nothing leaves the machine. ROUNDS=N sets the repeats
-# (default 5; the median is shown).
+# (default 5; the median is shown). SERVER=PATH measures another server binary
+# (an older build, say) with this build's tools.
 set -eu
 
 . "$(dirname "$0")/private-net.sh"
@@ -23,7 +24,7 @@ set -eu
 build=$(cd "${1:-build}" && pwd)
 file=${2:-/tmp/charcount-bench-1GiB.txt}
 rounds=${ROUNDS:-5}
-server=$build/charcount-server
+server=${SERVER:-$build/charcount-server}
 client=$build/bench/load_generator
 read_limit=$build/bench/read_limit
 size=1073741824
