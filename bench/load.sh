@@ -143,7 +143,7 @@ awk -v s="$(median <"$work/one.server.us")" -v b="$(median <"$work/one.batched_l
 }'
 
 command -v strace >/dev/null || { echo "strace not found: no system call counts"; exit 0; }
-echo "server system calls per request ($calls requests, $in_flight in flight, strace -f -c over every thread; calls made at least once per 10 requests):"
+echo "server system calls per request ($calls requests, $in_flight in flight, strace -f -c over every thread):"
 for workload in files repeat; do
     start strace -f -c -o "$work/calls.txt" "$server"
     ask "$workload" "$in_flight" "$calls" >/dev/null
