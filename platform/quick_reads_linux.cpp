@@ -182,9 +182,9 @@ void submit_and_reap(io_uring& ring, unsigned count, Record record) {
 
 // Step 1 through the ring: every lookup of the batch in one submission.
 void find_in_ring(quick_reader& reader, const quick_read* batch, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) reader.found[i] = -1;
     unsigned prepared = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        reader.found[i] = -1;
         io_uring_sqe* entry = io_uring_get_sqe(&reader.ring);
         if (entry == nullptr) break;
         io_uring_prep_openat2(entry, AT_FDCWD, batch[i].name, &reader.lookup);
