@@ -11,6 +11,11 @@
 # counting), which valgrind's slowdown of 20 times and more breaks, and the
 # one that starts the server with descriptors of its own (valgrind holds
 # more), or ends it with reads stuck on purpose (it holds those files).
+# Valgrind 3.19 does not know openat2 (it answers ENOSYS), so under it the
+# server takes the path of kernels without openat2: every file read by the
+# workers, nothing on the serving thread, io_uring never tried; the test of
+# what is said when io_uring is refused is left out too. (The serving
+# thread's own reads run under AddressSanitizer in ./test.sh.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if ! command -v valgrind >/dev/null; then
@@ -32,10 +37,11 @@ export CHARCOUNT_SERVER="valgrind --error-exitcode=99 --track-fds=yes --leak-che
 --suppressions=$PWD/tests/valgrind.supp \
 --errors-for-leak-kinds=definite --log-file=$logs/server.%p.log $PWD/$build/charcount-server"
 slowed='ThreadsStayBoundedAndTheExitCommand|ASmallRequestIsAnsweredWhileLargeFilesAreCounted|OthersAreAnsweredWhileReads|RepliesReadyAreNotHeldByALargeCount|FileChangedWhileBeingCounted|InheritedDescriptorsTest'
+unknown_to_valgrind='WhereIoUringIsRefused'
 if [ $# -gt 0 ]; then
   selection=(-R "$1")
 else
-  selection=(-R '^linux\.' -E "$slowed")
+  selection=(-R '^linux\.' -E "$slowed|$unknown_to_valgrind")
 fi
 (cd "$build" && ctest --output-on-failure -j 2 "${selection[@]}")
 
