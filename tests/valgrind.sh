@@ -50,7 +50,7 @@ for log in "$logs"/server.*.log; do
   runs=$((runs + 1))
   problems=$(grep -E 'ERROR SUMMARY: [1-9]|Invalid (read|write)|uninitialised|definitely lost: [1-9]' "$log" || true)
   # Every descriptor still open at exit must be the server's socket (on port
-  # 666 of every address, or where --port and --bind put it), one it was
+  # 666 of every address, or where --port and --bind put it, IPv4 or IPv6), one it was
   # started with (valgrind's own log among them), or that of a host-name
   # lookup still waiting for a name server when the server ended, or the
   # serving thread's wake-up and signal descriptors. A server
@@ -60,6 +60,7 @@ for log in "$logs"/server.*.log; do
   grep -q 'terminating with default action of signal 2 (SIGINT)' "$log" ||
   stray=$(awk '/== Open / { open = $0; next }
                open != "" { if ($0 !~ /<inherited from parent>/ && open !~ /AF_INET socket [0-9]+: [0-9.]+:[0-9]+ / &&
+                                open !~ /AF_INET6 socket [0-9]+: \[[^]]+\]:[0-9]+ / &&
                                 $0 !~ / (eventfd|signalfd) \(/ &&
                                 open !~ /AF_INET socket [0-9]+: .* <-> [0-9.]+:53$/) print open; open = "" }' "$log")
   if [ -n "$problems$stray" ]; then
