@@ -329,6 +329,11 @@ TEST_F(NamesTest, ManyNewSendersKeepThreadsAndMemoryFlat) {
         udp_client client(address.c_str());
         EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
     }
+    // No reply waits for its sender's name: the oldest sender's new lookup
+    // may still be on its way when its reply comes.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (names.queries_for(address_of(0)) < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(names.queries_for(address_of(0)), 2);
     EXPECT_EQ(names.queries_for(address_of(senders - 1)), 1);
 }
