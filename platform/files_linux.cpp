@@ -1,6 +1,7 @@
 // Linux implementation of the file layer: a name is looked at before it is
 // opened, and only a stored regular file is ever opened for reading.
 #include "files.h"
+#include "files_linux.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -107,10 +108,6 @@ bool stores_files(int path_fd) {
            !is_made_by_kernel(static_cast<unsigned long>(file_system.f_type));
 }
 
-// The mount identifier that is never reused (STATX_MNT_ID_UNIQUE, Linux
-// 6.8), which older headers do not name.
-constexpr unsigned mount_id_unique = 0x00004000U;
-
 bool seen_before(const stored_mounts_seen& seen, std::uint64_t mount) {
     for (std::size_t i = 0; i < seen.count; ++i)
         if (seen.mounts[i] == mount) return true;
@@ -147,13 +144,7 @@ opened_file open_regular_file(const char* name, stored_mounts_seen& seen) {
         return {};
     }
     if (unique_mount) remember(seen, info.stx_mnt_id);
-    // Reopen that very file for reading through its descriptor's link, so no
-    // other file can be put under the name meanwhile. Without /proc mounted
-    // this fails and the file is refused: reopening by name could open a
-    // device swapped in after the check.
-    char own_link[32];
-    std::snprintf(own_link, sizeof own_link, "/proc/self/fd/%d", path_fd);
-    const int fd = open_retrying(own_link, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int fd = reopen_for_reading(path_fd);
     ::close(path_fd);
     if (fd < 0) return {};
     return {fd, static_cast<std::int64_t>(info.stx_size)};

@@ -11,8 +11,8 @@
 // is ever opened for reading, found without passing a link of the process
 // file system that stands for an open file or folder.
 //
-// On Linux the batch's lookups, then its reads and closes, go to the kernel
-// together through io_uring; where io_uring is refused (a container's
+// On Linux the batch's lookups, then its reads, then its closes go to the
+// kernel together through io_uring; where io_uring is refused (a container's
 // seccomp profile, kernel.io_uring_disabled, a kernel before 5.6) the same
 // steps run as one system call each, with the same results. The choice is
 // made once, at start. Where the kernel cannot look a name up without
@@ -45,7 +45,7 @@ struct quick_read {
 // How files are read here, chosen at start.
 enum class quick_path : unsigned char {
     none,        // nothing is read on the serving thread
-    ring,        // io_uring: two submissions per batch
+    ring,        // io_uring: three submissions per batch
     plain_calls  // one system call per step
 };
 

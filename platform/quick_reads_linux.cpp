@@ -18,6 +18,8 @@
 // its name again.
 #include "quick_reads.h"
 
+#include "files_linux.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,8 +42,6 @@ namespace {
 // Lookups that fail rather than wait (Linux 5.12), which older headers do
 // not name.
 constexpr std::uint64_t resolve_cached = 0x20;
-// The mount identifier that is never reused (Linux 6.8).
-constexpr unsigned mount_id_unique = 0x00004000U;
 // statmount (Linux 6.8): a mount's file system type by its unique
 // identifier. Older headers name neither the call nor its structures.
 constexpr long statmount_call = 457;
@@ -74,8 +74,8 @@ enum class mount_reads : unsigned char {
                   // from this machine's own swap)
 };
 
-// The io_uring submissions of a batch: a lookup each, then a read, a close
-// and a close each.
+// Room enough for the largest submission of a batch (two closes per file),
+// with as much again to spare.
 constexpr unsigned ring_entries = 4 * quick_batch;
 
 struct mount_kind {
@@ -210,9 +210,7 @@ int check_and_reopen(quick_reader& reader, int found, std::size_t& size, mount_r
     reads = reads_on_mount(reader, info.stx_mnt_id);
     if (reads == mount_reads::none) return -1;
     size = static_cast<std::size_t>(info.stx_size);
-    char own_link[32];
-    std::snprintf(own_link, sizeof own_link, "/proc/self/fd/%d", found);
-    return ::open(own_link, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    return reopen_for_reading(found);
 }
 
 // Step 3 as one system call per read.

@@ -1,0 +1,32 @@
+// Linux steps of the file rules shared by the workers' opens
+// (files_linux.cpp) and the serving thread's own reads
+// (quick_reads_linux.cpp), so that both keep them alike.
+#pragma once
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+
+namespace platform {
+
+// statx's mount identifier that is never reused (STATX_MNT_ID_UNIQUE, Linux
+// 6.8), which older headers do not name.
+inline constexpr unsigned mount_id_unique = 0x00004000U;
+
+// Opens for reading the very file behind an O_PATH descriptor already found
+// to be a stored regular file, through its descriptor's link, so that no
+// other file can be put under its name meanwhile. Without /proc mounted
+// this fails and the file is refused: reopening by name could open a
+// device swapped in after the check.
+inline int reopen_for_reading(int path_fd) {
+    char own_link[32];
+    std::snprintf(own_link, sizeof own_link, "/proc/self/fd/%d", path_fd);
+    int fd;
+    do {
+        fd = ::open(own_link, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace platform
