@@ -435,16 +435,23 @@ std::uint16_t udp_client::port() const {
     return ntohs(four.sin_port);
 }
 
-std::vector<std::string> without_openat2(std::string_view error_name) {
+namespace {
+
+// The refuse_calls wrapper's words that refuse call with the error named.
+std::vector<std::string> refusing(std::string_view call, std::string_view error_name) {
     const std::string wrapper = CHARCOUNT_REFUSE_CALLS_PATH;
     if (wrapper.empty()) return {};
-    return {wrapper, "--errno=" + std::string(error_name), "--call=openat2"};
+    return {wrapper, "--errno=" + std::string(error_name), "--call=" + std::string(call)};
+}
+
+}  // namespace
+
+std::vector<std::string> without_openat2(std::string_view error_name) {
+    return refusing("openat2", error_name);
 }
 
 std::vector<std::string> without_io_uring(std::string_view error_name) {
-    const std::string wrapper = CHARCOUNT_REFUSE_CALLS_PATH;
-    if (wrapper.empty()) return {};
-    return {wrapper, "--errno=" + std::string(error_name), "--call=io_uring_setup"};
+    return refusing("io_uring_setup", error_name);
 }
 
 std::string host_text_for(const char* address) {
