@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "loopback.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -47,10 +49,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "burst: bad arguments\n");
         return 2;
     }
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<std::uint16_t>(port));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in server = loopback_server(port);
 
     // Every socket is made, bound and connected before the first request,
     // so that the requests leave together.

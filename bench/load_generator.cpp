@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "loopback.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -131,10 +133,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<std::uint16_t>(port));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in server = loopback_server(port);
     if (udp < 0 || ::connect(udp, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
         std::perror("load_generator: socket");
         return 1;

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "loopback.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -63,10 +65,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "victim: bad arguments\n");
         return 2;
     }
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<std::uint16_t>(port));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in server = loopback_server(port);
 
     std::vector<waiting_request> waiting;
     std::vector<double> waits;
