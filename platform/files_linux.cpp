@@ -144,7 +144,7 @@ opened_file open_regular_file(const char* name, stored_mounts_seen& seen) {
         return {};
     }
     if (unique_mount) remember(seen, info.stx_mnt_id);
-    const int fd = reopen_for_reading(path_fd);
+    const int fd = reopen_for_reading(path_fd, reopen_waits::may_wait);
     ::close(path_fd);
     if (fd < 0) return {};
     return {fd, static_cast<std::int64_t>(info.stx_size)};

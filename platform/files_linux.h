@@ -14,17 +14,23 @@ namespace platform {
 // 6.8), which older headers do not name.
 inline constexpr unsigned mount_id_unique = 0x00004000U;
 
+// Whether a reopen may wait for the file: until another process's write
+// lease on it is given up (up to fs.lease-break-time, 45 s by default).
+enum class reopen_waits : bool { may_wait, never };
+
 // Opens for reading the very file behind an O_PATH descriptor already found
 // to be a stored regular file, through its descriptor's link, so that no
 // other file can be put under its name meanwhile. Without /proc mounted
 // this fails and the file is refused: reopening by name could open a
 // device swapped in after the check.
-inline int reopen_for_reading(int path_fd) {
+inline int reopen_for_reading(int path_fd, reopen_waits waits) {
     char own_link[32];
     std::snprintf(own_link, sizeof own_link, "/proc/self/fd/%d", path_fd);
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY |
+                      (waits == reopen_waits::never ? O_NONBLOCK : 0);
     int fd;
     do {
-        fd = ::open(own_link, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        fd = ::open(own_link, flags);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }

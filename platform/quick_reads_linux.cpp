@@ -11,7 +11,8 @@
 //      regular file of quick_read_room bytes at most, on a mount whose file
 //      system keeps its files on a local disk or in memory, is reopened for
 //      reading through its descriptor's link, so that no other file can be
-//      put under the name meanwhile;
+//      put under the name meanwhile, never waiting for another process's
+//      lease on it to be broken;
 //   3. it is read from the cache (RWF_NOWAIT; tmpfs, from memory) and both
 //      descriptors closed.
 // A file that fails any step is left to the workers, which take it from
@@ -210,7 +211,7 @@ int check_and_reopen(quick_reader& reader, int found, std::size_t& size, mount_r
     reads = reads_on_mount(reader, info.stx_mnt_id);
     if (reads == mount_reads::none) return -1;
     size = static_cast<std::size_t>(info.stx_size);
-    return reopen_for_reading(found);
+    return reopen_for_reading(found, reopen_waits::never);
 }
 
 // Step 3 as one system call per read.

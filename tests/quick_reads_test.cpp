@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -139,6 +140,38 @@ TEST_P(QuickReadsTest, NeverOpensAFifoForReading) {
     EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << "the FIFO's writer was released";
     ::kill(writer, SIGKILL);
     ::waitpid(writer, &status, 0);
+}
+
+// A file another process holds a write lease on is not opened here: the
+// open would wait until the lease is given up or broken (45 s by default).
+TEST_P(QuickReadsTest, LeavesAFileUnderAnotherProcesssLeaseToTheWorkers) {
+    write("leased.txt", "abc");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // A lease break is told with SIGIO, whose default ends the process.
+        ::signal(SIGIO, SIG_IGN);
+        const int fd = ::open(path_of("leased.txt").c_str(), O_RDWR);
+        const char taken = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+        if (::write(ready[1], &taken, 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    char taken = 'n';
+    EXPECT_EQ(::read(ready[0], &taken, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    if (taken == 'y') {
+        const auto asked = std::chrono::steady_clock::now();
+        expect_batch({{"leased.txt", false, ""}});
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    }
+    int status = 0;
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, &status, 0);
+    if (taken != 'y') GTEST_SKIP() << "no write lease could be taken here (fs.leases-enable?)";
 }
 
 // Every descriptor of a batch is closed by close_quick_reads.
