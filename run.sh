@@ -11,13 +11,28 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="$here/build"
 server="$build/charcount-server"
 
-# On a fresh Debian machine, root gets the build tools installed first.
-if ! command -v cmake >/dev/null || ! command -v g++ >/dev/null; then
+# On a fresh Debian machine, root gets what the build needs installed first
+# (build-packages.txt, the list ./test.sh installs too); anyone else is told
+# the one command that installs it.
+mapfile -t build_packages < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$here/build-packages.txt")
+missing=()
+if command -v dpkg-query >/dev/null; then
+  for package in "${build_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$package")
+  done
+elif ! command -v cmake >/dev/null || ! command -v g++ >/dev/null; then
+  echo "run.sh: needs CMake, a C++20 compiler, pkg-config, c-ares and liburing" >&2
+  exit 1
+fi
+if ((${#missing[@]})); then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q cmake ninja-build g++ ||
-      exit 1
+    echo "run.sh: installing ${missing[*]}" >&2
+    { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"; } >&2 ||
+      { echo "run.sh: could not install ${missing[*]}" >&2; exit 1; }
   else
-    echo "run.sh: needs cmake and g++ (as root: apt-get install cmake ninja-build g++)" >&2
+    echo "run.sh: the build needs these packages; install them (as root) with:" >&2
+    echo "    apt-get install ${missing[*]}" >&2
     exit 1
   fi
 fi

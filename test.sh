@@ -36,10 +36,12 @@ apt_install() {  # [apt-get options] packages
   return "$status"
 }
 
-# Debian packages the build and the tests need (clang for the fuzzers;
-# libfuse3, fuse3 and pkg-config for the tests' stalling file system).
-packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev iproute2 util-linux
-          clang libclang-rt-14-dev libfuse3-dev fuse3 pkg-config libc-ares-dev liburing-dev)
+# Debian packages the build needs (build-packages.txt, as ./run.sh installs
+# them), and those the tests need: clang for the fuzzers, libfuse3 and fuse3
+# for the tests' stalling file system.
+mapfile -t packages < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' build-packages.txt)
+packages+=(libgtest-dev libbenchmark-dev iproute2 util-linux
+           clang libclang-rt-14-dev libfuse3-dev fuse3)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -68,7 +68,10 @@ void finish(count_workers& pool, std::uint32_t request, const count_result& resu
 // Opens the order's file; a large one goes on to the large lane (true),
 // a small one is counted here into result.
 bool open_and_count_small(count_worker& own, count_order& order, count_result& result) {
-    order.file = platform::open_regular_file(own.file_name, own.mounts_seen);
+    order.file = order.found != platform::no_file
+                     ? platform::open_found_file(order.found, own.mounts_seen)
+                     : platform::open_regular_file(own.file_name, own.mounts_seen);
+    order.found = platform::no_file;
     if (order.file.handle == platform::no_file) {
         result = {count_status::did_not_open, 0};
         return false;
@@ -278,6 +281,7 @@ std::size_t give_up_stalled(count_workers& pool, std::uint64_t now_ms,
            now_ms - pool.small_queue[pool.small_first].handed_over_ms >= stall) {
         count_order order;
         take_order(pool.small_queue, capacity, pool.small_first, pool.small_count, order);
+        if (order.found != platform::no_file) platform::close_file(order.found);
         given_up[count++] = order.request;
     }
     while (count < given_up.size() && pool.large_count > 0 && !has_thread(pool, lane_kind::large) &&

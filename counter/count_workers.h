@@ -29,12 +29,15 @@ struct count_worker;
 
 // One count handed over: the request it answers (the serving thread's own
 // number), its file's name (which must stay in place until the count is
-// collected or given up) and its character.
+// collected or given up) and its character. When the serving thread has
+// already found the file, what found it comes along (the workers' to close):
+// the name is then not looked up again.
 struct count_order {
     std::uint32_t request = 0;
     const char* file_name = nullptr;
     char symbol = 0;
     std::uint64_t handed_over_ms = 0;
+    platform::file_handle found = platform::no_file;
     platform::opened_file file;  // once opened, on the large lane
 };
 
@@ -89,7 +92,8 @@ bool start_count_workers(count_workers& pool, const count_workers_settings& sett
                          platform::waker& serving);
 
 // Hands counts over; returns how many were taken (fewer only when
-// most_orders are waiting).
+// most_orders are waiting). What found the files of those not taken stays
+// the caller's to close.
 std::size_t hand_over(count_workers& pool, std::span<const count_order> orders);
 
 // Whether a count is done and waits to be collected.

@@ -45,6 +45,13 @@ struct stored_mounts_seen {
 };
 opened_file open_regular_file(const char* name, stored_mounts_seen& seen);
 
+// Opens for reading, under the same rules, the file that a lookup of its
+// name has already found: found finds the file without having opened it
+// (an O_PATH descriptor on Linux). found is closed, whatever the outcome.
+// The name is not looked up again: that saves a call, and leaves no moment
+// in which another file could be put under it.
+opened_file open_found_file(file_handle found, stored_mounts_seen& seen);
+
 // Reads up to size bytes starting at offset; returns how many were read
 // (which may be fewer than asked even before the end), 0 at the end of the
 // file, -1 on a failed read.

@@ -129,6 +129,11 @@ void remember(stored_mounts_seen& seen, std::uint64_t mount) {
 opened_file open_regular_file(const char* name, stored_mounts_seen& seen) {
     const int path_fd = find_without_magic_links(name);
     if (path_fd < 0) return {};
+    return open_found_file(path_fd, seen);
+}
+
+opened_file open_found_file(file_handle found, stored_mounts_seen& seen) {
+    const int path_fd = static_cast<int>(found);
     // One statx gives the type, the size and the mount: a mount already
     // found to store its files needs no look at its file system's type.
     struct statx info {};

@@ -49,6 +49,13 @@ opened_file open_regular_file(const char* name, stored_mounts_seen&) {
     return open_regular_file(name);
 }
 
+// Nothing is looked up ahead of the workers on Windows (quick_reads_windows.cpp
+// reads nothing): a handle given here is closed and refused.
+opened_file open_found_file(file_handle found, stored_mounts_seen&) {
+    if (found != no_file) close_file(found);
+    return {};
+}
+
 long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::size_t size) {
     // ReadFile takes a 32-bit count; the counter's blocks are far smaller.
     const DWORD wanted = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);

@@ -15,6 +15,13 @@ namespace platform {
 // process inherits only the handles it is given.
 void close_inherited_descriptors();
 
+// Raises the process's bound of open descriptors towards wanted, as far as
+// the hard bound allows, and returns the bound now in force (wanted on
+// Windows, whose handles have no such bound). Each request in progress may
+// hold a file found for it: the bound must not run out before the table of
+// requests does.
+long raise_descriptor_limit(long wanted);
+
 // Room for the reason a drop failed, with its terminating zero.
 inline constexpr std::size_t drop_reason_size = 128;
 

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,21 @@ void close_inherited_descriptors() {
     const long limit = ::sysconf(_SC_OPEN_MAX);
     for (long fd = first_inherited; fd < (limit > 0 ? limit : 1024) && fd < (1 << 20); ++fd)
         ::close(static_cast<int>(fd));
+}
+
+long raise_descriptor_limit(long wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < static_cast<rlim_t>(wanted)) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > static_cast<rlim_t>(wanted)
+                              ? static_cast<rlim_t>(wanted)
+                              : limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(wanted)
+               ? wanted
+               : static_cast<long>(limit.rlim_cur);
 }
 
 bool drop_root(const char* user_name, char (&reason)[drop_reason_size]) {

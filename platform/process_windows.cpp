@@ -6,6 +6,8 @@ namespace platform {
 
 void close_inherited_descriptors() {}
 
+long raise_descriptor_limit(long wanted) { return wanted; }
+
 bool drop_root(const char* /*user_name*/, char (&/*reason*/)[drop_reason_size]) { return true; }
 
 }  // namespace platform

@@ -9,7 +9,9 @@
 //
 // The same rules as open_regular_file (files.h): only a stored regular file
 // is ever opened for reading, found without passing a link of the process
-// file system that stands for an open file or folder.
+// file system that stands for an open file or folder. A file found here but
+// not read is handed to the workers as found (open_found_file), never by its
+// name again.
 //
 // On Linux the batch's lookups, then its reads, then its closes go to the
 // kernel together through io_uring; where io_uring is refused (a container's
@@ -22,6 +24,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "files.h"
 
 namespace platform {
 
@@ -40,6 +44,10 @@ struct quick_read {
     unsigned char* into = nullptr;  // quick_read_room bytes
     std::size_t length = 0;
     quick_outcome outcome = quick_outcome::left_to_workers;
+    // A file left to the workers that was found here: what found it (see
+    // open_found_file), now the caller's to hand on and close, so that the
+    // workers need not look its name up again. no_file when not found.
+    file_handle found = no_file;
 };
 
 // How files are read here, chosen at start.
@@ -67,7 +75,8 @@ quick_reader_start start_quick_reader(bool allow_ring);
 void end_quick_reader(quick_reader* reader);
 
 // Reads what it can of the batch (at most quick_batch files); each read's
-// outcome says which. Never waits on a file. The batch's descriptors stay
+// outcome says which, and a file left to the workers carries what found it,
+// if anything did. Never waits on a file. The batch's descriptors stay
 // open until close_quick_reads, so that their closes can follow the
 // replies rather than hold them up.
 void read_quickly(quick_reader& reader, quick_read* batch, std::size_t count);

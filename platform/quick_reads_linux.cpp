@@ -15,8 +15,8 @@
 //      lease on it to be broken;
 //   3. it is read from the cache (RWF_NOWAIT; tmpfs, from memory) and both
 //      descriptors closed.
-// A file that fails any step is left to the workers, which take it from
-// its name again.
+// A file that fails step 2 or 3 is left to the workers with the descriptor
+// that found it; one not found in step 1, by its name.
 #include "quick_reads.h"
 
 #include "files_linux.h"
@@ -318,7 +318,10 @@ void end_quick_reader(quick_reader* reader) {
 
 void read_quickly(quick_reader& reader, quick_read* batch, std::size_t count) {
     if (count > quick_batch) count = quick_batch;
-    for (std::size_t i = 0; i < count; ++i) batch[i].outcome = quick_outcome::left_to_workers;
+    for (std::size_t i = 0; i < count; ++i) {
+        batch[i].outcome = quick_outcome::left_to_workers;
+        batch[i].found = no_file;
+    }
     if (reader.path == quick_path::none || count == 0) return;
     const bool ring = reader.path == quick_path::ring;
     if (ring)
@@ -338,8 +341,13 @@ void read_quickly(quick_reader& reader, quick_read* batch, std::size_t count) {
         read_each(reader, batch, count);
     reader.batch_count = count;
     // Whole only when the read gave the size the file had when looked at.
+    // Any other file found goes to the workers as found: the caller closes it.
     for (std::size_t i = 0; i < count; ++i) {
-        if (reader.opened[i] < 0 || reader.got[i] != static_cast<long>(reader.sizes[i])) continue;
+        if (reader.opened[i] < 0 || reader.got[i] != static_cast<long>(reader.sizes[i])) {
+            batch[i].found = reader.found[i] >= 0 ? reader.found[i] : no_file;
+            reader.found[i] = -1;
+            continue;
+        }
         batch[i].length = reader.sizes[i];
         batch[i].outcome = quick_outcome::read_whole;
     }

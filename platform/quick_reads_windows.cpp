@@ -21,8 +21,10 @@ quick_reader_start start_quick_reader(bool /*allow_ring*/) {
 void end_quick_reader(quick_reader* reader) { std::free(reader); }
 
 void read_quickly(quick_reader& /*reader*/, quick_read* batch, std::size_t count) {
-    for (std::size_t i = 0; i < count && i < quick_batch; ++i)
+    for (std::size_t i = 0; i < count && i < quick_batch; ++i) {
         batch[i].outcome = quick_outcome::left_to_workers;
+        batch[i].found = no_file;
+    }
 }
 
 void close_quick_reads(quick_reader& /*reader*/) {}

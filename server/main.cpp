@@ -58,6 +58,9 @@ constexpr int receive_buffer_bytes = 4 << 20;
 constexpr int most_threads = 64;
 constexpr int resolver_threads = 4;
 constexpr int most_stretch_helpers = 24;
+// Descriptors kept free of files found for requests in progress: the
+// workers' open files, the sockets, the ring, the log.
+constexpr long spare_descriptors = 1024;
 
 // Everything the serving loop holds, made once in main.
 struct server {
@@ -80,6 +83,8 @@ struct server {
     std::uint64_t exit_arrival = 0;
     int exit_status = 0;
     std::uint64_t next_stall_check_ms = 0;
+    // The process's bound of open descriptors.
+    long descriptor_limit = 0;
 };
 
 void log_users_online(entry_text& entry, int users_online) {
@@ -147,7 +152,7 @@ void take_in(server& s, std::uint64_t arrival, std::uint64_t now_ms) {
     }
     // Handed over with the rest of its batch.
     s.orders[s.order_count++] = {static_cast<std::uint32_t>(index_of(arrival)), r.file_name,
-                                 r.symbol, now_ms, {}};
+                                 r.symbol, now_ms, platform::no_file, {}};
 }
 
 // Counts here the batch's files that are small and cached, read without
@@ -159,8 +164,15 @@ void count_cached_small_files(server& s) {
     platform::read_quickly(*s.quick, reads.data(), s.order_count);
     std::size_t left = 0;
     for (std::size_t i = 0; i < s.order_count; ++i) {
-        const counter::count_order& order = s.orders[i];
+        counter::count_order& order = s.orders[i];
         if (reads[i].outcome != platform::quick_outcome::read_whole) {
+            // Found here already: the workers open what was found, while
+            // the bound of descriptors has room for every request to hold
+            // one; past it, they look the name up again.
+            if (static_cast<long>(in_progress(s.table)) + spare_descriptors <= s.descriptor_limit)
+                order.found = reads[i].found;
+            else if (reads[i].found != platform::no_file)
+                platform::close_file(reads[i].found);
             s.orders[left++] = order;
             continue;
         }
@@ -194,8 +206,10 @@ void receive(server& s, std::uint64_t now_ms) {
     const std::span orders(s.orders.data(), s.order_count);
     const std::size_t handed = counter::hand_over(s.workers, orders);
     // The workers' queue holds as many as the table: never short.
-    for (const counter::count_order& left : orders.subspan(handed))
+    for (const counter::count_order& left : orders.subspan(handed)) {
+        if (left.found != platform::no_file) platform::close_file(left.found);
         s.table.requests[left.request].given_up = true;
+    }
 }
 
 // --- Counts come back ----------------------------------------------------------
@@ -450,6 +464,8 @@ int main(int argc, char** argv, char** /*envp*/) {
         return -1;
     }
 
+    s.descriptor_limit =
+        platform::raise_descriptor_limit(static_cast<long>(most_requests) + spare_descriptors);
     // Room for bursts while the server is at its bound of requests.
     platform::enlarge_receive_buffer(s.udp_socket, receive_buffer_bytes);
 

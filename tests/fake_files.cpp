@@ -60,6 +60,12 @@ opened_file open_regular_file(const char* name, stored_mounts_seen&) {
     return open_regular_file(name);
 }
 
+opened_file open_found_file(file_handle found, stored_mounts_seen&) {
+    if (found != found_handle) return {};
+    ++seen.found_opens;
+    return {the_handle, served.size_at_open};
+}
+
 long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::size_t size) {
     const std::lock_guard held(layer_lock);
     if (file != the_handle || offset < 0) return -1;

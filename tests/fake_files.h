@@ -39,8 +39,12 @@ fake_file stored_file(const std::string& bytes);
 // Makes file the only one that opens, and forgets what was asked before.
 void serve(fake_file file);
 
+// What the fake says found its file ahead of an open (open_found_file).
+inline constexpr platform::file_handle found_handle = 4;
+
 struct activity {
-    int opens = 0;
+    int opens = 0;        // by name
+    int found_opens = 0;  // of found_handle
     int closes = 0;
     int reads = 0;
     std::int64_t bytes_read = 0;

@@ -4,6 +4,7 @@
 #include "quick_reads.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -28,7 +30,17 @@ struct quick_case {
     std::string name;  // relative to the test's folder, or absolute
     bool read_whole;
     std::string content;  // expected when read whole
+    // Left to the workers with what found it (the same file), rather than
+    // by its name.
+    bool handed_as_found = false;
 };
+
+// Whether the descriptor finds the file at path (the same inode).
+bool finds_file(int fd, const std::string& path) {
+    struct stat by_descriptor {}, by_name {};
+    return ::fstat(fd, &by_descriptor) == 0 && ::stat(path.c_str(), &by_name) == 0 &&
+           by_descriptor.st_dev == by_name.st_dev && by_descriptor.st_ino == by_name.st_ino;
+}
 
 // How the files are read, and where they are: a disk's file system (the
 // system's temporary folder) and memory (tmpfs), which are read differently.
@@ -75,7 +87,7 @@ protected:
             batch[i] = {names[i].c_str(), buffers.data() + i * platform::quick_read_room};
         // Looked up once before, as a name asked again is: in the cache.
         platform::read_quickly(*reader, batch.data(), batch.size());
-        platform::close_quick_reads(*reader);
+        close_batch(batch);
         platform::read_quickly(*reader, batch.data(), batch.size());
         for (std::size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(cases[i].name);
@@ -84,8 +96,20 @@ protected:
                 EXPECT_EQ(std::string(reinterpret_cast<const char*>(batch[i].into), batch[i].length),
                           cases[i].content);
             }
+            EXPECT_EQ(batch[i].found != platform::no_file, cases[i].handed_as_found);
+            if (batch[i].found != platform::no_file) {
+                EXPECT_TRUE(finds_file(static_cast<int>(batch[i].found), names[i]));
+            }
         }
+        close_batch(batch);
+    }
+
+    // Closes the batch's descriptors: the reader's, and those handed on.
+    void close_batch(std::vector<platform::quick_read>& batch) {
         platform::close_quick_reads(*reader);
+        for (platform::quick_read& one : batch)
+            if (one.found != platform::no_file)
+                ::close(static_cast<int>(std::exchange(one.found, platform::no_file)));
     }
 
     fs::path dir;
@@ -109,10 +133,11 @@ TEST_P(QuickReadsTest, ReadsSmallStoredFilesWholeAndLeavesTheRestToTheWorkers) {
         {"text.txt", true, text},
         {"empty.txt", true, ""},
         {"room.txt", true, room},
-        {"beyond-room.txt", false, ""},
-        {"folder", false, ""},
+        {"beyond-room.txt", false, "", true},
+        {"folder", false, "", true},
         {"no-such-file", false, ""},
-        {"/dev/null", false, ""},
+        {"/dev/null", false, "", true},
+        // Not found without waiting: procfs and sysfs check every lookup.
         {"/proc/self/status", false, ""},
         {"/proc/self/fd/" + std::to_string(held), false, ""},
         {"/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held), false, ""},
@@ -134,7 +159,7 @@ TEST_P(QuickReadsTest, NeverOpensAFifoForReading) {
         const int fd = ::open(fifo.c_str(), O_WRONLY);
         ::_exit(fd >= 0 ? 0 : 1);
     }
-    expect_batch({{"fifo", false, ""}, {"fifo", false, ""}});
+    expect_batch({{"fifo", false, "", true}, {"fifo", false, "", true}});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int status = 0;
     EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << "the FIFO's writer was released";
@@ -165,7 +190,7 @@ TEST_P(QuickReadsTest, LeavesAFileUnderAnotherProcesssLeaseToTheWorkers) {
     ::close(ready[1]);
     if (taken == 'y') {
         const auto asked = std::chrono::steady_clock::now();
-        expect_batch({{"leased.txt", false, ""}});
+        expect_batch({{"leased.txt", false, "", true}});
         EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
     }
     int status = 0;
@@ -181,8 +206,49 @@ TEST_P(QuickReadsTest, ClosesEveryDescriptorItOpens) {
         return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
     };
     const auto before = open_descriptors();
-    expect_batch({{"text.txt", true, "abc"}, {"text.txt", true, "abc"}, {"/dev/null", false, ""}});
+    expect_batch({{"text.txt", true, "abc"}, {"text.txt", true, "abc"}, {"/dev/null", false, "", true}});
     EXPECT_EQ(open_descriptors(), before);
+}
+
+// A read that gives less than the file's size (only its first pages in the
+// cache, and the rest not read without waiting) is not the whole file: it
+// is left to the workers, never counted short.
+TEST_P(QuickReadsTest, APartlyCachedFileIsLeftToTheWorkers) {
+    if (std::string_view(GetParam().folder) != "/tmp")
+        GTEST_SKIP() << "files in memory are read whole";
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::string content(platform::quick_read_room, 'c');
+    write("partly.txt", content);
+    const std::string path = path_of("partly.txt");
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    // Written to disk, dropped from the cache, then the first page read
+    // back alone (no read-ahead).
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
+    char first[1];
+    ASSERT_EQ(::pread(fd, first, 1, 0), 1);
+    const std::size_t pages = content.size() / static_cast<std::size_t>(page);
+    std::vector<unsigned char> resident(pages);
+    void* mapped = ::mmap(nullptr, content.size(), PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    ASSERT_EQ(::mincore(mapped, content.size(), resident.data()), 0);
+    ::munmap(mapped, content.size());
+    ::close(fd);
+    if ((resident.front() & 1) == 0 || (resident.back() & 1) != 0)
+        GTEST_SKIP() << "the file's pages could not be cached in part here";
+
+    std::vector<unsigned char> buffer(platform::quick_read_room);
+    std::vector<platform::quick_read> batch{{path.c_str(), buffer.data()}};
+    platform::read_quickly(*reader, batch.data(), batch.size());
+    if (batch[0].outcome == platform::quick_outcome::read_whole) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), batch[0].length), content)
+            << "a short read was taken for the whole file";
+    } else {
+        EXPECT_NE(batch[0].found, platform::no_file);
+    }
+    close_batch(batch);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -175,6 +175,51 @@ TEST_F(FileLimitsTest, FilesTheKernelMakesUpAreRefused) {
     EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
 }
 
+// Every file a request finds is let go once it is answered, whatever the
+// answer: the descriptors of refused files (a folder, a FIFO, a device, a
+// kernel-made file), of missing ones and of counted ones (small, read on
+// the serving thread, and large, read by the workers) are all closed.
+TEST_F(FileLimitsTest, NoDescriptorOutlivesItsRequest) {
+    if (testing_windows_build()) GTEST_SKIP() << "descriptors are counted in Linux's /proc";
+    std::filesystem::create_directory(dir.path / "folder");
+    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0644), 0);
+    ASSERT_TRUE(write_stored_file(dir.path / "large.txt", 1 << 20));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"folder", open_error("folder")},
+        {"fifo", open_error("fifo")},
+        {"/dev/null", open_error("/dev/null")},
+        {"/proc/self/status", open_error("/proc/self/status")},
+        {"missing.txt", open_error("missing.txt")},
+        {"text.txt", "Answer:0\n"},
+        {"large.txt", "Answer:" + std::to_string(1 << 20) + "\n"},
+    };
+    server_process& running = start();
+    const auto open_descriptors = [&] {
+        std::error_code error;
+        const std::filesystem::directory_iterator fds("/proc/" + std::to_string(running.pid()) + "/fd",
+                                                      error);
+        return error ? -1L : static_cast<long>(std::distance(fds, std::filesystem::directory_iterator{}));
+    };
+    udp_client client;
+    // Every case once first, so that what the server keeps for good (the
+    // workers' threads, its caches) is there before the count.
+    for (const auto& [name, reply] : cases) EXPECT_EQ(client.ask(request(name, 'x')), reply) << name;
+    const long before = open_descriptors();
+    ASSERT_GT(before, 0);
+    constexpr int rounds = 200;
+    for (int round = 0; round < rounds; ++round) {
+        for (const auto& [name, reply] : cases) ASSERT_TRUE(client.send(request(name, 'x')));
+        for (const auto& [name, reply] : cases) ASSERT_EQ(client.receive(), reply) << name;
+    }
+    // The last batch's descriptors are closed just after its replies go.
+    long after = open_descriptors();
+    for (int waited = 0; waited < 100 && after > before; ++waited) {
+        std::this_thread::sleep_for(50ms);
+        after = open_descriptors();
+    }
+    EXPECT_LE(after, before) << rounds * cases.size() << " requests left descriptors open";
+}
+
 // Names that start with two slashes or backslashes, in any mix, reach another
 // host, a pipe or a device on Windows. Each here would name the very file
 // that the plain name counts; each is refused without being opened.

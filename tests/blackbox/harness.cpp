@@ -317,10 +317,17 @@ std::string server_process::take_log() {
 
 bool server_process::has_open(const std::filesystem::path& file) const {
     std::error_code error;
-    const auto fds = "/proc/" + std::to_string(pid_) + "/fd";
-    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+    const auto process = "/proc/" + std::to_string(pid_);
+    for (const auto& entry : std::filesystem::directory_iterator(process + "/fd", error)) {
         std::error_code ignored;
-        if (std::filesystem::read_symlink(entry.path(), ignored) == file) return true;
+        if (std::filesystem::read_symlink(entry.path(), ignored) != file) continue;
+        // The descriptor's open flags, in octal, on the "flags:" line.
+        std::ifstream info(process + "/fdinfo/" + entry.path().filename().string());
+        std::string word;
+        unsigned long flags = 0;
+        while (info >> word)
+            if (word == "flags:" && info >> std::oct >> flags) break;
+        if (info && (flags & O_PATH) == 0) return true;
     }
     return false;
 }

@@ -93,7 +93,8 @@ public:
     // What has been logged since the last call, forgotten once returned: for
     // runs too long to keep their whole log.
     std::string take_log();
-    // Whether the process has file open right now.
+    // Whether the process has file open for reading right now: a descriptor
+    // that has only found it (O_PATH) does not count.
     bool has_open(const std::filesystem::path& file) const;
     // Waits for the process to end and returns its exit status (0-255), or
     // nullopt when it did not end in time.

@@ -233,11 +233,13 @@ TEST_F(HostileTest, FileChangedWhileBeingCounted) {
         }
         bool caught_counting = server->has_open(big) ||
                                server->has_open(big.string() + " (deleted)");
-        const auto count = count_in(client.receive(300s));
+        const auto reply = client.receive(300s);
+        const auto count = count_in(reply);
         // A truncation ends the count at once; a short count shows it landed
         // while the server was reading.
         if (c.how == change::truncated && count && *count < size) caught_counting = true;
-        EXPECT_TRUE(count.has_value()) << c.what;
+        EXPECT_TRUE(count.has_value()) << c.what << ": the reply was "
+                                       << (reply ? "\"" + *reply + "\"" : "none");
         if (count) {
             switch (c.how) {
             case change::removed: EXPECT_EQ(*count, size) << c.what; break;
