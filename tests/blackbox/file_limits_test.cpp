@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -218,6 +219,38 @@ TEST_F(FileLimitsTest, NoDescriptorOutlivesItsRequest) {
         after = open_descriptors();
     }
     EXPECT_LE(after, before) << rounds * cases.size() << " requests left descriptors open";
+}
+
+// Every request in progress may hold a file found for it: a server started
+// with a low bound of open descriptors raises it (as far as the hard bound
+// allows) to room for its whole table of requests, so that a burst of
+// requests held by slow files cannot use up the descriptors the others need.
+TEST_F(FileLimitsTest, TheBoundOfDescriptorsHasRoomForEveryRequest) {
+    if (testing_windows_build()) GTEST_SKIP() << "descriptor bounds are Linux's";
+    // The bounds of open descriptors of a process: soft and hard.
+    const auto descriptor_bounds = [](const std::string& process) {
+        std::ifstream limits("/proc/" + process + "/limits");
+        std::string line;
+        while (std::getline(limits, line)) {
+            if (!line.starts_with("Max open files")) continue;
+            std::istringstream figures(line.substr(std::string_view("Max open files").size()));
+            long soft = -1, hard = -1;
+            figures >> soft >> hard;
+            return std::pair{soft, hard};
+        }
+        return std::pair{-1L, -1L};
+    };
+    const long hard = descriptor_bounds("self").second;
+    if (hard >= 0 && hard <= 256) GTEST_SKIP() << "the hard bound of descriptors is " << hard;
+    launcher = {"prlimit", "--nofile=256:", "--"};
+    server_process& running = start();
+    const long soft = descriptor_bounds(std::to_string(running.pid())).first;
+    // Every request of the table, and room besides (a hard bound "unlimited"
+    // reads as -1).
+    const long wanted = hard < 0 ? 4096 + 256 : std::min(hard, 4096L + 256);
+    EXPECT_GE(soft, wanted) << "the bound of open descriptors was left at 256";
+    udp_client client;
+    EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
 }
 
 // Names that start with two slashes or backslashes, in any mix, reach another
