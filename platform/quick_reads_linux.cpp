@@ -102,6 +102,10 @@ struct quick_reader {
     mount_reads reads[quick_batch];
     long got[quick_batch];
     std::size_t batch_count = 0;  // whose descriptors are still open
+    // The number of the ring's present submission step, carried by each of
+    // its entries beside the file's index.
+    std::uint64_t step = 0;
+    bool ring_started = false;  // to be ended, even once given up
 };
 
 namespace {
@@ -148,37 +152,55 @@ void find_each(quick_reader& reader, const quick_read* batch, std::size_t count)
     }
 }
 
-// Waits for count completions of the submissions just made, and hands each
-// result to record (by the index its submission carried).
-template <typename Record>
-void reap(io_uring& ring, unsigned count, Record record) {
-    while (count > 0) {
-        io_uring_cqe* done = nullptr;
-        const int waited = io_uring_wait_cqe(&ring, &done);
-        if (waited == -EINTR) continue;
-        if (waited < 0) return;  // not met with the submissions checked
-        record(static_cast<std::size_t>(done->user_data), done->res);
-        io_uring_cqe_seen(&ring, done);
-        --count;
-    }
+// The ring is given up for good, and the plain calls take over, after any
+// submission or wait that fails unexpectedly: what such a failure leaves in
+// the ring (entries not taken, completions not reaped) could otherwise be
+// taken by a later batch for its own, and a reply carry another file's count.
+void give_up_ring(quick_reader& reader) { reader.path = quick_path::plain_calls; }
+
+// Marks a prepared entry with the present step's number and its index.
+void mark(const quick_reader& reader, io_uring_sqe* entry, std::size_t index) {
+    io_uring_sqe_set_data64(entry, (reader.step << 8) | index);
 }
 
-// Submits all that was prepared and waits for the count completions. The
-// ring's operations here all complete while being submitted, or fail at
-// once. A submission that fails before it starts (an empty name, say) ends
-// the kernel's taking of the rest on kernels that cannot be told to go on
-// (before 5.18): what is left is submitted again, so that no operation is
-// left behind to be taken with a later batch.
+// Submits all that was prepared (count entries) and hands each completion's
+// result to record, by the index its entry carried. The ring's operations
+// here all complete while being submitted, or fail at once. A submission
+// that fails before it starts (an empty name, say) ends the kernel's taking
+// of the rest on kernels that cannot be told to go on (before 5.18): what is
+// left is submitted again. Returns how many entries the kernel took: those
+// after them were never submitted (and the ring is given up).
 template <typename Record>
-void submit_and_reap(io_uring& ring, unsigned count, Record record) {
+unsigned submit_and_reap(quick_reader& reader, unsigned count, Record record) {
     unsigned submitted = 0;
-    while (io_uring_sq_ready(&ring) > 0) {
-        const int taken = io_uring_submit(&ring);
+    while (io_uring_sq_ready(&reader.ring) > 0) {
+        const int taken = io_uring_submit(&reader.ring);
         if (taken == -EINTR) continue;
-        if (taken <= 0) break;
+        if (taken <= 0) {
+            give_up_ring(reader);
+            break;
+        }
         submitted += static_cast<unsigned>(taken);
     }
-    reap(ring, submitted < count ? submitted : count, record);
+    unsigned left = submitted < count ? submitted : count;
+    while (left > 0) {
+        io_uring_cqe* done = nullptr;
+        const int waited = io_uring_wait_cqe(&reader.ring, &done);
+        if (waited == -EINTR) continue;
+        if (waited < 0) {
+            give_up_ring(reader);
+            break;
+        }
+        const std::uint64_t data = io_uring_cqe_get_data64(done);
+        // Only this step's own completions: never one of an earlier step.
+        if ((data >> 8) == reader.step) {
+            record(static_cast<std::size_t>(data & 0xff), done->res);
+            --left;
+        }
+        io_uring_cqe_seen(&reader.ring, done);
+    }
+    ++reader.step;
+    return submitted;
 }
 
 // Step 1 through the ring: every lookup of the batch in one submission.
@@ -189,11 +211,11 @@ void find_in_ring(quick_reader& reader, const quick_read* batch, std::size_t cou
         io_uring_sqe* entry = io_uring_get_sqe(&reader.ring);
         if (entry == nullptr) break;
         io_uring_prep_openat2(entry, AT_FDCWD, batch[i].name, &reader.lookup);
-        entry->user_data = i;
+        mark(reader, entry, i);
         ++prepared;
     }
-    submit_and_reap(reader.ring, prepared, [&](std::size_t i, int result) {
-        reader.found[i] = result >= 0 ? result : -1;
+    submit_and_reap(reader, prepared, [&](std::size_t i, int result) {
+        if (i < count) reader.found[i] = result >= 0 ? result : -1;
     });
 }
 
@@ -235,15 +257,18 @@ void read_in_ring(quick_reader& reader, quick_read* batch, std::size_t count) {
             reader.got[i] = 0;
             continue;
         }
+        // No room: not read here, left to the workers.
         io_uring_sqe* read = io_uring_get_sqe(&reader.ring);
+        if (read == nullptr) continue;
         io_uring_prep_read(read, reader.opened[i], batch[i].into,
                            static_cast<unsigned>(reader.sizes[i]), 0);
         if (reader.reads[i] == mount_reads::from_cache) read->rw_flags = RWF_NOWAIT;
-        read->user_data = i;
+        mark(reader, read, i);
         ++prepared;
     }
-    submit_and_reap(reader.ring, prepared,
-                    [&](std::size_t i, int result) { reader.got[i] = result; });
+    submit_and_reap(reader, prepared, [&](std::size_t i, int result) {
+        if (i < count) reader.got[i] = result;
+    });
 }
 
 // Whether the kernel looks names up without waiting, or refuses: openat2
@@ -300,7 +325,9 @@ quick_reader_start start_quick_reader(bool allow_ring) {
     reader.lookup.flags = O_PATH | O_CLOEXEC;
     reader.lookup.resolve = RESOLVE_NO_MAGICLINKS | resolve_cached;
     if (!kernel_finds_without_waiting(reader.lookup)) return start;
-    if (allow_ring && start_ring(reader, start.ring_refusal, sizeof start.ring_refusal))
+    reader.ring_started =
+        allow_ring && start_ring(reader, start.ring_refusal, sizeof start.ring_refusal);
+    if (reader.ring_started)
         reader.path = quick_path::ring;
     else
         reader.path = quick_path::plain_calls;
@@ -311,7 +338,7 @@ quick_reader_start start_quick_reader(bool allow_ring) {
 void end_quick_reader(quick_reader* reader) {
     if (reader == nullptr) return;
     close_quick_reads(*reader);
-    if (reader->path == quick_path::ring) io_uring_queue_exit(&reader->ring);
+    if (reader->ring_started) io_uring_queue_exit(&reader->ring);
     reader->~quick_reader();
     std::free(reader);
 }
@@ -323,8 +350,8 @@ void read_quickly(quick_reader& reader, quick_read* batch, std::size_t count) {
         batch[i].found = no_file;
     }
     if (reader.path == quick_path::none || count == 0) return;
-    const bool ring = reader.path == quick_path::ring;
-    if (ring)
+    // The ring's path is checked at each step: a failure gives it up.
+    if (reader.path == quick_path::ring)
         find_in_ring(reader, batch, count);
     else
         find_each(reader, batch, count);
@@ -335,7 +362,7 @@ void read_quickly(quick_reader& reader, quick_read* batch, std::size_t count) {
             reader.opened[i] =
                 check_and_reopen(reader, reader.found[i], reader.sizes[i], reader.reads[i]);
     }
-    if (ring)
+    if (reader.path == quick_path::ring)
         read_in_ring(reader, batch, count);
     else
         read_each(reader, batch, count);
@@ -363,15 +390,26 @@ void close_quick_reads(quick_reader& reader) {
         }
         return;
     }
+    // The closes in one submission; those the ring had no room for, or
+    // that were never submitted, are closed here.
+    int closing[2 * quick_batch];
     unsigned prepared = 0;
     for (std::size_t i = 0; i < count; ++i) {
         for (const int fd : {reader.opened[i], reader.found[i]}) {
             if (fd < 0) continue;
-            io_uring_prep_close(io_uring_get_sqe(&reader.ring), fd);
-            ++prepared;
+            io_uring_sqe* entry = io_uring_get_sqe(&reader.ring);
+            if (entry == nullptr) {
+                ::close(fd);
+                continue;
+            }
+            io_uring_prep_close(entry, fd);
+            mark(reader, entry, prepared);
+            closing[prepared++] = fd;
         }
     }
-    if (prepared > 0) submit_and_reap(reader.ring, prepared, [](std::size_t, int) {});
+    if (prepared == 0) return;
+    const unsigned submitted = submit_and_reap(reader, prepared, [](std::size_t, int) {});
+    for (unsigned i = submitted; i < prepared; ++i) ::close(closing[i]);
 }
 
 }  // namespace platform
