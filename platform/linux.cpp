@@ -10,12 +10,15 @@
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -251,6 +254,17 @@ void start_console() {
     // A log pipe whose reader has gone must not end the server: the write
     // fails instead, and the log's writer says so.
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+std::size_t log_room() {
+    struct stat output {};
+    if (::fstat(STDOUT_FILENO, &output) != 0 || !S_ISFIFO(output.st_mode)) return unknown_log_room;
+    const int capacity = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+    int unread = 0;
+    if (capacity <= 0 || ::ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0) return unknown_log_room;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const long room = capacity - unread - (page > 0 ? page : 4096);
+    return room > 0 ? static_cast<std::size_t>(room) : 0;
 }
 
 long write_log(const char* text, std::size_t length, int& error) {

@@ -109,6 +109,12 @@ void start_console();
 // could be, with the system's reason in error. May wait while the reader of
 // a pipe does not read.
 long write_log(const char* text, std::size_t length, int& error);
+// How many bytes a write of the log takes now without waiting for its
+// reader, as far as the system tells: for a pipe, its free room (less a
+// page, which a half-read page may hold back); unknown_log_room for any
+// other output.
+inline constexpr std::size_t unknown_log_room = SIZE_MAX;
+std::size_t log_room();
 // The system's text for an error code of write_log.
 const char* error_text(int error);
 

@@ -273,6 +273,9 @@ void start_console() {
     std::setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
 }
 
+// The C runtime's writes tell nothing of a pipe's room.
+std::size_t log_room() { return unknown_log_room; }
+
 long write_log(const char* text, std::size_t length, int& error) {
     // The C runtime turns each line feed into CR LF and converts the code
     // page; what it was given is what counts as written.

@@ -25,6 +25,26 @@ void pass_written_entries(log_writer& log) {
     }
 }
 
+// How much to write next from at: as much as lies in one piece of the
+// ring, but where the output tells its room (a pipe), only the whole
+// entries that fit in it, or else the first entry alone. A write that must
+// wait for the reader then carries a single entry, so that should the
+// process end meanwhile, every entry counted as written is whole in the log.
+std::size_t next_write_length(const log_writer& log, std::size_t at, std::size_t room) {
+    const auto waiting = static_cast<std::size_t>(log.appended - log.written);
+    const std::size_t piece = std::min(waiting, log.ring_size - at);
+    if (room == platform::unknown_log_room || room >= piece) return piece;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < log.ends_count; ++i) {
+        const auto end =
+            static_cast<std::size_t>(log.entry_ends[(log.ends_first + i) % log.most_entries] - log.written);
+        if (end > piece || (length > 0 && end > room)) break;
+        length = end;
+        if (end >= room) break;
+    }
+    return length > 0 ? length : piece;
+}
+
 void report(bool failing_now, bool failing_before, int error) {
     if (failing_now && !failing_before)
         std::fprintf(stderr, "charcount-server: cannot write the log (%s); still serving\n",
@@ -46,10 +66,12 @@ void write_entries(void* argument) {
             if (!log.hurry) platform::wait_for_wake_up(log.entries_waiting, log.held, gather_ms);
             continue;
         }
-        // As much as lies in one piece of the ring.
+        // How much the output takes without waiting, asked unlocked.
+        platform::release(log.held);
+        const std::size_t room = platform::log_room();
+        platform::acquire(log.held);
         const std::size_t at = static_cast<std::size_t>(log.written % log.ring_size);
-        const auto waiting = static_cast<std::size_t>(log.appended - log.written);
-        const std::size_t length = std::min(waiting, log.ring_size - at);
+        const std::size_t length = next_write_length(log, at, room);
         const bool start_new_line = log.line_open;
         platform::release(log.held);
 

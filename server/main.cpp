@@ -48,9 +48,13 @@ constexpr std::size_t send_batch = 64;
 constexpr std::uint64_t name_wait_ms = 100;
 // A count whose file gives no data for this long is given up.
 constexpr std::uint64_t stall_ms = 10000;
-// How long an ending signal or the exit command waits for the log to be
-// written, when its reader does not read.
+// How long an ending signal waits for the log to be written, when its
+// reader does not read; the exit command ends the process within this of
+// its reply, the first part of it given to the entries still to be made
+// whole (a sender's name, a log with no room), the rest to their writing.
 constexpr std::uint32_t log_finish_ms = 5000;
+constexpr std::uint32_t exit_entries_ms = 2000;
+constexpr std::uint32_t exit_margin_ms = 500;
 // The socket's receive buffer asked for.
 constexpr int receive_buffer_bytes = 4 << 20;
 // Threads in all: the serving thread, the log's, the resolver's (on Windows),
@@ -82,6 +86,11 @@ struct server {
     bool exiting = false;
     std::uint64_t exit_arrival = 0;
     int exit_status = 0;
+    bool exit_replied = false;
+    std::uint64_t exit_replied_ms = 0;
+    // Entries of replies sent that the log had no room for when the
+    // process ended.
+    std::uint64_t entries_not_logged = 0;
     std::uint64_t next_stall_check_ms = 0;
     // The process's bound of open descriptors.
     long descriptor_limit = 0;
@@ -294,6 +303,10 @@ void send_ready_replies(server& s) {
             request& r = request_at(s.table, of[i]);
             slot_at(s.table, of[i]).sent = batch[i].sent;
             if (!r.exit_command) r.users_after_reply = --s.users_online;
+            if (r.exit_command) {
+                s.exit_replied = true;
+                s.exit_replied_ms = platform::monotonic_milliseconds();
+            }
         }
         // A reply sent may have been the turn another of its sender waited for.
         any_sent = any_sent || count > 0;
@@ -364,8 +377,12 @@ void write_entries_in_order(server& s, std::uint64_t now_ms, bool stopping) {
         }
         compose_entry(s, r);
         // A full log (its reader slow) holds the entry, and with it the
-        // table: nothing more is received until it moves.
-        if (!append_entry(s.log, s.entry.text.data(), s.entry.length)) return;
+        // table: nothing more is received until it moves. At stop, the
+        // entry is counted as not written.
+        if (!append_entry(s.log, s.entry.text.data(), s.entry.length)) {
+            if (!stopping) return;
+            ++s.entries_not_logged;
+        }
         ++s.table.oldest;
     }
 }
@@ -389,18 +406,30 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
             until = std::min(until, std::max(now_ms, r.arrived_ms + name_wait_ms));
         until = std::min(until, std::max(now_ms, s.next_stall_check_ms));
     }
+    if (s.exit_replied) until = std::min(until, std::max(now_ms, s.exit_replied_ms + exit_entries_ms));
     return static_cast<std::uint32_t>(until - now_ms);
 }
 
-// Ends the process after an ending signal: the log of every reply sent is
-// written first, waiting at most log_finish_ms for its reader.
-[[noreturn]] void end_on_signal(server& s, int signal_number) {
-    write_whole_entries(s, platform::monotonic_milliseconds(), true);
-    const std::uint64_t not_written = finish_log(s.log, log_finish_ms);
+// Ends the process: the socket is closed first, so that a server started
+// after it binds at once even while this one's reads are stuck (a thread
+// in a read that never returns keeps the process from ending until the
+// read returns); then the log of every reply sent is written, waiting for
+// its reader until deadline_ms at most. What did not reach the log is
+// counted on standard error. Ends as the signal given would have ended it,
+// or else with status.
+[[noreturn]] void end_process(server& s, std::uint64_t deadline_ms, int signal_number,
+                              int status) {
+    platform::close_socket(s.udp_socket);
+    std::uint64_t now_ms = platform::monotonic_milliseconds();
+    write_whole_entries(s, now_ms, true);
+    now_ms = platform::monotonic_milliseconds();
+    const auto left_ms = static_cast<std::uint32_t>(deadline_ms > now_ms ? deadline_ms - now_ms : 0);
+    const std::uint64_t not_written = finish_log(s.log, left_ms) + s.entries_not_logged;
     if (not_written > 0)
         std::fprintf(stderr, "charcount-server: %" PRIu64 " log entries could not be written\n",
                      not_written);
-    platform::end_by_signal(signal_number);
+    if (signal_number != 0) platform::end_by_signal(signal_number);
+    std::exit(status);
 }
 
 // Serves for ever: the story of every request, one step at a time as its
@@ -415,7 +444,8 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
         const platform::events happened =
             platform::wait_for_events(s.udp_socket, room, s.woken, s.resolver, limit);
         now_ms = platform::monotonic_milliseconds();
-        if (happened.ending_signal != 0) end_on_signal(s, happened.ending_signal);
+        if (happened.ending_signal != 0)
+            end_process(s, now_ms + log_finish_ms, happened.ending_signal, 0);
         if (happened.datagrams) receive(s, now_ms);
         host_names::settle_answers(*s.names, now_ms);
         take_counts(s);
@@ -425,11 +455,11 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
         platform::close_quick_reads(*s.quick);
         write_whole_entries(s, now_ms, false);
         // The exit command: its reply went out after every earlier one, its
-        // entry is the last; the process ends once the log is written.
-        if (s.exiting && s.table.oldest > s.exit_arrival) {
-            finish_log(s.log, log_finish_ms);
-            std::exit(s.exit_status);
-        }
+        // entry is the last; the process ends once the log is written, or
+        // within log_finish_ms of the reply however the log is doing.
+        if (s.exit_replied && (s.table.oldest > s.exit_arrival ||
+                               now_ms >= s.exit_replied_ms + exit_entries_ms))
+            end_process(s, s.exit_replied_ms + log_finish_ms - exit_margin_ms, 0, s.exit_status);
     }
 }
 

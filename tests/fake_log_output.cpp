@@ -16,6 +16,8 @@ std::mutex lock;
 std::string output;
 std::optional<std::size_t> fail_after;
 bool holding = false;
+std::size_t room = platform::unknown_log_room;
+std::vector<std::size_t> lengths;
 
 }  // namespace
 
@@ -24,6 +26,18 @@ void reset() {
     output.clear();
     fail_after.reset();
     holding = false;
+    room = platform::unknown_log_room;
+    lengths.clear();
+}
+
+void set_room(std::size_t bytes) {
+    const std::lock_guard held(lock);
+    room = bytes;
+}
+
+std::vector<std::size_t> write_lengths() {
+    const std::lock_guard held(lock);
+    return lengths;
 }
 
 void fail_next_write_after(std::size_t bytes) {
@@ -55,6 +69,7 @@ long write_log(const char* text, std::size_t length, int& error) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const std::lock_guard held(lock);
+    lengths.push_back(length);
     if (fail_after) {
         const std::size_t taken = std::min(*fail_after, length);
         fail_after.reset();
@@ -64,6 +79,11 @@ long write_log(const char* text, std::size_t length, int& error) {
     }
     output.append(text, length);
     return static_cast<long>(length);
+}
+
+std::size_t log_room() {
+    const std::lock_guard held(fake_log_output::lock);
+    return fake_log_output::room;
 }
 
 const char* error_text(int) { return "no space left (fake)"; }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace fake_log_output {
 
@@ -15,5 +16,9 @@ void fail_next_write_after(std::size_t bytes);
 void hold_writes(bool held);
 // Everything written so far.
 std::string written();
+// What platform::log_room says from now on (unknown_log_room after reset).
+void set_room(std::size_t bytes);
+// The length of each write so far.
+std::vector<std::size_t> write_lengths();
 
 }  // namespace fake_log_output

@@ -1,7 +1,9 @@
 // The log's writer over a standard output of the tests' own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "fake_log_output.h"
 #include "log_writer.h"
@@ -35,6 +37,42 @@ TEST(LogWriter, EntriesComeOutWholeAndInOrderAsTheRingGoesRound) {
     }
     EXPECT_EQ(finish_log(log, 5000), 0u);
     EXPECT_EQ(fake_log_output::written(), expected);
+}
+
+// Where the output tells its room (a pipe), each write carries the whole
+// entries that fit in it, or a single entry: a write that waits for the
+// reader never holds several entries, so that an end meanwhile counts
+// exactly the entries that are not whole in the log.
+TEST(LogWriter, WritesCarryWholeEntriesThatFitTheOutputsRoomOrASingleEntry) {
+    fake_log_output::reset();
+    log_writer& log = writer();
+    constexpr std::size_t room = 250;
+    fake_log_output::set_room(room);
+    fake_log_output::hold_writes(true);
+    std::vector<std::size_t> ends;
+    std::string expected;
+    // Entries appended while the writer is held, then written together.
+    for (int i = 0; i < 12; ++i) {
+        const std::string text = entry(i, i % 3 == 0 ? 400 : 100);
+        ASSERT_TRUE(append_entry(log, text.data(), text.size()));
+        expected += text;
+        ends.push_back(expected.size());
+    }
+    let_writer_write(log);
+    fake_log_output::hold_writes(false);
+    EXPECT_EQ(finish_log(log, 5000), 0u);
+    EXPECT_EQ(fake_log_output::written(), expected);
+    std::size_t at = 0;
+    for (const std::size_t length : fake_log_output::write_lengths()) {
+        if (at == expected.size()) break;  // what an earlier test left
+        const std::size_t end = at + length;
+        EXPECT_NE(std::find(ends.begin(), ends.end(), end), ends.end()) << "a write ends inside an entry";
+        const auto entries = std::count_if(ends.begin(), ends.end(),
+                                           [&](std::size_t e) { return e > at && e <= end; });
+        EXPECT_TRUE(length <= room || entries == 1) << length << " bytes, " << entries << " entries";
+        at = end;
+    }
+    EXPECT_EQ(at, expected.size());
 }
 
 TEST(LogWriter, AWriteThatFailsPartWayDropsTheRestOfItsEntryAndTheNextStartsOnItsOwnLine) {

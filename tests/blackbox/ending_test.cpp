@@ -1,0 +1,119 @@
+// How the server ends: the exit command and an ending signal end it within
+// a few seconds whatever its log's reader is doing, with every entry of a
+// reply sent that did not reach the log counted on standard error; and its
+// port is let go before it ends, so that a new server binds it even while
+// the old one's reads are stuck.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+#include "stalling_mount.h"
+
+using namespace blackbox;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using EndingTest = private_network_test;
+
+// The number that "charcount-server: N log entries could not be written"
+// says in text, or 0 when no such line is there.
+long entries_not_written(const std::string& text) {
+    constexpr std::string_view prefix = "charcount-server: ";
+    constexpr std::string_view suffix = " log entries could not be written\n";
+    const auto end = text.find(suffix);
+    if (end == std::string::npos) return 0;
+    const auto begin = text.rfind(prefix, end);
+    return begin == std::string::npos ? -1 : std::stol(text.substr(begin + prefix.size()));
+}
+
+// Whole entries in the log: each ends with its "-disconnect" line and the
+// line of users on-line after it (an exit command's entry, with its
+// "Sent 11 bytes" line).
+std::size_t whole_entries(const std::string& log) {
+    std::size_t whole = 0;
+    for (std::size_t at = 0; (at = log.find("\n-disconnect\n", at)) != std::string::npos; ++at) {
+        const auto next_line = at + std::string_view("\n-disconnect\n").size();
+        if (log.find('\n', next_line) != std::string::npos) ++whole;
+    }
+    return whole + occurrences(log, "Server:Exiting...\n\n\nSent 11 bytes\n");
+}
+
+// With its log's reader stopped and far more entries waiting than its log
+// holds, the server still ends at the exit command (within 5 s of its
+// reply) and at SIGTERM, and says how many entries did not reach the log:
+// every one of a reply sent that the log does not hold whole.
+TEST_F(EndingTest, ItEndsWhateverItsLogDoesAndCountsWhatDidNotReachIt) {
+    if (testing_windows_build()) GTEST_SKIP() << "standard error and signals of the Linux host";
+    for (const bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "SIGTERM" : "exit command");
+        const auto errors = dir.path / "stderr";
+        launcher = {"/bin/sh", "-c", "exec \"$@\" 2>" + errors.string(), "sh"};
+        server_process& running = start();
+        udp_client client;
+        // About 2 KiB of log each, 3 MiB in all: more than a pipe and the
+        // server's own log hold, none of it read.
+        const std::string name(1000, 'n');
+        constexpr int requests = 1500;
+        for (int sent = 0; sent < requests; sent += 50) {
+            for (int i = 0; i < 50; ++i) ASSERT_TRUE(client.send(request(name, 'e')));
+            for (int i = 0; i < 50; ++i) ASSERT_EQ(client.receive(), open_error(name)) << sent + i;
+        }
+        int replies = requests;
+        const auto asked = clock_type::now();
+        if (by_signal) {
+            running.send_signal(SIGTERM);
+        } else {
+            ASSERT_TRUE(client.send(request("exit", '5')));
+            ASSERT_EQ(client.receive(), "Exiting...\n");
+            ++replies;
+        }
+        // 5 s is what it guarantees; the rest is slack for a busy machine.
+        const auto status = running.wait_for_exit(20s);
+        ASSERT_TRUE(status.has_value()) << "the server did not end";
+        EXPECT_EQ(*status, by_signal ? 128 + SIGTERM : '5');
+        EXPECT_LT(clock_type::now() - asked, 20s);
+        std::ifstream said(errors);
+        const std::string text((std::istreambuf_iterator<char>(said)), {});
+        const std::size_t logged = whole_entries(running.log());
+        EXPECT_GT(logged, 0u);
+        EXPECT_EQ(entries_not_written(text), replies - static_cast<long>(logged)) << text;
+    }
+}
+
+// A server whose reads never return (a file system that ignores even
+// SIGKILL) cannot end until they do; but it lets its port go at the exit
+// command, and a new server binds it at once and serves.
+TEST_F(EndingTest, ANewServerBindsThePortWhileTheOldOnesReadsAreStuck) {
+    if (testing_windows_build()) GTEST_SKIP() << "a FUSE file system of the Linux host";
+    std::filesystem::create_directory(dir.path / "stalling");
+    stalling_fs_options options;
+    options.uninterruptible = true;
+    auto stalling = std::make_unique<stalling_mount>(dir.path / "stalling", options);
+    if (!stalling->mounted()) GTEST_SKIP() << stalling->failure();
+    server_process& old_server = start();
+    udp_client client;
+    ASSERT_TRUE(client.send(request("stalling/stuck.txt", 'a')));
+    ASSERT_TRUE(client.send(request("exit", '5')));
+    // After the stuck request is given up (10 s).
+    ASSERT_EQ(client.receive(60s), "Exiting...\n");
+    {
+        server_process new_server(dir.path);
+        ASSERT_TRUE(new_server.wait_until_serving()) << new_server.log();
+        EXPECT_EQ(udp_client().ask(request("text.txt", 'e')), "Answer:3\n") << new_server.log();
+        EXPECT_EQ(new_server.log().find("bind error"), std::string::npos) << new_server.log();
+    }
+    // The old server ends once its stuck read returns: with the file system.
+    stalling->unmount();
+    EXPECT_EQ(old_server.wait_for_exit(30s), '5');
+}
+
+}  // namespace
