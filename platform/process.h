@@ -22,6 +22,11 @@ void close_inherited_descriptors();
 // requests does.
 long raise_descriptor_limit(long wanted);
 
+// Ends the process with status at once: nothing flushed, no library told.
+// A thread held in a write of standard output holds what a normal exit
+// would wait for (the C runtime's lock of the stream, on Windows).
+[[noreturn]] void end_at_once(int status);
+
 // Room for the reason a drop failed, with its terminating zero.
 inline constexpr std::size_t drop_reason_size = 128;
 

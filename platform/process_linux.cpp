@@ -72,6 +72,8 @@ void close_inherited_descriptors() {
         ::close(static_cast<int>(fd));
 }
 
+void end_at_once(int status) { ::_exit(status); }
+
 long raise_descriptor_limit(long wanted) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;

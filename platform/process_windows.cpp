@@ -2,9 +2,17 @@
 // chosen by whoever starts it.
 #include "process.h"
 
+#include <windows.h>
+
 namespace platform {
 
 void close_inherited_descriptors() {}
+
+void end_at_once(int status) {
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+    // Not reached; TerminateProcess does not return for the process itself.
+    ::ExitProcess(static_cast<UINT>(status));
+}
 
 long raise_descriptor_limit(long wanted) { return wanted; }
 

@@ -54,7 +54,7 @@ constexpr std::uint64_t stall_ms = 10000;
 // whole (a sender's name, a log with no room), the rest to their writing.
 constexpr std::uint32_t log_finish_ms = 5000;
 constexpr std::uint32_t exit_entries_ms = 2000;
-constexpr std::uint32_t exit_margin_ms = 500;
+constexpr std::uint32_t exit_margin_ms = 1000;
 // The socket's receive buffer asked for.
 constexpr int receive_buffer_bytes = 4 << 20;
 // Threads in all: the serving thread, the log's, the resolver's (on Windows),
@@ -429,7 +429,10 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
         std::fprintf(stderr, "charcount-server: %" PRIu64 " log entries could not be written\n",
                      not_written);
     if (signal_number != 0) platform::end_by_signal(signal_number);
-    std::exit(status);
+    if (not_written == 0) std::exit(status);
+    // The log's thread may be held in a write, holding what a normal exit
+    // would wait for.
+    platform::end_at_once(status);
 }
 
 // Serves for ever: the story of every request, one step at a time as its

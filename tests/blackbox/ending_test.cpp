@@ -28,7 +28,7 @@ using EndingTest = private_network_test;
 // says in text, or 0 when no such line is there.
 long entries_not_written(const std::string& text) {
     constexpr std::string_view prefix = "charcount-server: ";
-    constexpr std::string_view suffix = " log entries could not be written\n";
+    constexpr std::string_view suffix = " log entries could not be written";
     const auto end = text.find(suffix);
     if (end == std::string::npos) return 0;
     const auto begin = text.rfind(prefix, end);
@@ -39,21 +39,22 @@ long entries_not_written(const std::string& text) {
 // line of users on-line after it (an exit command's entry, with its
 // "Sent 11 bytes" line).
 std::size_t whole_entries(const std::string& log) {
+    const std::string disconnect = log_text("\n-disconnect\n");
     std::size_t whole = 0;
-    for (std::size_t at = 0; (at = log.find("\n-disconnect\n", at)) != std::string::npos; ++at) {
-        const auto next_line = at + std::string_view("\n-disconnect\n").size();
-        if (log.find('\n', next_line) != std::string::npos) ++whole;
-    }
-    return whole + occurrences(log, "Server:Exiting...\n\n\nSent 11 bytes\n");
+    for (std::size_t at = 0; (at = log.find(disconnect, at)) != std::string::npos; ++at)
+        if (log.find('\n', at + disconnect.size()) != std::string::npos) ++whole;
+    return whole + occurrences(log, log_text("Server:Exiting...\n\n\nSent 11 bytes\n"));
 }
 
 // With its log's reader stopped and far more entries waiting than its log
 // holds, the server still ends at the exit command (within 5 s of its
 // reply) and at SIGTERM, and says how many entries did not reach the log:
-// every one of a reply sent that the log does not hold whole.
+// every one of a reply sent that the log does not hold whole. (The Windows
+// build ends by the exit command only; its C runtime's writes tell nothing
+// of a pipe's room, so its count may hold entries that did reach the log.)
 TEST_F(EndingTest, ItEndsWhateverItsLogDoesAndCountsWhatDidNotReachIt) {
-    if (testing_windows_build()) GTEST_SKIP() << "standard error and signals of the Linux host";
     for (const bool by_signal : {false, true}) {
+        if (by_signal && testing_windows_build()) continue;
         SCOPED_TRACE(by_signal ? "SIGTERM" : "exit command");
         const auto errors = dir.path / "stderr";
         launcher = {"/bin/sh", "-c", "exec \"$@\" 2>" + errors.string(), "sh"};
@@ -85,7 +86,10 @@ TEST_F(EndingTest, ItEndsWhateverItsLogDoesAndCountsWhatDidNotReachIt) {
         const std::string text((std::istreambuf_iterator<char>(said)), {});
         const std::size_t logged = whole_entries(running.log());
         EXPECT_GT(logged, 0u);
-        EXPECT_EQ(entries_not_written(text), replies - static_cast<long>(logged)) << text;
+        if (testing_windows_build())
+            EXPECT_GE(entries_not_written(text), replies - static_cast<long>(logged)) << text;
+        else
+            EXPECT_EQ(entries_not_written(text), replies - static_cast<long>(logged)) << text;
     }
 }
 
@@ -93,7 +97,6 @@ TEST_F(EndingTest, ItEndsWhateverItsLogDoesAndCountsWhatDidNotReachIt) {
 // SIGKILL) cannot end until they do; but it lets its port go at the exit
 // command, and a new server binds it at once and serves.
 TEST_F(EndingTest, ANewServerBindsThePortWhileTheOldOnesReadsAreStuck) {
-    if (testing_windows_build()) GTEST_SKIP() << "a FUSE file system of the Linux host";
     std::filesystem::create_directory(dir.path / "stalling");
     stalling_fs_options options;
     options.uninterruptible = true;
