@@ -84,7 +84,8 @@ struct server {
     int users_online = 0;
     // The exit command, once received: nothing is received after it.
     bool exiting = false;
-    std::uint64_t exit_arrival = 0;
+    std::uint32_t exit_request = no_request;
+    bool exit_logged = false;
     int exit_status = 0;
     bool exit_replied = false;
     std::uint64_t exit_replied_ms = 0;
@@ -118,8 +119,9 @@ const char* why_not_answered(const platform::arrival& from) {
 // Fixes the host text of the request's entry when its sender's name is
 // known now, or known to be missing, or when it may wait no longer
 // (give_up): then "Unknown host". Returns whether it is fixed.
-bool fix_host(server& s, request& r, std::uint64_t now_ms, bool give_up) {
-    const platform::datagram_slot& slot = slot_at(s.table, r.arrival);
+bool fix_host(server& s, std::uint32_t index, std::uint64_t now_ms, bool give_up) {
+    request& r = s.table.requests[index];
+    const platform::datagram_slot& slot = s.table.slots[index];
     const host_names::known_name known =
         host_names::name_of(*s.names, slot.from.sender.address, now_ms, r.host, sizeof r.host);
     if (known == host_names::known_name::pending && !give_up) return false;
@@ -130,38 +132,47 @@ bool fix_host(server& s, request& r, std::uint64_t now_ms, bool give_up) {
 
 // --- A request arrives -------------------------------------------------------
 
-// Takes in the datagram just received at arrival: cuts it, starts the
+// Takes in the datagram just received into the slot: cuts it, starts the
 // lookup of its sender's name, and hands its count to the workers.
-void take_in(server& s, std::uint64_t arrival, std::uint64_t now_ms) {
-    request& r = request_at(s.table, arrival);
-    platform::datagram_slot& slot = slot_at(s.table, arrival);
-    r = {};
-    r.arrival = arrival;
-    r.arrived_ms = now_ms;
+void take_in(server& s, std::uint32_t index, std::uint64_t now_ms) {
+    platform::datagram_slot& slot = s.table.slots[index];
+    link_arrival(s.table, index, now_ms, slot.length >= 0);
+    request& r = s.table.requests[index];
     slot.reply_length = 0;
     slot.sent = -1;
     // A failed receive and a datagram too short to hold a name, a separator,
     // a character and a terminator carry no request.
-    if (slot.length < wire::smallest_request) return;
+    if (slot.length < wire::smallest_request) {
+        r.at = stage::replied;
+        return;
+    }
     r.not_answered = why_not_answered(slot.from);
-    if (r.not_answered != nullptr) return;
+    if (r.not_answered != nullptr) {
+        r.at = stage::replied;
+        return;
+    }
 
     r.answered = true;
     r.symbol = cut_request(slot.data, slot.length, r.file_name);
     r.users_on_arrival = ++s.users_online;
-    find_sender_before(s.table, arrival);
-    fix_host(s, r, now_ms, false);
+    fix_host(s, index, now_ms, false);
 
     if (wire::is_exit_word(r.file_name)) {
         r.exit_command = true;
+        r.at = stage::counted;
         s.exiting = true;
-        s.exit_arrival = arrival;
+        s.exit_request = index;
         s.exit_status = static_cast<signed char>(r.symbol);
         return;
     }
     // Handed over with the rest of its batch.
-    s.orders[s.order_count++] = {static_cast<std::uint32_t>(index_of(arrival)), r.file_name,
-                                 r.symbol, now_ms, platform::no_file, {}};
+    s.orders[s.order_count++] = {index, r.file_name, r.symbol, now_ms, platform::no_file, {}};
+}
+
+// The count of a request is known.
+void counted(request& r, std::int64_t count) {
+    r.count = count;
+    r.at = stage::counted;
 }
 
 // Counts here the batch's files that are small and cached, read without
@@ -185,39 +196,52 @@ void count_cached_small_files(server& s) {
             s.orders[left++] = order;
             continue;
         }
-        request& r = s.table.requests[order.request];
-        r.counted = true;
-        r.count = counter::count_text({reads[i].into, reads[i].length},
-                                      static_cast<unsigned char>(order.symbol));
+        counted(s.table.requests[order.request],
+                counter::count_text({reads[i].into, reads[i].length},
+                                    static_cast<unsigned char>(order.symbol)));
     }
     s.order_count = left;
 }
 
+// A request that gets no count: given up. Its reply is passed over in its
+// sender's turn.
+void give_up(request& r) {
+    r.given_up = true;
+    r.at = stage::counted;
+}
+
 void receive(server& s, std::uint64_t now_ms) {
-    // Into the free requests that follow each other in the ring.
-    const std::size_t free = most_requests - in_progress(s.table);
-    const std::size_t until_wrap = most_requests - index_of(s.table.next);
-    const std::size_t room = std::min({receive_batch, free, until_wrap});
+    // Into free slots, wherever they are.
+    std::array<std::uint32_t, receive_batch> taken;
+    const std::size_t room = take_free_slots(s.table, taken);
     if (room == 0) return;
-    const std::span slots(&slot_at(s.table, s.table.next), room);
-    const int received = platform::receive_datagrams(s.udp_socket, slots);
+    std::array<platform::datagram_slot, receive_batch> incoming;
+    for (std::size_t i = 0; i < room; ++i) incoming[i] = s.table.slots[taken[i]];
+    const int received = platform::receive_datagrams(s.udp_socket, std::span(incoming).first(room));
     s.order_count = 0;
+    std::size_t used = 0;
     if (received < 0) {
         // The receive itself failed: one entry that says so.
-        platform::datagram_slot& slot = slots[0];
+        platform::datagram_slot& slot = s.table.slots[taken[0]];
         slot.length = -1;
         slot.error = platform::last_socket_error();
-        take_in(s, s.table.next++, now_ms);
-        return;
+        take_in(s, taken[used++], now_ms);
     }
-    for (int i = 0; i < received && !s.exiting; ++i) take_in(s, s.table.next++, now_ms);
+    for (int i = 0; i < received && !s.exiting; ++i) {
+        s.table.slots[taken[used]] = incoming[used];
+        take_in(s, taken[used++], now_ms);
+    }
+    // Slots not filled (fewer datagrams than room, or after the exit
+    // command) are free again.
+    for (std::size_t i = used; i < room; ++i) give_back_slot(s.table, taken[i]);
+    if (s.order_count == 0) return;
     count_cached_small_files(s);
     const std::span orders(s.orders.data(), s.order_count);
     const std::size_t handed = counter::hand_over(s.workers, orders);
     // The workers' queue holds as many as the table: never short.
     for (const counter::count_order& left : orders.subspan(handed)) {
         if (left.found != platform::no_file) platform::close_file(left.found);
-        s.table.requests[left.request].given_up = true;
+        give_up(s.table.requests[left.request]);
     }
 }
 
@@ -228,9 +252,8 @@ void take_counts(server& s) {
     for (;;) {
         const std::size_t count = counter::collect_done(s.workers, done);
         for (std::size_t i = 0; i < count; ++i) {
-            request& r = s.table.requests[done[i].request];
-            r.counted = true;
-            r.count = done[i].result.status == count_status::counted ? done[i].result.count : -1;
+            counted(s.table.requests[done[i].request],
+                    done[i].result.status == count_status::counted ? done[i].result.count : -1);
         }
         if (count < done.size()) return;
     }
@@ -241,24 +264,22 @@ void give_up_stalled(server& s, std::uint64_t now_ms) {
     s.next_stall_check_ms = now_ms + 500;
     std::array<std::uint32_t, 64> given_up;
     const std::size_t count = counter::give_up_stalled(s.workers, now_ms, given_up);
-    for (std::size_t i = 0; i < count; ++i) s.table.requests[given_up[i]].given_up = true;
+    for (std::size_t i = 0; i < count; ++i) give_up(s.table.requests[given_up[i]]);
 }
 
 // --- Replies go out ------------------------------------------------------------
 
 // Whether the request's reply may go now (or, given up, its turn pass).
-bool ready_to_reply(server& s, std::uint64_t arrival) {
-    const request& r = request_at(s.table, arrival);
-    if (!r.answered || r.replied) return false;
+bool ready_to_reply(server& s, std::uint32_t index) {
+    const request& r = s.table.requests[index];
+    if (r.at != stage::counted) return false;
     if (r.exit_command) {
         // After every request that came before it.
-        for (std::uint64_t earlier = s.table.oldest; earlier < arrival; ++earlier) {
-            const request& other = request_at(s.table, earlier);
-            if (other.answered && !other.replied) return false;
-        }
+        for (std::uint32_t earlier = s.table.first; earlier != index; earlier = s.table.requests[earlier].next)
+            if (s.table.requests[earlier].at != stage::replied) return false;
         return true;
     }
-    return (r.counted || r.given_up) && sender_turn(s.table, arrival);
+    return sender_turn(s.table, index);
 }
 
 // Sends every reply that is ready, in arrival order, a batch per system
@@ -268,14 +289,16 @@ void send_ready_replies(server& s) {
     do {
         any_sent = false;
         std::array<platform::datagram_slot, send_batch> batch;
-        std::array<std::uint64_t, send_batch> of;
+        std::array<std::uint32_t, send_batch> of;
         std::size_t count = 0;
-        for (std::uint64_t a = s.table.oldest; a < s.table.next && count < send_batch; ++a) {
-            if (!ready_to_reply(s, a)) continue;
-            request& r = request_at(s.table, a);
-            platform::datagram_slot& slot = slot_at(s.table, a);
+        for (std::uint32_t i = s.table.first; i != no_request && count < send_batch;
+             i = s.table.requests[i].next) {
+            if (!ready_to_reply(s, i)) continue;
+            request& r = s.table.requests[i];
+            platform::datagram_slot& slot = s.table.slots[i];
+            // Its sender's next reply may go in the same batch, after it.
+            r.at = stage::replied;
             if (r.given_up) {
-                r.replied = true;
                 r.users_after_reply = --s.users_online;
                 any_sent = true;
                 continue;
@@ -294,14 +317,12 @@ void send_ready_replies(server& s) {
                 slot.reply_length = compose_reply(slot.data, r.count, error_text);
             }
             batch[count] = slot;
-            of[count++] = a;
-            // Its sender's next reply may go in the same batch, after it.
-            r.replied = true;
+            of[count++] = i;
         }
         platform::send_replies(s.udp_socket, std::span(batch).first(count));
         for (std::size_t i = 0; i < count; ++i) {
-            request& r = request_at(s.table, of[i]);
-            slot_at(s.table, of[i]).sent = batch[i].sent;
+            request& r = s.table.requests[of[i]];
+            s.table.slots[of[i]].sent = batch[i].sent;
             if (!r.exit_command) r.users_after_reply = --s.users_online;
             if (r.exit_command) {
                 s.exit_replied = true;
@@ -317,17 +338,19 @@ void send_ready_replies(server& s) {
 
 // Whether the request's entry is whole: its reply sent (or none due) and
 // its sender's name fixed. At stop, whatever name is known now is taken.
-bool entry_whole(server& s, request& r, std::uint64_t now_ms, bool stopping) {
-    if (r.answered && !r.replied) return false;
+bool entry_whole(server& s, std::uint32_t index, std::uint64_t now_ms, bool stopping) {
+    const request& r = s.table.requests[index];
+    if (r.at != stage::replied) return false;
     if (!r.answered || r.host_fixed) return true;
-    return fix_host(s, r, now_ms, stopping || now_ms >= r.arrived_ms + name_wait_ms);
+    return fix_host(s, index, now_ms, stopping || now_ms >= r.arrived_ms + name_wait_ms);
 }
 
 // Composes the log entry of a whole request: the lines of its arrival, its
 // count, its reply and what the send returned, as one text.
-void compose_entry(server& s, const request& r) {
+void compose_entry(server& s, std::uint32_t index) {
     entry_text& entry = s.entry;
-    const platform::datagram_slot& slot = slot_at(s.table, r.arrival);
+    const request& r = s.table.requests[index];
+    const platform::datagram_slot& slot = s.table.slots[index];
     entry.length = 0;
     if (slot.length < 0) log_line(entry, "recvfrom error: %d\n", slot.error);
     if (slot.length > 0) log_line(entry, "Get %d bytes\n", slot.length);
@@ -365,47 +388,55 @@ void compose_entry(server& s, const request& r) {
     log_users_online(entry, r.users_after_reply);
 }
 
-// Appends the entries of the oldest requests while they are whole, in
-// arrival order. At stop, the requests with no reply yet are passed over.
-void write_entries_in_order(server& s, std::uint64_t now_ms, bool stopping) {
-    while (s.table.oldest < s.table.next) {
-        request& r = request_at(s.table, s.table.oldest);
-        if (!entry_whole(s, r, now_ms, stopping)) {
-            if (!stopping) return;
-            ++s.table.oldest;
-            continue;
-        }
-        compose_entry(s, r);
-        // A full log (its reader slow) holds the entry, and with it the
-        // table: nothing more is received until it moves. At stop, the
-        // entry is counted as not written.
+// Appends the entry of every request that is whole, and whose sender's
+// earlier entries are written, in arrival order; each slot is free again
+// once its entry is in the log. A request still under way holds no other's
+// entry: entries of different senders follow the order in which their
+// requests end. At stop, the sender's order gives way: every whole entry
+// is written, and the requests with no reply yet are passed over. Returns
+// how many entries were appended.
+std::size_t write_entries(server& s, std::uint64_t now_ms, bool stopping) {
+    std::size_t appended = 0;
+    std::uint32_t next;
+    for (std::uint32_t i = s.table.first; i != no_request; i = next) {
+        next = s.table.requests[i].next;
+        if ((!stopping && !entry_turn(s.table, i)) || !entry_whole(s, i, now_ms, stopping)) continue;
+        compose_entry(s, i);
+        // A full log (its reader slow) holds the entry, and with it its
+        // slot: the others wait until it moves, so that the log keeps each
+        // sender's order. At stop, the entry is counted as not written.
         if (!append_entry(s.log, s.entry.text.data(), s.entry.length)) {
-            if (!stopping) return;
+            if (!stopping) return appended;
             ++s.entries_not_logged;
+        } else {
+            ++appended;
         }
-        ++s.table.oldest;
+        if (i == s.exit_request) s.exit_logged = true;
+        release_request(s.table, i);
     }
+    return appended;
 }
 
-// Writes the entries of the oldest requests while they are whole, in
-// arrival order, handing them to the log's writer together.
+// Writes the entries that are whole, handing them to the log's writer
+// together.
 void write_whole_entries(server& s, std::uint64_t now_ms, bool stopping) {
-    const std::uint64_t first = s.table.oldest;
-    write_entries_in_order(s, now_ms, stopping);
-    if (s.table.oldest != first) let_writer_write(s.log);
+    if (write_entries(s, now_ms, stopping) > 0) let_writer_write(s.log);
 }
 
-// How long the loop may wait: until the oldest entry's name is due, or the
+// How long the loop may wait: until the first entry's name is due, or the
 // next check for stalled counts.
 std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
     // Orders not yet taken are looked at again soon: see keep_lanes_moving.
     std::uint64_t until = now_ms + (s.orders_waiting ? s.workers.settings.grow_after_ms : 1000);
-    if (s.table.oldest < s.table.next) {
-        const request& r = request_at(s.table, s.table.oldest);
-        if (r.answered && r.replied && !r.host_fixed)
-            until = std::min(until, std::max(now_ms, r.arrived_ms + name_wait_ms));
-        until = std::min(until, std::max(now_ms, s.next_stall_check_ms));
+    // Requests arrive in order of their times: the first one replied whose
+    // name is not fixed is the first due.
+    for (std::uint32_t i = s.table.first; i != no_request; i = s.table.requests[i].next) {
+        const request& r = s.table.requests[i];
+        if (r.at != stage::replied || !r.answered || r.host_fixed) continue;
+        until = std::min(until, std::max(now_ms, r.arrived_ms + name_wait_ms));
+        break;
     }
+    if (s.table.first != no_request) until = std::min(until, std::max(now_ms, s.next_stall_check_ms));
     if (s.exit_replied) until = std::min(until, std::max(now_ms, s.exit_replied_ms + exit_entries_ms));
     return static_cast<std::uint32_t>(until - now_ms);
 }
@@ -460,7 +491,7 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
         // The exit command: its reply went out after every earlier one, its
         // entry is the last; the process ends once the log is written, or
         // within log_finish_ms of the reply however the log is doing.
-        if (s.exit_replied && (s.table.oldest > s.exit_arrival ||
+        if (s.exit_replied && (s.exit_logged ||
                                now_ms >= s.exit_replied_ms + exit_entries_ms))
             end_process(s, s.exit_replied_ms + log_finish_ms - exit_margin_ms, 0, s.exit_status);
     }

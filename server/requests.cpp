@@ -7,8 +7,53 @@
 
 namespace {
 
-bool same_sender(const platform::arrival& one, const platform::arrival& other) {
-    return one.sender.address == other.sender.address && one.sender.port == other.sender.port;
+constexpr std::size_t sender_places = 2 * most_requests;
+static_assert((sender_places & (sender_places - 1)) == 0, "a power of two, for the mask");
+
+bool same_sender(const platform::endpoint& one, const platform::endpoint& other) {
+    return one.address == other.address && one.port == other.port;
+}
+
+// FNV-1a over the address, its zone and the port.
+std::size_t place_of(const platform::endpoint& sender) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    const auto mix = [&hash](std::uint8_t byte) {
+        hash ^= byte;
+        hash *= 1099511628211ULL;
+    };
+    for (const std::uint8_t byte : sender.address.bytes) mix(byte);
+    for (int shift = 0; shift < 32; shift += 8) mix(static_cast<std::uint8_t>(sender.address.zone >> shift));
+    mix(static_cast<std::uint8_t>(sender.port));
+    mix(static_cast<std::uint8_t>(sender.port >> 8));
+    return static_cast<std::size_t>(hash) & (sender_places - 1);
+}
+
+// The place of sender in the table of senders: where it is, or the empty
+// place where it would go. The table is never full (twice the requests).
+std::size_t find_sender(const request_table& table, const platform::endpoint& sender) {
+    std::size_t place = place_of(sender);
+    while (table.senders[place].request != no_request && !same_sender(table.senders[place].sender, sender))
+        place = (place + 1) & (sender_places - 1);
+    return place;
+}
+
+// Empties a place, moving later ones of the same run back so that every
+// sender is still found from its own place.
+void empty_place(request_table& table, std::size_t place) {
+    std::size_t hole = place;
+    std::size_t at = place;
+    for (;;) {
+        at = (at + 1) & (sender_places - 1);
+        if (table.senders[at].request == no_request) break;
+        const std::size_t home = place_of(table.senders[at].sender);
+        // It may fill the hole when its home does not lie after the hole
+        // (cyclically, up to its own place).
+        const bool home_after_hole = hole <= at ? (home > hole && home <= at) : (home > hole || home <= at);
+        if (home_after_hole) continue;
+        table.senders[hole] = table.senders[at];
+        hole = at;
+    }
+    table.senders[hole].request = no_request;
 }
 
 }  // namespace
@@ -18,39 +63,85 @@ bool make_request_table(request_table& table) {
     table.slots = static_cast<platform::datagram_slot*>(
         std::calloc(most_requests, sizeof(platform::datagram_slot)));
     table.buffers = static_cast<char (*)[wire::buff_size]>(std::calloc(most_requests, wire::buff_size));
-    if (table.requests == nullptr || table.slots == nullptr || table.buffers == nullptr) return false;
+    table.free_slots = static_cast<std::uint32_t*>(std::calloc(most_requests, sizeof(std::uint32_t)));
+    table.senders = static_cast<sender_latest*>(std::calloc(sender_places, sizeof(sender_latest)));
+    if (table.requests == nullptr || table.slots == nullptr || table.buffers == nullptr ||
+        table.free_slots == nullptr || table.senders == nullptr)
+        return false;
     // Touched now, so that the memory the table takes is resident from the
-    // start instead of growing as the ring first goes round.
+    // start instead of growing as its slots are first used.
     platform::make_resident(table.requests, most_requests * sizeof(request));
     platform::make_resident(table.slots, most_requests * sizeof(platform::datagram_slot));
     platform::make_resident(table.buffers, most_requests * wire::buff_size);
+    platform::make_resident(table.senders, sender_places * sizeof(sender_latest));
     for (std::size_t i = 0; i < most_requests; ++i) {
         table.slots[i] = {};
         table.slots[i].data = table.buffers[i];
         table.slots[i].capacity = wire::largest_request;
+        // Taken lowest first.
+        table.free_slots[i] = static_cast<std::uint32_t>(most_requests - 1 - i);
     }
+    table.free_count = most_requests;
+    for (std::size_t i = 0; i < sender_places; ++i) table.senders[i] = {};
     return true;
 }
 
-void find_sender_before(request_table& table, std::uint64_t arrival) {
-    request& own = request_at(table, arrival);
-    const platform::arrival& from = slot_at(table, arrival).from;
-    own.has_sender_before = false;
-    // The latest earlier request of the sender: if it has had its reply, so
-    // have all before it.
-    for (std::uint64_t earlier = arrival; earlier-- > table.oldest;) {
-        const request& other = request_at(table, earlier);
-        if (!other.answered || !same_sender(slot_at(table, earlier).from, from)) continue;
-        if (!other.replied) {
-            own.has_sender_before = true;
-            own.sender_before = earlier;
-        }
-        return;
-    }
+std::size_t take_free_slots(request_table& table, std::span<std::uint32_t> into) {
+    std::size_t taken = 0;
+    while (taken < into.size() && table.free_count > 0) into[taken++] = table.free_slots[--table.free_count];
+    return taken;
 }
 
-bool sender_turn(request_table& table, std::uint64_t arrival) {
-    const request& own = request_at(table, arrival);
-    if (!own.has_sender_before || own.sender_before < table.oldest) return true;
-    return request_at(table, own.sender_before).replied;
+void give_back_slot(request_table& table, std::uint32_t slot) {
+    table.requests[slot].at = stage::free;
+    table.free_slots[table.free_count++] = slot;
+}
+
+void link_arrival(request_table& table, std::uint32_t slot, std::uint64_t now_ms, bool has_sender) {
+    request& own = table.requests[slot];
+    own = {};
+    own.at = stage::received;
+    own.arrival = table.arrivals++;
+    own.arrived_ms = now_ms;
+    own.previous = table.last;
+    if (table.last != no_request) table.requests[table.last].next = slot;
+    else table.first = slot;
+    table.last = slot;
+    if (!has_sender) return;
+    own.has_sender = true;
+    const std::size_t place = find_sender(table, table.slots[slot].from.sender);
+    sender_latest& latest = table.senders[place];
+    if (latest.request != no_request) {
+        own.sender_before = latest.request;
+        table.requests[latest.request].sender_after = slot;
+    }
+    latest = {table.slots[slot].from.sender, slot};
+}
+
+bool sender_turn(const request_table& table, std::uint32_t slot) {
+    const std::uint32_t before = table.requests[slot].sender_before;
+    // Replies go in the sender's order: the one before had its turn only
+    // after all before it.
+    return before == no_request || table.requests[before].at == stage::replied;
+}
+
+void release_request(request_table& table, std::uint32_t slot) {
+    request& own = table.requests[slot];
+    if (own.previous != no_request) table.requests[own.previous].next = own.next;
+    else table.first = own.next;
+    if (own.next != no_request) table.requests[own.next].previous = own.previous;
+    else table.last = own.previous;
+    if (own.sender_before != no_request) table.requests[own.sender_before].sender_after = own.sender_after;
+    if (own.sender_after != no_request) {
+        table.requests[own.sender_after].sender_before = own.sender_before;
+    } else if (own.has_sender) {
+        // It was its sender's newest request in progress.
+        const std::size_t place = find_sender(table, table.slots[slot].from.sender);
+        if (table.senders[place].request == slot) {
+            if (own.sender_before != no_request) table.senders[place].request = own.sender_before;
+            else empty_place(table, place);
+        }
+    }
+    own.previous = own.next = own.sender_before = own.sender_after = no_request;
+    give_back_slot(table, slot);
 }

@@ -1,73 +1,109 @@
 // The requests in progress: every datagram received, from its arrival until
-// its log entry is written, in a table fixed at start and used as a ring in
-// arrival order. A request moves through stages (received, named, counted,
-// replied, logged) as its work comes back; the serving loop decides what
-// happens next by looking at them.
+// its log entry is written, each in a slot of a table fixed at start. A
+// slot is taken at arrival and free again as soon as its request's entry is
+// written, whatever the other requests are doing: a request holds only its
+// own slot. The requests in progress are linked in arrival order, which the
+// serving loop goes through, and each to its sender's previous and next
+// requests still in progress: a reply waits for its sender's earlier
+// replies, an entry for its sender's earlier entries, and for nothing else.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "platform.h"
 #include "resolver.h"
 #include "wire.h"
 
 // The most requests in progress at once; at the bound no datagram is
-// received until the oldest is logged, and datagrams wait in the socket.
+// received until an entry is written, and datagrams wait in the socket.
 inline constexpr std::size_t most_requests = 4096;
+// A link to no request.
+inline constexpr std::uint32_t no_request = UINT32_MAX;
+
+// How far a request has come; it moves only forward. Its slot is free
+// again once its entry is written.
+enum class stage : unsigned char {
+    free,      // the slot holds no request
+    received,  // cut, its count under way
+    counted,   // its count (or the file's failure, or its giving up) known:
+               // its reply goes once its sender's earlier replies have gone
+    replied,   // its reply sent, or none due: its entry waits for its
+               // sender's name and its sender's earlier entries
+};
 
 struct request {
+    stage at = stage::free;
     std::uint64_t arrival = 0;        // its number in arrival order
     std::uint64_t arrived_ms = 0;     // monotonic clock
     const char* not_answered = nullptr;  // why it gets no reply, when so
     bool answered = false;            // cut and served: it gets a reply
     bool exit_command = false;
+    bool given_up = false;            // its file gave no data for too long
     char symbol = 0;
-    char file_name[wire::buff_size];  // the name, or the error text in its place
-    // The count, once done.
-    bool counted = false;
-    bool given_up = false;  // its file gave no data for too long
-    std::int64_t count = -1;
-    // The reply: composed in its datagram slot once counted, sent once every
-    // earlier request of its sender has had its reply.
-    bool replied = false;
-    std::uint64_t sender_before = 0;  // the arrival of its sender's previous request
-    bool has_sender_before = false;
+    // The name as cut; a reply's error text is composed from it elsewhere,
+    // so that the log still shows the name.
+    char file_name[wire::buff_size];
+    std::int64_t count = -1;  // once counted: -1 when the file did not open or read
     int users_on_arrival = 0;
     int users_after_reply = 0;
     // The sender's name, fixed once found or once its time is up.
     bool host_fixed = false;
     char host[platform::host_name_size];
+    // The requests in progress in arrival order, and the sender's own.
+    std::uint32_t previous = no_request;
+    std::uint32_t next = no_request;
+    bool has_sender = false;  // linked to its sender's requests
+    std::uint32_t sender_before = no_request;
+    std::uint32_t sender_after = no_request;
+};
+
+// The newest request in progress of one sender, by its address and port.
+struct sender_latest {
+    platform::endpoint sender;
+    std::uint32_t request = no_request;  // no_request: an empty place
 };
 
 struct request_table {
-    request* requests = nullptr;          // most_requests of them
+    request* requests = nullptr;               // most_requests of them
     platform::datagram_slot* slots = nullptr;  // each request's datagram, then its reply
     char (*buffers)[wire::buff_size] = nullptr;
-    std::uint64_t oldest = 0;  // the oldest not yet logged
-    std::uint64_t next = 0;    // the arrival number of the next datagram
+    std::uint32_t* free_slots = nullptr;  // a stack of the free ones
+    std::size_t free_count = 0;
+    std::uint32_t first = no_request;  // the oldest request in progress
+    std::uint32_t last = no_request;   // the newest
+    std::uint64_t arrivals = 0;        // datagrams taken in so far
+    // Each sender's newest request in progress: an open-addressing table of
+    // twice the requests' room, so that it never fills.
+    sender_latest* senders = nullptr;
 };
 
 // Allocates the table once; false when the memory cannot be had.
 bool make_request_table(request_table& table);
 
-inline std::size_t index_of(std::uint64_t arrival) {
-    return static_cast<std::size_t>(arrival % most_requests);
-}
-inline request& request_at(request_table& table, std::uint64_t arrival) {
-    return table.requests[index_of(arrival)];
-}
-inline platform::datagram_slot& slot_at(request_table& table, std::uint64_t arrival) {
-    return table.slots[index_of(arrival)];
-}
-inline std::size_t in_progress(const request_table& table) {
-    return static_cast<std::size_t>(table.next - table.oldest);
+inline std::size_t in_progress(const request_table& table) { return most_requests - table.free_count; }
+
+// Takes free slots for a receive: at most into.size(), their numbers into
+// into; returns how many. Each becomes a request with link_arrival, or is
+// handed back with give_back_slot.
+std::size_t take_free_slots(request_table& table, std::span<std::uint32_t> into);
+void give_back_slot(request_table& table, std::uint32_t slot);
+
+// Makes the datagram received into slot the newest request: its arrival
+// number, its place in arrival order, and (when it has a sender) its link
+// to its sender's previous request in progress.
+void link_arrival(request_table& table, std::uint32_t slot, std::uint64_t now_ms, bool has_sender);
+
+// Whether every earlier request of the request's sender has had its reply
+// (or passed its turn).
+bool sender_turn(const request_table& table, std::uint32_t slot);
+// Whether every earlier request of the request's sender has had its entry
+// written.
+inline bool entry_turn(const request_table& table, std::uint32_t slot) {
+    return table.requests[slot].sender_before == no_request;
 }
 
-// Whether the request at arrival may send its reply now: every earlier
-// request of its sender has had its reply (or been given up).
-bool sender_turn(request_table& table, std::uint64_t arrival);
-
-// Notes, for a request just received, the latest earlier one of the same
-// sender still waiting for its reply.
-void find_sender_before(request_table& table, std::uint64_t arrival);
+// Ends the request whose entry was written: its links are undone and its
+// slot is free.
+void release_request(request_table& table, std::uint32_t slot);

@@ -79,8 +79,10 @@ TEST_F(ConcurrencyTest, ASmallRequestIsAnsweredWhileLargeFilesAreCounted) {
 
 // One sender's replies come in the order it asked, even when its first
 // request takes far longer than the next; another sender's small request
-// does not wait for either. The log is in arrival order, each entry whole.
-TEST_F(ConcurrencyTest, RepliesKeepEachSendersOrderAndTheLogKeepsArrivalOrder) {
+// does not wait for either. The log is in the order requests end, each
+// entry whole, each sender's entries in the order it asked: the other
+// sender's entry does not wait for the large count either.
+TEST_F(ConcurrencyTest, RepliesAndEntriesKeepEachSendersOrderAndWaitForNoOtherSender) {
     if (testing_windows_build()) GTEST_SKIP() << "a FUSE file system of the Linux host";
     // A file whose every read waits 100 ms: its count takes a second at
     // least, however loaded the machine.
@@ -113,8 +115,9 @@ TEST_F(ConcurrencyTest, RepliesKeepEachSendersOrderAndTheLogKeepsArrivalOrder) {
 
     for (int waited = 0; waited < 500 && occurrences(running.log(), "-disconnect") < 3; ++waited)
         std::this_thread::sleep_for(20ms);
-    // Arrival order: the large file's entry, then the slow sender's small
-    // one, then the other sender's; each entry's lines together.
+    // The other sender's entry first (its request ended while the large
+    // file was still being read), then the large file's, then the slow
+    // sender's small one; each entry's lines together.
     const std::string& log = running.log();
     const auto large_at = log.find("C=>S:" + large + ":a");
     const auto slow_small_at = log.find("C=>S:small.txt:e");
@@ -122,8 +125,9 @@ TEST_F(ConcurrencyTest, RepliesKeepEachSendersOrderAndTheLogKeepsArrivalOrder) {
     ASSERT_NE(large_at, std::string::npos) << log;
     ASSERT_NE(slow_small_at, std::string::npos) << log;
     ASSERT_NE(other_at, std::string::npos) << log;
+    EXPECT_LT(other_at, large_at) << "the other sender's entry waited for the large count: " << log;
     EXPECT_LT(large_at, slow_small_at) << log;
-    EXPECT_LT(slow_small_at, other_at) << log;
+    EXPECT_EQ(occurrences(log.substr(other_at, large_at - other_at), "C=>S:"), 1u) << log;
     const std::string large_entry = log.substr(large_at, slow_small_at - large_at);
     EXPECT_NE(large_entry.find("(Function): file:" + large + ", symbols = " +
                                large_answer.substr(7, large_answer.size() - 8)),

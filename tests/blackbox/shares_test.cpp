@@ -1,0 +1,102 @@
+// Nothing one request does stops the others: a request holds only its own
+// slot in the table of requests, so that a file whose reads never return,
+// asked for again and again beside a flood of ordinary requests, holds
+// nobody else's reply or entry.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+#include "stalling_mount.h"
+
+using namespace blackbox;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using SharesTest = private_network_test;
+
+// Sends requests at about per_second from one socket and takes whatever
+// replies come, until stopped.
+class flood {
+public:
+    flood(std::string datagram, int per_second)
+        : datagram_(std::move(datagram)), per_second_(per_second), thread_([this] { run(); }) {}
+    ~flood() {
+        stop_ = true;
+        thread_.join();
+    }
+    long replies() const { return replies_; }
+
+private:
+    void run() {
+        const auto step = std::chrono::microseconds(1000000 / per_second_);
+        auto next = clock_type::now();
+        char reply[2048];
+        while (!stop_) {
+            client_.send(datagram_);
+            while (::recv(client_.fd(), reply, sizeof reply, MSG_DONTWAIT) > 0) ++replies_;
+            next += step;
+            std::this_thread::sleep_until(next);
+        }
+    }
+    std::string datagram_;
+    int per_second_;
+    udp_client client_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> replies_{0};
+    std::thread thread_;
+};
+
+// A stuck file asked for every 0.5 s (each held 10 s before it is given
+// up) and 1 000 requests a second from another sender fill far more than
+// the table in 15 s; a third sender is still answered throughout, from the
+// serving thread's own reads and from the workers'.
+TEST_F(SharesTest, AVictimIsAnsweredBesideAStuckFileAskedAgainAndAFlood) {
+    const auto stalling_dir = dir.path / "stalling";
+    std::filesystem::create_directory(stalling_dir);
+    const stalling_mount stalling(stalling_dir);
+    if (!stalling.mounted()) GTEST_SKIP() << stalling.failure();
+    ASSERT_TRUE(write_stored_file(dir.path / "large.txt", 1 << 20));
+    server_process& running = start();
+    udp_client stuck_sender;
+    udp_client victim;
+    const flood others(request("text.txt", 'e'), 1000);
+    const auto end = clock_type::now() + 15s;
+    auto next_stuck = clock_type::now();
+    int asked = 0, answered = 0;
+    std::chrono::milliseconds longest{0};
+    while (clock_type::now() < end) {
+        if (clock_type::now() >= next_stuck) {
+            ASSERT_TRUE(stuck_sender.send(request("stalling/stuck.txt", 'a')));
+            next_stuck += 500ms;
+        }
+        for (const auto& [name, reply] : {std::pair{"text.txt", "Answer:3\n"},
+                                          std::pair{"large.txt", "Answer:1048576\n"}}) {
+            const auto sent = clock_type::now();
+            ++asked;
+            // A reply takes milliseconds; 5 s is slack for a loaded machine,
+            // half the time a stuck request holds its slot.
+            if (victim.ask(request(name, 'x'), 5s) == (std::string_view(name) == "text.txt" ? "Answer:0\n" : reply))
+                ++answered;
+            longest = std::max(longest,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - sent));
+        }
+        // The log is read as it comes, so that its reader holds nothing.
+        running.take_log();
+        std::this_thread::sleep_for(20ms);
+    }
+    RecordProperty("victim_longest_wait_ms", std::to_string(longest.count()));
+    RecordProperty("flood_replies", std::to_string(others.replies()));
+    EXPECT_EQ(answered, asked) << "longest wait " << longest.count() << " ms";
+    EXPECT_GT(others.replies(), 4096) << "the flood was not answered beyond the table's room";
+}
+
+}  // namespace
