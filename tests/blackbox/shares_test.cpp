@@ -99,4 +99,33 @@ TEST_F(SharesTest, AVictimIsAnsweredBesideAStuckFileAskedAgainAndAFlood) {
     EXPECT_GT(others.replies(), 4096) << "the flood was not answered beyond the table's room";
 }
 
+// A sender's entries keep the order in which it asked, even when a later
+// datagram of its own (one too short to answer) is whole long before its
+// slow request ends; another sender's does not wait.
+TEST_F(SharesTest, ASendersEntriesKeepItsOrderAndNoOtherSendersWait) {
+    const auto stalling_dir = dir.path / "stalling";
+    std::filesystem::create_directory(stalling_dir);
+    const stalling_mount stalling(stalling_dir);
+    if (!stalling.mounted()) GTEST_SKIP() << stalling.failure();
+    server_process& running = start();
+    udp_client slow_sender;
+    udp_client other_sender;
+    ASSERT_TRUE(slow_sender.send(request("stalling/slow.txt", 'a')));
+    ASSERT_TRUE(slow_sender.send("xy"));
+    ASSERT_TRUE(other_sender.send("zz"));
+    ASSERT_TRUE(slow_sender.receive(60s).has_value());
+    for (int waited = 0; waited < 500 && occurrences(running.log(), "Get 2 bytes") < 2; ++waited)
+        std::this_thread::sleep_for(20ms);
+    const std::string& log = running.log();
+    const auto slow_at = log.find("C=>S:stalling/slow.txt");
+    const auto first_short = log.find("Get 2 bytes");
+    const auto second_short = log.find("Get 2 bytes", first_short + 1);
+    ASSERT_NE(slow_at, std::string::npos) << log;
+    ASSERT_NE(second_short, std::string::npos) << log;
+    // The other sender's short datagram first: it waits for nobody; the
+    // slow sender's after its slow request's entry.
+    EXPECT_LT(first_short, slow_at) << log;
+    EXPECT_GT(second_short, slow_at) << log;
+}
+
 }  // namespace
