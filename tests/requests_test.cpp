@@ -1,0 +1,76 @@
+// The table of requests in progress: slots taken and freed in any order,
+// each request linked to its sender's previous and next ones in progress,
+// checked against a plain model after every step of a long random run
+// with few senders (so that they collide in the table of senders).
+#include "requests.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace {
+
+platform::endpoint sender_number(int number) {
+    return {platform::ip_address{0x7f000001u + static_cast<std::uint32_t>(number % 7)},
+            static_cast<std::uint16_t>(40000 + number)};
+}
+
+TEST(RequestTable, SlotsAndSendersLinksMatchAModelWhateverTheOrderRequestsEnd) {
+    static request_table table;
+    ASSERT_TRUE(make_request_table(table));
+    std::mt19937 random(7);
+    // The model: requests in progress in arrival order, with their senders.
+    struct in_model {
+        std::uint32_t slot;
+        int sender;
+    };
+    std::vector<in_model> model;
+    for (int step = 0; step < 40000; ++step) {
+        const bool arrive = model.size() < most_requests && (model.empty() || random() % 100 < 52);
+        if (arrive) {
+            std::uint32_t slot = no_request;
+            ASSERT_EQ(take_free_slots(table, {&slot, 1}), 1u);
+            const int sender = static_cast<int>(random() % 300);
+            table.slots[slot].from.sender = sender_number(sender);
+            link_arrival(table, slot, 0, true);
+            model.push_back({slot, sender});
+        } else {
+            // Mostly a sender's oldest (its entry's turn), sometimes any.
+            std::size_t at = random() % model.size();
+            if (random() % 4 != 0)
+                at = static_cast<std::size_t>(
+                    std::find_if(model.begin(), model.end(),
+                                 [&](const in_model& m) { return m.sender == model[at].sender; }) -
+                    model.begin());
+            release_request(table, model[at].slot);
+            model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        ASSERT_EQ(in_progress(table), model.size());
+        if (step % 10 != 0) continue;
+        // Arrival order, and each one's sender's previous and next.
+        std::vector<std::uint32_t> before(model.size(), no_request), after(model.size(), no_request);
+        std::vector<std::size_t> latest(300, SIZE_MAX);
+        for (std::size_t i = 0; i < model.size(); ++i) {
+            const std::size_t previous = latest[static_cast<std::size_t>(model[i].sender)];
+            if (previous != SIZE_MAX) {
+                before[i] = model[previous].slot;
+                after[previous] = model[i].slot;
+            }
+            latest[static_cast<std::size_t>(model[i].sender)] = i;
+        }
+        std::uint32_t walked = table.first;
+        for (std::size_t i = 0; i < model.size(); ++i) {
+            ASSERT_EQ(walked, model[i].slot) << "step " << step;
+            const request& r = table.requests[model[i].slot];
+            ASSERT_EQ(r.sender_before, before[i]) << "step " << step;
+            ASSERT_EQ(r.sender_after, after[i]) << "step " << step;
+            ASSERT_EQ(entry_turn(table, model[i].slot), before[i] == no_request);
+            walked = r.next;
+        }
+        ASSERT_EQ(walked, no_request);
+    }
+}
+
+}  // namespace
