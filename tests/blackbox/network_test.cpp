@@ -242,8 +242,9 @@ TEST_F(NetworkTest, ALogReadLateHoldsEveryEntry) {
     ask_in_bursts(client, names);
     if (HasFatalFailure()) return;
 
+    // Written within a second or two once read; long before this.
     std::string log;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (occurrences(log, "Server:") < names.size() && std::chrono::steady_clock::now() < deadline) {
         log += running.take_log();
         std::this_thread::sleep_for(20ms);
