@@ -7,9 +7,8 @@
 #   tests/mutants/run.sh [PATCH...]
 #
 # The copy holds the tracked files as they are in the work tree (uncommitted
-# changes included), built once (Debug, warnings as errors, no sanitizers)
-# and rebuilt incrementally for each fault. A fault whose header says
-# "Sanitize: yes" is built and tested in a second build with the sanitizers.
+# changes included), built once (Debug, warnings as errors, no sanitizers,
+# for speed) and rebuilt incrementally for each fault.
 # CHARCOUNT_MUTANTS_DIR keeps the copy and its builds there for the next run
 # (default: a temporary directory, removed at the end); CHARCOUNT_MUTANTS_JOBS
 # sets the build's parallel jobs (default 2).
@@ -38,6 +37,7 @@ else
   scratch=$(mktemp -d /tmp/charcount-mutants.XXXXXX) || exit 2
   trap 'rm -rf "$scratch"' EXIT
 fi
+scratch=$(cd "$scratch" && pwd)
 source_dir=$scratch/src
 mkdir -p "$source_dir"
 
@@ -54,34 +54,23 @@ header() {
   sed -n "/^diff --git /q; s/^$1:[[:space:]]*//p" "$2" | head -n 1
 }
 
-# build DIR SANITIZE: configures DIR once, then builds it; its output goes to
-# DIR.log.
+build_dir=$scratch/build
+# Configures the build once, then builds it; its output goes to build.log.
 build() {
-  local dir=$1 sanitize=$2
-  if [[ ! -f $dir/build.ninja ]]; then
-    cmake -S "$source_dir" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCHARCOUNT_WERROR=ON \
-      -DCHARCOUNT_SANITIZE="$sanitize" -DCHARCOUNT_BENCH=OFF -DCHARCOUNT_WINDOWS_SERVER= \
-      -DCHARCOUNT_WINDOWS_CRT_COUNT= >"$dir.log" 2>&1 || return 1
+  if [[ ! -f $build_dir/build.ninja ]]; then
+    cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCHARCOUNT_WERROR=ON \
+      -DCHARCOUNT_SANITIZE=OFF -DCHARCOUNT_BENCH=OFF -DCHARCOUNT_WINDOWS_SERVER= \
+      -DCHARCOUNT_WINDOWS_CRT_COUNT= >"$build_dir.log" 2>&1 || return 1
   fi
-  cmake --build "$dir" -j "$jobs" >"$dir.log" 2>&1
+  cmake --build "$build_dir" -j "$jobs" >"$build_dir.log" 2>&1
 }
 
-for sanitize in OFF ON; do
-  dir=$scratch/build-sanitize-$sanitize
-  needed=0
-  for patch in "${patches[@]}"; do
-    want=$(header Sanitize "$patch")
-    [[ ${want,,} == yes ]] && [[ $sanitize == ON ]] && needed=1
-    [[ ${want,,} != yes ]] && [[ $sanitize == OFF ]] && needed=1
-  done
-  ((needed)) || continue
-  echo "run.sh: building the unchanged copy in $dir (sanitizers $sanitize)"
-  if ! build "$dir" "$sanitize"; then
-    echo "run.sh: the unchanged copy does not build; see $dir.log" >&2
-    tail -n 30 "$dir.log" >&2
-    exit 2
-  fi
-done
+echo "run.sh: building the unchanged copy in $build_dir"
+if ! build; then
+  echo "run.sh: the unchanged copy does not build; see $build_dir.log" >&2
+  tail -n 30 "$build_dir.log" >&2
+  exit 2
+fi
 
 failures=0
 results=()
@@ -89,9 +78,6 @@ for patch in "${patches[@]}"; do
   name=$(basename "$patch" .patch)
   fault=$(header Fault "$patch")
   tests=$(header Test "$patch")
-  want=$(header Sanitize "$patch")
-  dir=$scratch/build-sanitize-OFF
-  [[ ${want,,} == yes ]] && dir=$scratch/build-sanitize-ON
   log=$scratch/$name.log
   echo "run.sh: $name: $fault"
   if [[ -z $tests ]]; then
@@ -100,12 +86,12 @@ for patch in "${patches[@]}"; do
     verdict="did not apply"
   else
     (cd "$source_dir" && git apply "$patch")
-    if ! build "$dir" "$([[ $dir == *ON ]] && echo ON || echo OFF)"; then
-      cp "$dir.log" "$log"
+    if ! build; then
+      cp "$build_dir.log" "$log"
       verdict="did not build (not caught)"
-    elif [[ $(cd "$dir" && ctest -N -R "$tests" | sed -n 's/^Total Tests: //p') == 0 ]]; then
+    elif [[ $(cd "$build_dir" && ctest -N -R "$tests" | sed -n 's/^Total Tests: //p') == 0 ]]; then
       verdict="MISSED (no test matches $tests)"
-    elif (cd "$dir" && ctest -R "$tests" --output-on-failure >"$log" 2>&1); then
+    elif (cd "$build_dir" && ctest -R "$tests" --output-on-failure >"$log" 2>&1); then
       verdict="MISSED"
     else
       verdict="caught"
@@ -113,8 +99,11 @@ for patch in "${patches[@]}"; do
     (cd "$source_dir" && git apply -R "$patch") ||
       { echo "run.sh: cannot take $name out again" >&2; exit 2; }
   fi
-  [[ $verdict == caught ]] || failures=$((failures + 1))
   echo "run.sh: $name: $verdict (log: $log)"
+  if [[ $verdict != caught ]]; then
+    failures=$((failures + 1))
+    [[ -f $log ]] && tail -n 20 "$log" | sed 's/^/    /'
+  fi
   results+=("$(printf '%-16s %s' "$verdict" "$name")")
 done
 
@@ -123,7 +112,8 @@ echo
 printf '%s\n' "${results[@]}"
 if ((failures)); then
   echo "$failures of ${#patches[@]} faults not caught"
-  [[ -z ${CHARCOUNT_MUTANTS_DIR:-} ]] && echo "(the logs go with the temporary copy: set CHARCOUNT_MUTANTS_DIR to keep them)"
+  [[ -z ${CHARCOUNT_MUTANTS_DIR:-} ]] &&
+    echo "(the logs go with the temporary copy: set CHARCOUNT_MUTANTS_DIR to keep them)"
   exit 1
 fi
 echo "all ${#patches[@]} faults caught"
