@@ -221,10 +221,13 @@ TEST_F(ConcurrencyTest, TheExitReplyWaitsForAnEarlierSlowCount) {
     // so that it certainly came after the count's request.
     const auto slow_file = stalling.file(stalling_fs_files::slow);
     const auto deadline = clock_type::now() + 20s;
-    while (!running.has_open(slow_file) && !counting.has_datagram_waiting() &&
+    // (Seen open once is enough: the serving thread holds it a moment to
+    // learn it does not read such files itself, before a worker opens it.)
+    bool seen_open = false;
+    while (!(seen_open = running.has_open(slow_file)) && !counting.has_datagram_waiting() &&
            clock_type::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(running.has_open(slow_file)) << "the count did not start, or ended at once";
+    ASSERT_TRUE(seen_open) << "the count did not start, or ended at once";
     ASSERT_TRUE(stopping.send(request("exit", '7')));
     EXPECT_EQ(stopping.receive(30s), "Exiting...\n");
     // Sent before the exit command's reply, so here already or at once; a

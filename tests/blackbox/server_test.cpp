@@ -328,10 +328,13 @@ TEST_F(ServerTest, AnInterruptDoesNotWaitForALargeCount) {
     // ends the server before any reply.
     const auto large = stalling.file(stalling_fs_files::big_slow);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!running.has_open(large) && !client.has_datagram_waiting() &&
+    // (Seen open once is enough: the serving thread holds it a moment to
+    // learn it does not read such files itself, before a worker opens it.)
+    bool seen_open = false;
+    while (!(seen_open = running.has_open(large)) && !client.has_datagram_waiting() &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(running.has_open(large)) << "the count did not start, or ended at once";
+    ASSERT_TRUE(seen_open) << "the count did not start, or ended at once";
     running.send_signal(SIGINT);
     EXPECT_EQ(running.wait_for_exit(), 128 + SIGINT);
     EXPECT_EQ(client.receive(0ms), std::nullopt) << "the count was answered before the end";
