@@ -104,9 +104,9 @@ TEST_F(ConcurrencyTest, RepliesKeepEachSendersOrderAndTheLogKeepsArrivalOrder) {
     std::this_thread::sleep_for(20ms);
     const auto asked = clock_type::now();
     EXPECT_EQ(other_sender.ask(request("small.txt", '\n'), 10s), "Answer:3\n");
-    RecordProperty("other_wait_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       clock_type::now() - asked)
-                                                       .count()));
+    const auto other_wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - asked);
+    RecordProperty("other_wait_ms", std::to_string(other_wait.count()));
     // The large count is still under way: the other sender did not wait for
     // it, and the slow sender's small request waits behind it.
     EXPECT_FALSE(slow_sender.has_datagram_waiting())

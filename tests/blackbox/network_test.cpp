@@ -245,7 +245,8 @@ TEST_F(NetworkTest, ALogReadLateHoldsEveryEntry) {
     // Written within a second or two once read; long before this.
     std::string log;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (occurrences(log, "Server:") < names.size() && std::chrono::steady_clock::now() < deadline) {
+    while (occurrences(log, "Server:") < names.size() &&
+           std::chrono::steady_clock::now() < deadline) {
         log += running.take_log();
         std::this_thread::sleep_for(20ms);
     }

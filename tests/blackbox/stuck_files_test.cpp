@@ -52,8 +52,9 @@ protected:
                 EXPECT_EQ(victim.ask(request("large.txt", 'x'), 5s), large_answer());
                 ++record.large_asked;
             }
-            record.longest = std::max(record.longest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          clock_type::now() - asked));
+            record.longest = std::max(
+                record.longest,
+                std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - asked));
             std::this_thread::sleep_for(10ms);
         }
         return record;
@@ -114,7 +115,8 @@ TEST_F(StuckFilesTest, AStuckRequestIsGivenUpAfterTenSecondsAndLoggedWhole) {
     const std::string given_up =
         log_text("Not answered: [" + sender + "] the file gave no data for 10 s\n");
     ASSERT_TRUE(running.wait_for_log(given_up, 40s)) << running.log();
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - asked);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - asked);
     RecordProperty("given_up_after_ms", std::to_string(waited.count()));
     EXPECT_GE(waited, 9500ms) << "given up before its file had 10 s";
     EXPECT_LT(waited, 18s) << "given up long after its file had 10 s";
