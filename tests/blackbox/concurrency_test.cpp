@@ -84,12 +84,12 @@ TEST_F(ConcurrencyTest, ASmallRequestIsAnsweredWhileLargeFilesAreCounted) {
 // sender's entry does not wait for the large count either.
 TEST_F(ConcurrencyTest, RepliesAndEntriesKeepEachSendersOrderAndWaitForNoOtherSender) {
     if (testing_windows_build()) GTEST_SKIP() << "a FUSE file system of the Linux host";
-    // A file whose every read waits 100 ms: its count takes a second at
-    // least, however loaded the machine.
+    // A file whose every read waits 1.5 s: its count takes that long at
+    // least, however loaded the machine and however many processors read it.
     std::filesystem::create_directory(dir.path / "stalling");
     stalling_fs_options slow;
-    slow.big_delay = 100ms;
-    slow.big_size = 8 << 20;
+    slow.big_delay = 1500ms;
+    slow.big_size = 4 << 20;
     const stalling_mount stalling(dir.path / "stalling", slow);
     if (!stalling.mounted()) GTEST_SKIP() << stalling.failure();
     const std::string large = "stalling/" + std::string(stalling_fs_files::big_slow);
@@ -106,12 +106,16 @@ TEST_F(ConcurrencyTest, RepliesAndEntriesKeepEachSendersOrderAndWaitForNoOtherSe
     std::this_thread::sleep_for(20ms);
     const auto asked = clock_type::now();
     EXPECT_EQ(other_sender.ask(request("small.txt", '\n'), 10s), "Answer:3\n");
-    const auto other_wait = clock_type::now() - asked;
+    const auto other_wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - asked);
+    RecordProperty("other_wait_ms", std::to_string(other_wait.count()));
+    // The large count is still under way: the other sender did not wait for
+    // it, and the slow sender's small request waits behind it.
     EXPECT_FALSE(slow_sender.has_datagram_waiting())
-        << "the small request's reply came before its sender's earlier one";
+        << "the other sender's reply waited for the large count, or the small request's reply "
+           "came before its sender's earlier one";
     EXPECT_EQ(slow_sender.receive(60s), large_answer);
     EXPECT_EQ(slow_sender.receive(10s), "Answer:3\n");
-    EXPECT_LT(other_wait, 1s);
 
     for (int waited = 0; waited < 500 && occurrences(running.log(), "-disconnect") < 3; ++waited)
         std::this_thread::sleep_for(20ms);
@@ -193,7 +197,55 @@ TEST_F(ConcurrencyTest, TheExitCommandIsAnsweredAfterEveryEarlierRequest) {
     EXPECT_EQ(stopping.receive(10s), "Exiting...\n");
     EXPECT_EQ(running.wait_for_exit(20s), 55);
     const std::string& log = running.log();
-    EXPECT_LT(log.find("C=>S:large.txt"), log.find("C=>S:exit")) << log;
+    const auto count_at = log.find("C=>S:large.txt");
+    const auto exit_at = log.find("C=>S:exit");
+    ASSERT_NE(count_at, std::string::npos) << log;
+    ASSERT_NE(exit_at, std::string::npos) << log;
+    EXPECT_LT(count_at, exit_at) << log;
+}
+
+// However long the earlier count takes (here each read of its file waits
+// 3 s), the exit command's reply goes out after that count's reply; the
+// exit command's entry is the last of the log.
+TEST_F(ConcurrencyTest, TheExitReplyWaitsForAnEarlierSlowCount) {
+    if (testing_windows_build()) GTEST_SKIP() << "a FUSE file system of the Linux host";
+    std::filesystem::create_directory(dir.path / "stalling");
+    stalling_fs_options slow_reads;
+    slow_reads.slow_delay = 3s;
+    const stalling_mount stalling(dir.path / "stalling", slow_reads);
+    if (!stalling.mounted()) GTEST_SKIP() << stalling.failure();
+    const std::string content = stalling_fs_content(stalling_fs_files::small_size);
+    const std::string count_answer =
+        "Answer:" + std::to_string(std::count(content.begin(), content.end(), 'a')) + "\n";
+    server_process& running = start();
+    udp_client counting;
+    udp_client stopping;
+    ASSERT_TRUE(counting.send(request("stalling/slow.txt", 'a')));
+    // The exit command is sent once the count is under way (its file open),
+    // so that it certainly came after the count's request.
+    const auto slow_file = stalling.file(stalling_fs_files::slow);
+    const auto deadline = clock_type::now() + 20s;
+    // (Seen open once is enough: the serving thread holds it a moment to
+    // learn it does not read such files itself, before a worker opens it.)
+    bool seen_open = false;
+    while (!(seen_open = running.has_open(slow_file)) && !counting.has_datagram_waiting() &&
+           clock_type::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(seen_open) << "the count did not start, or ended at once";
+    ASSERT_TRUE(stopping.send(request("exit", '7')));
+    EXPECT_EQ(stopping.receive(30s), "Exiting...\n");
+    // Sent before the exit command's reply, so here already or at once; a
+    // reply sent after the slow count's next read would be seconds late.
+    EXPECT_EQ(counting.receive(1s), count_answer)
+        << "the exit command was answered before the earlier request";
+    EXPECT_EQ(running.wait_for_exit(20s), 55);
+    const std::string& log = running.log();
+    const auto count_at = log.find("C=>S:stalling/slow.txt:a");
+    const auto exit_at = log.find("C=>S:exit:7");
+    ASSERT_NE(count_at, std::string::npos) << log;
+    ASSERT_NE(exit_at, std::string::npos) << log;
+    EXPECT_LT(count_at, exit_at) << log;
+    EXPECT_TRUE(log.ends_with(log_text("Server:Exiting...\n\nSent 11 bytes\n"))) << log;
 }
 
 }  // namespace

@@ -41,6 +41,21 @@ int milliseconds_since(std::chrono::steady_clock::time_point start) {
                                 .count());
 }
 
+// How long the lookup of a name that never comes lasts at least: a reply
+// that waited for a silent sender's name could come no sooner. The server's
+// own resolver gives a name server one try of a second; the Windows build
+// asks the system's lookup, which under Wine is the C library's resolver,
+// whose first try alone waits 5 s (and which runs a few lookups at a time).
+std::chrono::milliseconds silent_lookup_lasts() { return testing_windows_build() ? 5s : 1s; }
+
+// The next datagram of client if it comes before deadline.
+std::optional<std::string> receive_by(const udp_client& client,
+                                      std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return client.receive(std::max(left, 0ms));
+}
+
 // The log line of a request from client.
 std::string sender_line(const std::string& host, const char* address, const udp_client& client) {
     return log_text("+" + host + " [" + sender_text(address, client.port()) + "] new DATAGRAM!\n");
@@ -136,12 +151,13 @@ TEST_F(NamesTest, NoReplyWaitsForASendersName) {
     udp_client local("127.0.0.1");
 
     // A sender whose name never comes, and localhost right after it: both
-    // answered at once; localhost named from the hosts file.
+    // answered before the silent name's lookup could have given up;
+    // localhost named from the hosts file.
     auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(silent.send(request("text.txt", 'e')));
     ASSERT_TRUE(local.send(request("text.txt", 'e')));
-    EXPECT_EQ(silent.receive(500ms), "Answer:3\n");
-    EXPECT_EQ(local.receive(500ms), "Answer:3\n");
+    EXPECT_EQ(receive_by(silent, asked + silent_lookup_lasts()), "Answer:3\n");
+    EXPECT_EQ(receive_by(local, asked + silent_lookup_lasts()), "Answer:3\n");
     RecordProperty("both_answered_ms", milliseconds_since(asked));
     requests += 2;
     ASSERT_TRUE(wait_until_logged()) << running.log();
@@ -158,8 +174,9 @@ TEST_F(NamesTest, NoReplyWaitsForASendersName) {
     EXPECT_EQ(names.queries_for("127.0.0.1"), 0);
 
     // Bursts of new senders, silent ones and ones whose names come after
-    // 90 ms, each with localhost right behind: localhost is answered at once
-    // every time, and the threads stay within their bound.
+    // 90 ms, each with localhost right behind: localhost is answered before
+    // any lookup of a silent burst could have given up, every time, and the
+    // threads stay within their bound.
     int next_sender = 10;
     for (const auto& [burst, behaviour] :
          {std::pair{8, name_behaviour{name_answer::silence}},
@@ -171,10 +188,11 @@ TEST_F(NamesTest, NoReplyWaitsForASendersName) {
             const std::string address = "127.0.1." + std::to_string(next_sender++);
             senders.push_back(std::make_unique<udp_client>(address.c_str()));
         }
-        for (const auto& sender : senders) ASSERT_TRUE(sender->send(request("text.txt", 'e')));
         asked = std::chrono::steady_clock::now();
+        for (const auto& sender : senders) ASSERT_TRUE(sender->send(request("text.txt", 'e')));
         ASSERT_TRUE(local.send(request("text.txt", 'e')));
-        EXPECT_EQ(local.receive(1s), "Answer:3\n") << burst << " new senders";
+        EXPECT_EQ(receive_by(local, asked + silent_lookup_lasts()), "Answer:3\n")
+            << burst << " new senders";
         RecordProperty("localhost_ms_after_" + std::to_string(burst) + "_new_senders",
                        milliseconds_since(asked));
         for (const auto& sender : senders) EXPECT_EQ(sender->receive(2s), "Answer:3\n");

@@ -1,7 +1,8 @@
 // What the server answers, to whom and from where: no datagram from a
 // service port or to a broadcast address is answered, every reply leaves
-// from the address its request was sent to, and a log nobody reads does not
-// stop the serving.
+// from the address its request was sent to, a reply ready is not held by
+// another's count, and a log read late or not at all neither stops the
+// serving nor loses an entry that can be written.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,13 +11,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
+#include "stalling_mount.h"
 #include "wire.h"
 
 using namespace blackbox;
@@ -162,34 +166,108 @@ TEST_F(NetworkTest, RepliesComeFromTheAddressThatWasAsked) {
     }
 }
 
-TEST_F(NetworkTest, RepliesReadyAreNotHeldByALargeCount) {
-    constexpr std::int64_t size = 256 << 20;
-    ASSERT_TRUE(write_stored_file(dir.path / "large.txt", size));
+// A small request's reply is not held by a slow count taken in with it.
+TEST_F(NetworkTest, RepliesReadyAreNotHeldByASlowCount) {
+    if (testing_windows_build()) GTEST_SKIP() << "a FUSE file system of the Linux host";
+    // Each read of slow.txt waits 2 s: its count takes that long at least,
+    // however loaded the machine.
+    std::filesystem::create_directory(dir.path / "stalling");
+    stalling_fs_options slow_reads;
+    slow_reads.slow_delay = 2s;
+    const stalling_mount stalling(dir.path / "stalling", slow_reads);
+    if (!stalling.mounted()) GTEST_SKIP() << stalling.failure();
+    const std::string content = stalling_fs_content(stalling_fs_files::small_size);
     start();
-    // While the server counts one large file, a small request and another
-    // large one queue up, and are taken in one receive: the small one's
-    // reply must not wait for the second large count.
-    udp_client busy, small, large;
-    ASSERT_TRUE(busy.send(request("large.txt", 'x')));
-    std::this_thread::sleep_for(5ms);
+    // Sent back to back, so that the server mostly takes both in one receive.
+    udp_client slow, small;
+    ASSERT_TRUE(slow.send(request("stalling/slow.txt", 'a')));
     ASSERT_TRUE(small.send(request("text.txt", 'e')));
-    ASSERT_TRUE(large.send(request("large.txt", 'z')));
-    EXPECT_EQ(busy.receive(), "Answer:" + std::to_string(size) + "\n");
     EXPECT_EQ(small.receive(), "Answer:3\n");
-    // Replies sent together arrive microseconds apart; the large count takes
-    // tens of milliseconds.
-    std::this_thread::sleep_for(2ms);
-    EXPECT_FALSE(large.has_datagram_waiting())
-        << "the small request's reply waited for the large count";
-    EXPECT_EQ(large.receive(), "Answer:0\n");
+    EXPECT_FALSE(slow.has_datagram_waiting())
+        << "the small request's reply waited for the slow count";
+    EXPECT_EQ(slow.receive(30s),
+              "Answer:" + std::to_string(std::count(content.begin(), content.end(), 'a')) + "\n");
 }
 
+// Requests for files that do not exist, named with about 1000 bytes each:
+// every entry of the log holds its name once, so that a few entries fill a
+// lot of log. The reply to each is the error text.
+std::vector<std::string> long_missing_names(int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        std::string name = "missing-" + std::to_string(i) + "-";
+        name.resize(1000, 'n');
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// Sends each name's request in bursts, and takes each reply.
+void ask_in_bursts(const udp_client& client, const std::vector<std::string>& names) {
+    constexpr std::size_t burst = 50;
+    for (std::size_t first = 0; first < names.size(); first += burst) {
+        const std::size_t end = std::min(names.size(), first + burst);
+        for (std::size_t i = first; i < end; ++i)
+            ASSERT_TRUE(client.send(request(names[i], 'e'))) << i;
+        for (std::size_t i = first; i < end; ++i)
+            ASSERT_EQ(client.receive(10s), open_error(names[i])) << "request " << i;
+    }
+}
+
+// The names of the requests a log holds, in its order.
+std::vector<std::string> names_logged(std::string_view log) {
+    std::vector<std::string> names;
+    const std::string start = log_text("\nC=>S:"), end = log_text(":e\n");
+    for (auto at = log.find(start); at != std::string_view::npos; at = log.find(start, at + 1)) {
+        const auto name_at = at + start.size();
+        const auto name_end = log.find(end, name_at);
+        if (name_end == std::string_view::npos) break;
+        names.emplace_back(log.substr(name_at, name_end - name_at));
+    }
+    return names;
+}
+
+// A reader that stops reading lets the pipe fill, then the server's own room
+// for entries: the server goes on answering, holds the entries that do not
+// fit with their requests, and writes every one, in order, once the reader
+// reads again.
+TEST_F(NetworkTest, ALogReadLateHoldsEveryEntry) {
+    auto& running = start();
+    running.take_log();  // the banner; nothing more is read until every reply came
+    // About 1.4 KiB of log each: twice what the pipe (64 KiB) and the
+    // server's room for entries (1 MiB) hold, and fewer requests than its
+    // table holds (4096).
+    const auto names = long_missing_names(1500);
+    udp_client client;
+    ask_in_bursts(client, names);
+    if (HasFatalFailure()) return;
+
+    // Written within a second or two once read; long before this.
+    std::string log;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (occurrences(log, "Server:") < names.size() &&
+           std::chrono::steady_clock::now() < deadline) {
+        log += running.take_log();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(occurrences(log, "Server:"), names.size()) << "entries lost";
+    const auto logged = names_logged(log);
+    ASSERT_EQ(logged.size(), names.size()) << "entries lost";
+    for (std::size_t i = 0; i < names.size(); ++i)
+        ASSERT_EQ(logged[i], names[i]) << "entry " << i << " is not the request " << i << "'s";
+    EXPECT_EQ(running.wait_for_exit(0ms), std::nullopt);
+}
+
+// A reader that has gone: each write of the log fails, and the server keeps
+// answering. More requests than its table holds (4096) beside the entries of
+// its log (1 MiB) and the pipe's (64 KiB): had it held their entries for the
+// reader, it would have stopped answering before the last.
 TEST_F(NetworkTest, ALogNobodyReadsDoesNotStopTheServing) {
     auto& running = start();
     running.close_log();
     udp_client client;
-    for (int round = 0; round < 3; ++round)
-        EXPECT_EQ(client.ask(request("text.txt", 'e'), 2s), "Answer:3\n") << round;
+    ask_in_bursts(client, long_missing_names(6000));
+    EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
     EXPECT_EQ(running.wait_for_exit(0ms), std::nullopt);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "stalling_mount.h"
 #include "wire.h"
 
 using namespace blackbox;
@@ -312,16 +313,31 @@ TEST_F(ServerTest, ServedRequestsAreLoggedBeforeAnInterrupt) {
 TEST_F(ServerTest, AnInterruptDoesNotWaitForALargeCount) {
     if (testing_windows_build())
         GTEST_SKIP() << "the Windows build holds no signal: an interrupt ends it the console's way";
-    ASSERT_TRUE(write_stored_file(dir.path / "large.txt", 512 << 20));
+    // A large file whose every read waits 5 s: its count lasts that long at
+    // least, however loaded the machine.
+    std::filesystem::create_directory(dir.path / "stalling");
+    stalling_fs_options slow_reads;
+    slow_reads.big_delay = 5s;
+    slow_reads.big_size = 4 << 20;
+    const stalling_mount stalling(dir.path / "stalling", slow_reads);
+    if (!stalling.mounted()) GTEST_SKIP() << stalling.failure();
     auto& running = start();
     udp_client client;
-    // Counting 512 MiB takes tens of milliseconds; the interrupt comes
-    // during it and ends the server before any reply.
-    ASSERT_TRUE(client.send(request("large.txt", 'x')));
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(client.send(request("stalling/big_slow.txt", 'a')));
+    // The interrupt comes once the count is under way (its file open), and
+    // ends the server before any reply.
+    const auto large = stalling.file(stalling_fs_files::big_slow);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // (Seen open once is enough: the serving thread holds it a moment to
+    // learn it does not read such files itself, before a worker opens it.)
+    bool seen_open = false;
+    while (!(seen_open = running.has_open(large)) && !client.has_datagram_waiting() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(seen_open) << "the count did not start, or ended at once";
     running.send_signal(SIGINT);
     EXPECT_EQ(running.wait_for_exit(), 128 + SIGINT);
-    EXPECT_EQ(client.receive(200ms), std::nullopt);
+    EXPECT_EQ(client.receive(0ms), std::nullopt) << "the count was answered before the end";
 }
 
 }  // namespace

@@ -28,21 +28,40 @@ protected:
         return std::make_unique<stalling_mount>(dir.path / "stalling");
     }
 
-    // The victim asks for text.txt every 10 ms for length: every reply must
-    // come within 1 s. Returns the longest wait.
-    std::chrono::milliseconds victim_waits(std::chrono::milliseconds length) {
+    struct victim_record {
+        std::chrono::milliseconds longest{0};  // the longest wait for a reply
+        std::size_t small_asked = 0;           // requests for text.txt
+        std::size_t large_asked = 0;           // requests for large.txt
+    };
+
+    // The victim asks, in turn, for text.txt (small: the serving thread
+    // reads it itself) and for large.txt (1 MiB: a worker reads it), every
+    // 10 ms for length: every reply must come long before a stuck request
+    // could be given up (10 s).
+    victim_record victim_waits(std::chrono::milliseconds length) {
+        EXPECT_TRUE(write_stored_file(dir.path / "large.txt", large_size));
+        victim_record record;
         udp_client victim;
-        std::chrono::milliseconds longest{0};
         const auto end = clock_type::now() + length;
-        while (clock_type::now() < end) {
+        for (bool small = true; clock_type::now() < end; small = !small) {
             const auto asked = clock_type::now();
-            EXPECT_EQ(victim.ask(request("text.txt", 'e'), 1s), "Answer:3\n");
-            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            clock_type::now() - asked));
+            if (small) {
+                EXPECT_EQ(victim.ask(request("text.txt", 'e'), 5s), "Answer:3\n");
+                ++record.small_asked;
+            } else {
+                EXPECT_EQ(victim.ask(request("large.txt", 'x'), 5s), large_answer());
+                ++record.large_asked;
+            }
+            record.longest = std::max(
+                record.longest,
+                std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - asked));
             std::this_thread::sleep_for(10ms);
         }
-        return longest;
+        return record;
     }
+
+    static constexpr std::int64_t large_size = 1 << 20;
+    static std::string large_answer() { return "Answer:" + std::to_string(large_size) + "\n"; }
 };
 
 TEST_F(StuckFilesTest, OthersAreAnsweredWhileReadsAndOpensNeverReturnAndTheStuckAreGivenUp) {
@@ -55,20 +74,65 @@ TEST_F(StuckFilesTest, OthersAreAnsweredWhileReadsAndOpensNeverReturnAndTheStuck
         attacker.send(request("stalling/stuck.txt", 'a'));
         attacker.send(request("stalling/stuck_open.txt", 'a'));
     }
-    const auto longest = victim_waits(3s);
-    RecordProperty("victim_longest_wait_ms", std::to_string(longest.count()));
+    const auto victim = victim_waits(3s);
+    RecordProperty("victim_longest_wait_ms", std::to_string(victim.longest.count()));
     EXPECT_LT(status_figure(running.pid(), "Threads"), 65);
 
     // Given up after 10 s without data: no reply, and a log entry that says so.
     EXPECT_FALSE(attacker.receive(12s)) << "a stuck request was answered";
     const std::string given_up = "Not answered: [127.0.0.1:" + std::to_string(attacker.port()) +
                                  "] the file gave no data for 10 s";
-    for (int tries = 0; tries < 200 && occurrences(running.log(), given_up) < 20; ++tries)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(occurrences(running.log(), given_up), 20u) << running.log();
     // And the victim's entries, held behind them in arrival order, follow.
-    EXPECT_GT(occurrences(running.log(), "symbols = 3"), 100u);
+    const std::string small_counted = "(Function): file:text.txt, symbols = 3";
+    const std::string large_counted =
+        "(Function): file:large.txt, symbols = " + std::to_string(large_size);
+    const auto victim_logged = [&] {
+        return occurrences(running.log(), small_counted) >= victim.small_asked &&
+               occurrences(running.log(), large_counted) >= victim.large_asked;
+    };
+    for (int tries = 0; tries < 200 && !victim_logged(); ++tries) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(occurrences(running.log(), given_up), 20u) << running.log();
+    EXPECT_EQ(occurrences(running.log(), small_counted), victim.small_asked);
+    EXPECT_EQ(occurrences(running.log(), large_counted), victim.large_asked);
     EXPECT_EQ(udp_client().ask(request("text.txt", 'e')), "Answer:3\n");
+}
+
+// A request whose file gives no data is given up once the file has given
+// none for 10 s: not before, and well before twice that (the server looks
+// every half second). It gets no reply; its entry says why, and counts it
+// off the users on line like a reply would.
+TEST_F(StuckFilesTest, AStuckRequestIsGivenUpAfterTenSecondsAndLoggedWhole) {
+    if (testing_windows_build()) GTEST_SKIP() << "a FUSE file system of the Linux host";
+    const auto stalling = mount();
+    if (!stalling->mounted()) GTEST_SKIP() << stalling->failure();
+    server_process& running = start();
+    running.take_log();  // the banner
+    udp_client stuck;
+    const std::string question = request("stalling/stuck.txt", 'a');
+    const auto asked = clock_type::now();
+    ASSERT_TRUE(stuck.send(question));
+    const std::string sender = "127.0.0.1:" + std::to_string(stuck.port());
+    const std::string given_up =
+        log_text("Not answered: [" + sender + "] the file gave no data for 10 s\n");
+    ASSERT_TRUE(running.wait_for_log(given_up, 40s)) << running.log();
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - asked);
+    RecordProperty("given_up_after_ms", std::to_string(waited.count()));
+    EXPECT_GE(waited, 9500ms) << "given up before its file had 10 s";
+    EXPECT_LT(waited, 18s) << "given up long after its file had 10 s";
+    EXPECT_FALSE(stuck.has_datagram_waiting()) << "a stuck request was answered";
+
+    // Nothing else was under way: on line once it came, nobody once it went.
+    const std::string entry = log_text(
+        "Get " + std::to_string(question.size()) + " bytes\nC=>S:stalling/stuck.txt:a\n+" +
+        host_text_for("127.0.0.1") + " [" + sender + "] new DATAGRAM!\n1 user on-line\n") +
+        given_up + log_text("-disconnect\nNo User on line\n");
+    EXPECT_TRUE(running.wait_for_log(entry, 5s)) << running.log();
+    EXPECT_EQ(running.take_log(), entry);
+    // And the next request finds nobody else on line.
+    EXPECT_EQ(stuck.ask(request("text.txt", 'e')), "Answer:3\n");
+    EXPECT_TRUE(running.wait_for_log(log_text("-disconnect\nNo User on line\n"))) << running.log();
+    EXPECT_EQ(occurrences(running.log(), log_text("\n1 user on-line\n")), 1u) << running.log();
 }
 
 TEST_F(StuckFilesTest, ThreadsStayBoundedAndTheExitCommandEndsTheServer) {

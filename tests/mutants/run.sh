@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Plants each fault of tests/mutants/ (or those given) in a scratch copy of
+# this checkout, one at a time, and runs the tests the fault's header names:
+# they must fail. Prints per fault: caught, MISSED, did not apply or did not
+# build; ends non-zero unless every fault was caught.
+#
+#   tests/mutants/run.sh [PATCH...]
+#
+# The copy holds the tracked files as they are in the work tree (uncommitted
+# changes included), built once (Debug, warnings as errors, no sanitizers,
+# for speed) and rebuilt incrementally for each fault.
+# CHARCOUNT_MUTANTS_DIR keeps the copy and its builds there for the next run
+# (default: a temporary directory, removed at the end); CHARCOUNT_MUTANTS_JOBS
+# sets the build's parallel jobs (default 2).
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(git -C "$here" rev-parse --show-toplevel) || exit 2
+jobs=${CHARCOUNT_MUTANTS_JOBS:-2}
+
+patches=()
+if (($#)); then
+  for patch in "$@"; do patches+=("$(cd "$(dirname "$patch")" && pwd)/$(basename "$patch")"); done
+else
+  shopt -s nullglob
+  patches=("$here"/*.patch)
+fi
+if ((${#patches[@]} == 0)); then
+  echo "run.sh: no patches" >&2
+  exit 2
+fi
+
+if [[ -n ${CHARCOUNT_MUTANTS_DIR:-} ]]; then
+  scratch=$CHARCOUNT_MUTANTS_DIR
+  mkdir -p "$scratch" || exit 2
+else
+  scratch=$(mktemp -d /tmp/charcount-mutants.XXXXXX) || exit 2
+  trap 'rm -rf "$scratch"' EXIT
+fi
+scratch=$(cd "$scratch" && pwd)
+source_dir=$scratch/src
+mkdir -p "$source_dir"
+
+# The tracked files as they are now (a file deleted but not yet committed is
+# left out). Their times are kept, so that a kept copy rebuilds only what
+# changed since the last run.
+(cd "$top" && git ls-files -z | tar --null --ignore-failed-read -T - -cf - 2>/dev/null) |
+  tar -xf - -C "$source_dir" || { echo "run.sh: cannot copy the checkout" >&2; exit 2; }
+# A repository of its own, so that git apply works on the copy wherever it is.
+[[ -d $source_dir/.git ]] || git -C "$source_dir" init -q
+
+# header FIELD PATCH: the value of the header line "FIELD: value".
+header() {
+  sed -n "/^diff --git /q; s/^$1:[[:space:]]*//p" "$2" | head -n 1
+}
+
+build_dir=$scratch/build
+# Configures the build once, then builds it; its output goes to build.log.
+build() {
+  if [[ ! -f $build_dir/build.ninja ]]; then
+    cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCHARCOUNT_WERROR=ON \
+      -DCHARCOUNT_SANITIZE=OFF -DCHARCOUNT_BENCH=OFF -DCHARCOUNT_WINDOWS_SERVER= \
+      -DCHARCOUNT_WINDOWS_CRT_COUNT= >"$build_dir.log" 2>&1 || return 1
+  fi
+  cmake --build "$build_dir" -j "$jobs" >"$build_dir.log" 2>&1
+}
+
+echo "run.sh: building the unchanged copy in $build_dir"
+if ! build; then
+  echo "run.sh: the unchanged copy does not build; see $build_dir.log" >&2
+  tail -n 30 "$build_dir.log" >&2
+  exit 2
+fi
+
+failures=0
+results=()
+for patch in "${patches[@]}"; do
+  name=$(basename "$patch" .patch)
+  fault=$(header Fault "$patch")
+  tests=$(header Test "$patch")
+  log=$scratch/$name.log
+  echo "run.sh: $name: $fault"
+  if [[ -z $tests ]]; then
+    verdict="MISSED (no Test: line in its header)"
+  elif ! (cd "$source_dir" && git apply --check "$patch" 2>"$log"); then
+    verdict="did not apply"
+  else
+    (cd "$source_dir" && git apply "$patch")
+    if ! build; then
+      cp "$build_dir.log" "$log"
+      verdict="did not build (not caught)"
+    elif [[ $(cd "$build_dir" && ctest -N -R "$tests" | sed -n 's/^Total Tests: //p') == 0 ]]; then
+      verdict="MISSED (no test matches $tests)"
+    elif (cd "$build_dir" && ctest -R "$tests" --output-on-failure >"$log" 2>&1); then
+      verdict="MISSED"
+    else
+      verdict="caught"
+    fi
+    (cd "$source_dir" && git apply -R "$patch") ||
+      { echo "run.sh: cannot take $name out again" >&2; exit 2; }
+  fi
+  echo "run.sh: $name: $verdict (log: $log)"
+  if [[ $verdict != caught ]]; then
+    failures=$((failures + 1))
+    [[ -f $log ]] && tail -n 20 "$log" | sed 's/^/    /'
+  fi
+  results+=("$(printf '%-16s %s' "$verdict" "$name")")
+done
+
+# The builds are left as the unchanged copy: the next run starts from it.
+echo
+printf '%s\n' "${results[@]}"
+if ((failures)); then
+  echo "$failures of ${#patches[@]} faults not caught"
+  [[ -z ${CHARCOUNT_MUTANTS_DIR:-} ]] &&
+    echo "(the logs go with the temporary copy: set CHARCOUNT_MUTANTS_DIR to keep them)"
+  exit 1
+fi
+echo "all ${#patches[@]} faults caught"
