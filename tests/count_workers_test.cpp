@@ -15,7 +15,8 @@ namespace {
 
 // Hands one order over and waits for its count.
 count_result count_order_of(counter::count_workers& pool, counter::count_order order) {
-    EXPECT_EQ(counter::hand_over(pool, {&order, 1}), 1U);
+    counter::hand_over_outcome outcome{};
+    EXPECT_EQ(counter::hand_over(pool, {&order, 1}, {&outcome, 1}), 1U);
     std::array<counter::count_done, 1> done;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
