@@ -1,8 +1,10 @@
 #include "fake_files.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "files.h"
 
@@ -16,6 +18,17 @@ fake_file served;
 activity seen;
 // Held by every call: the counter reads from several threads.
 std::mutex layer_lock;
+
+// Opens held, apart from the layer's lock so that a held open stops no other
+// call.
+std::mutex hold_lock;
+std::condition_variable hold_changed;
+std::string held_prefix;
+int held_now = 0;
+
+bool is_held(std::string_view name) {
+    return !held_prefix.empty() && name.starts_with(held_prefix);
+}
 
 // The stored stretch that holds offset or begins after it, if any.
 std::map<std::int64_t, std::string>::const_iterator stored_at_or_after(std::int64_t offset) {
@@ -44,6 +57,19 @@ void serve(fake_file file) {
 
 const activity& asked() { return seen; }
 
+void hold_opens_of(const std::string& prefix) {
+    {
+        const std::lock_guard guard(hold_lock);
+        held_prefix = prefix;
+    }
+    hold_changed.notify_all();
+}
+
+int opens_held() {
+    const std::lock_guard guard(hold_lock);
+    return held_now;
+}
+
 }  // namespace fake_files
 
 namespace platform {
@@ -51,6 +77,15 @@ namespace platform {
 using namespace fake_files;
 
 opened_file open_regular_file(const char* name) {
+    {
+        std::unique_lock guard(hold_lock);
+        if (is_held(name)) {
+            ++held_now;
+            hold_changed.wait(guard, [name] { return !is_held(name); });
+            --held_now;
+        }
+    }
+    const std::lock_guard held(layer_lock);
     if (served.name != name) return {};
     ++seen.opens;
     return {the_handle, served.size_at_open};
@@ -61,6 +96,7 @@ opened_file open_regular_file(const char* name, stored_mounts_seen&) {
 }
 
 opened_file open_found_file(file_handle found, stored_mounts_seen&) {
+    const std::lock_guard held(layer_lock);
     if (found != found_handle) return {};
     ++seen.found_opens;
     return {the_handle, served.size_at_open};
@@ -113,6 +149,7 @@ std::int64_t next_hole(file_handle, std::int64_t offset) {
 }
 
 void close_file(file_handle file) {
+    const std::lock_guard held(layer_lock);
     if (file == the_handle) ++seen.closes;
 }
 
