@@ -121,8 +121,9 @@ void left_thread(count_workers& pool, const count_order& order) {
 
 // Takes the lane's first order whose file system holds less than its share
 // of threads, so that a file system that stops answering holds up no other
-// one's orders; the orders before it keep their places. False when none may
-// be taken.
+// one's orders. The first order (held back, when it is not the one taken)
+// takes the place of the one taken: one copy, however many wait before it.
+// False when none may be taken.
 bool take_order_with_room(count_workers& pool, lane_kind lane, count_order& taken) {
     const bool small = lane == lane_kind::small;
     count_order* queue = small ? pool.small_queue : pool.large_queue;
@@ -130,11 +131,10 @@ bool take_order_with_room(count_workers& pool, lane_kind lane, count_order& take
     std::size_t& count = small ? pool.small_count : pool.large_count;
     const std::size_t capacity = pool.settings.most_orders;
     for (std::size_t i = 0; i < count; ++i) {
-        const count_order& candidate = queue[(first + i) % capacity];
+        count_order& candidate = queue[(first + i) % capacity];
         if (holds_thread_share(pool, candidate.load)) continue;
         taken = candidate;
-        for (std::size_t j = i; j > 0; --j)
-            queue[(first + j) % capacity] = queue[(first + j - 1) % capacity];
+        candidate = queue[first];
         first = (first + 1) % capacity;
         --count;
         if (taken.load >= 0) {
