@@ -5,7 +5,8 @@
 // datagrams, counts the small files the kernel can give it at once, hands
 // the other counts to the workers, looks their senders' names up without
 // waiting, sends each reply as soon as it is ready (in its sender's order),
-// and writes the log in arrival order through the log's own thread.
+// and writes each entry once it is whole (each sender's in its order)
+// through the log's own thread.
 #include <algorithm>
 #include <array>
 #include <cinttypes>
