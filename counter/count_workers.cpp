@@ -89,6 +89,9 @@ void run_worker(void* argument) {
     const std::size_t capacity = pool.settings.most_orders;
     const bool small = own.lane == lane_kind::small;
     platform::wake_up& work = small ? pool.small_work : pool.large_work;
+    // The large lane counts large files only: it yields to the serving
+    // thread.
+    if (!small) platform::lower_own_priority();
     platform::acquire(pool.held);
     for (;;) {
         if (own.left_behind) {

@@ -73,6 +73,8 @@ int processor_count() {
     return system.dwNumberOfProcessors > 0 ? static_cast<int>(system.dwNumberOfProcessors) : 1;
 }
 
+void lower_own_priority() { ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
 bool start_thread(const thread_body& body) {
     const HANDLE thread =
         ::CreateThread(nullptr, 0, run_thread, const_cast<thread_body*>(&body), 0, nullptr);
