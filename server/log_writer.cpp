@@ -62,8 +62,10 @@ void write_entries(void* argument) {
         if (done > 0) log.written += static_cast<std::uint64_t>(done);
         const bool failed = done < static_cast<long>(length);
         // Part of a line out and the rest dropped: the next entry must not
-        // carry on that line.
-        if (failed && log.written > 0) log.line_open = log.ring[(log.written - 1) % log.ring_size] != '\n';
+        // carry on that line. The byte before written is the last one out
+        // unless the line feed owed was not: that one stays owed.
+        if (failed && new_line_written && log.written > 0)
+            log.line_open = log.ring[(log.written - 1) % log.ring_size] != '\n';
         report(failed, log.failing, error);
         log.failing = failed;
         pass_written_entries(log);
