@@ -103,10 +103,11 @@ void run_worker(void* argument) {
             // been idle a while; the lane keeps the threads it began with.
             int& idle = small ? pool.idle_small : pool.idle_large;
             ++idle;
-            const std::uint64_t began = platform::monotonic_milliseconds();
-            platform::wait_for_wake_up(work, pool.held, idle_end_ms);
+            // Only a wait that ran out with no call may end the thread: one
+            // that took a call (however late) serves it.
+            const bool called = platform::wait_for_wake_up(work, pool.held, idle_end_ms);
             --idle;
-            const bool timed_out = platform::monotonic_milliseconds() - began >= idle_end_ms;
+            const bool timed_out = !called;
             const int base = small ? pool.settings.small_lane_threads : 1;
             if (timed_out && lane_threads(pool, own.lane) > base) own.left_behind = true;
             continue;
