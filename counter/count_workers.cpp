@@ -61,7 +61,8 @@ void finish(count_workers& pool, std::uint32_t request, const count_result& resu
     // The done ring holds as many as may ever be handed over.
     pool.done[(pool.done_first + pool.done_count) % capacity] = {request, result};
     ++pool.done_count;
-    pool.counts_done.fetch_add(1, std::memory_order_release);
+    // Sequentially consistent, as the serving thread's look: see wake_if_waiting.
+    pool.counts_done.fetch_add(1, std::memory_order_seq_cst);
     platform::wake_if_waiting(*pool.serving);
 }
 
@@ -250,7 +251,8 @@ std::size_t hand_over(count_workers& pool, std::span<const count_order> orders) 
 }
 
 bool has_done(count_workers& pool) {
-    return pool.counts_done.load(std::memory_order_acquire) != pool.counts_collected;
+    // Sequentially consistent, as the workers' count: see wake_if_waiting.
+    return pool.counts_done.load(std::memory_order_seq_cst) != pool.counts_collected;
 }
 
 std::size_t collect_done(count_workers& pool, std::span<count_done> into) {
