@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "events.h"
 #include "platform.h"
 #include "resident.h"
 
@@ -80,12 +81,20 @@ void write_entries(void* argument) {
             pass_written_entries(log);
         }
         platform::send_wake_up(log.progress);
+        // An entry that found no room waits in the serving thread, which
+        // would otherwise look again only at its next tick.
+        if (log.room_wanted) {
+            log.room_wanted = false;
+            platform::wake(*log.serving);
+        }
     }
 }
 
 }  // namespace
 
-bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_entries) {
+bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_entries,
+                      platform::waker& serving) {
+    log.serving = &serving;
     log.ring = static_cast<char*>(std::malloc(ring_size));
     log.entry_ends = static_cast<std::uint64_t*>(std::calloc(most_entries, sizeof(std::uint64_t)));
     if (log.ring == nullptr || log.entry_ends == nullptr) return false;
@@ -113,6 +122,8 @@ bool append_entry(log_writer& log, const char* text, std::size_t length) {
         log.appended += length;
         log.entry_ends[(log.ends_first + log.ends_count) % log.most_entries] = log.appended;
         ++log.ends_count;
+    } else {
+        log.room_wanted = true;
     }
     platform::release(log.held);
     return room;

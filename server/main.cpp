@@ -350,7 +350,8 @@ void write_entries_in_order(server& s, std::uint64_t now_ms, bool stopping) {
         }
         compose_entry(s, r);
         // A full log (its reader slow) holds the entry, and with it the
-        // table: nothing more is received until it moves.
+        // table: nothing more is received until it moves. The log's writer
+        // wakes this thread once it has made room.
         if (!append_entry(s.log, s.entry.text.data(), s.entry.length)) return;
         ++s.table.oldest;
     }
@@ -498,7 +499,7 @@ int main(int argc, char** argv, char** /*envp*/) {
     settings.stall_ms = stall_ms;
     if (!woken || s.names == nullptr || s.quick == nullptr || s.quick_buffers == nullptr ||
         !make_request_table(s.table) ||
-        !start_log_writer(s.log, std::size_t{1} << 20, 16384) ||
+        !start_log_writer(s.log, std::size_t{1} << 20, 16384, s.woken) ||
         !counter::start_count_workers(s.workers, settings, s.woken)) {
         std::printf("malloc error\n");
         platform::close_socket(s.udp_socket);

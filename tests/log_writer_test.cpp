@@ -1,13 +1,27 @@
 // The log's writer over a standard output of the tests' own.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "events.h"
 #include "fake_log_output.h"
 #include "log_writer.h"
 
+// The serving thread's waker, as the log's writer sees it: each wake-up is
+// counted.
+std::atomic<int> serving_wakes{0};
+
+namespace platform {
+void wake(waker&) { ++serving_wakes; }
+}  // namespace platform
+
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string entry(int number, std::size_t length) {
     std::string text = "entry " + std::to_string(number) + " ";
@@ -18,7 +32,8 @@ std::string entry(int number, std::size_t length) {
 // One writer for the whole program: its thread runs for the whole run.
 log_writer& writer() {
     static log_writer log;
-    static const bool started = start_log_writer(log, 4096, 64);
+    static platform::waker serving;
+    static const bool started = start_log_writer(log, 4096, 64, serving);
     EXPECT_TRUE(started);
     return log;
 }
@@ -101,6 +116,32 @@ TEST(LogWriter, FinishingWaitsNoLongerThanItsLimitForAWriterThatIsHeld) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     fake_log_output::hold_writes(false);
     EXPECT_EQ(finish_log(log, 5000), lost_before);
+}
+
+TEST(LogWriter, AnEntryThatFoundNoRoomWakesTheServingThreadOnceTheWriterHasMadeRoom) {
+    fake_log_output::reset();
+    log_writer& log = writer();
+    finish_log(log, 5000);
+    const int wakes_before = serving_wakes.load();
+    // The reader does not read: the ring fills.
+    fake_log_output::hold_writes(true);
+    const std::string text = entry(2, 100);
+    std::size_t appended = 0;
+    while (append_entry(log, text.data(), text.size())) {
+        let_writer_write(log);
+        ASSERT_LT(++appended, std::size_t{4096}) << "the ring never filled";
+    }
+    // Nothing was refused until now: the serving thread was never woken.
+    EXPECT_EQ(serving_wakes.load(), wakes_before);
+    fake_log_output::hold_writes(false);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (serving_wakes.load() == wakes_before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_GT(serving_wakes.load(), wakes_before);
+    // Woken, it finds the room.
+    EXPECT_TRUE(append_entry(log, text.data(), text.size()));
+    finish_log(log, 5000);
+    EXPECT_EQ(fake_log_output::written().size(), (appended + 1) * text.size());
 }
 
 }  // namespace
