@@ -198,7 +198,9 @@ bool every_thread_held(const count_workers& pool, std::uint64_t now_ms) {
     for (int i = 0; i < pool.settings.most_threads; ++i) {
         const count_worker& one = pool.workers[i];
         if (!one.running || one.left_behind || one.lane != lane_kind::small) continue;
-        if (!one.busy || now_ms - one.taken_ms < pool.settings.grow_after_ms) return false;
+        // A thread that took its order after now_ms has not been held at all.
+        if (!one.busy || now_ms < one.taken_ms || now_ms - one.taken_ms < pool.settings.grow_after_ms)
+            return false;
     }
     return true;
 }
@@ -283,7 +285,10 @@ std::size_t give_up_stalled(count_workers& pool, std::uint64_t now_ms,
         take_order(pool.small_queue, capacity, pool.small_first, pool.small_count, order);
         given_up[count++] = order.request;
     }
+    // A large-lane order is stamped by the worker that put it there, which
+    // may be after now_ms.
     while (count < given_up.size() && pool.large_count > 0 && !has_thread(pool, lane_kind::large) &&
+           now_ms >= pool.large_queue[pool.large_first].handed_over_ms &&
            now_ms - pool.large_queue[pool.large_first].handed_over_ms >= stall) {
         count_order order;
         take_order(pool.large_queue, capacity, pool.large_first, pool.large_count, order);
