@@ -314,8 +314,11 @@ void compose_entry(server& s, const request& r) {
         return;
     }
     char logged[logged_text_size];
-    // What a client sent, as the log shows it.
-    log_line(entry, "C=>S:%s:%c\n", escape_for_log(r.file_name, logged), r.symbol);
+    char logged_symbol[8];
+    // What a client sent, as the log shows it: the character too, escaped
+    // as the name is.
+    log_line(entry, "C=>S:%s:%s\n", escape_for_log(r.file_name, logged),
+             escape_for_log(std::string_view(&r.symbol, 1), logged_symbol));
     log_line(entry, "+%s [%s] new DATAGRAM!\n", escape_for_log(r.host, logged), sender);
     log_users_online(entry, r.users_on_arrival);
     if (r.given_up) {
