@@ -39,9 +39,11 @@ bool init_wake_up(wake_up& to_init);
 // Call with held acquired.
 void send_wake_up(wake_up& call);
 // Call with held acquired: releases it while waiting, and holds it again on
-// return. Returns when a call came (and takes it) or after timeout_ms; the
-// caller checks its own condition either way.
-void wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms);
+// return. Returns true when a call came (and takes it), false after
+// timeout_ms with none taken; the caller checks its own condition either
+// way. A call that comes as the time runs out is never lost: this wait takes
+// it and returns true, or it is left for the next wait.
+bool wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms);
 // The same without a time limit.
 void wait_for_wake_up(wake_up& call, lock& held);
 

@@ -73,7 +73,7 @@ void send_wake_up(wake_up& call) {
     ::pthread_cond_signal(&own->condition);
 }
 
-void wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms) {
+bool wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms) {
     posix_wake_up* own = wake_up_of(call);
     timespec deadline{};
     ::clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -86,7 +86,11 @@ void wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms) {
     while (!own->called) {
         if (::pthread_cond_timedwait(&own->condition, mutex_of(held), &deadline) != 0) break;
     }
+    // A call sent while the time ran out (the lock held by its sender) is
+    // here once the wait has the lock again: it is taken, and said so.
+    const bool called = own->called;
     own->called = false;
+    return called;
 }
 
 void wait_for_wake_up(wake_up& call, lock& held) {

@@ -365,8 +365,11 @@ void compose_entry(server& s, std::uint32_t index) {
         return;
     }
     char logged[logged_text_size];
-    // What a client sent, as the log shows it.
-    log_line(entry, "C=>S:%s:%c\n", escape_for_log(r.file_name, logged), r.symbol);
+    char logged_symbol[8];
+    // What a client sent, as the log shows it: the character too, escaped
+    // as the name is.
+    log_line(entry, "C=>S:%s:%s\n", escape_for_log(r.file_name, logged),
+             escape_for_log(std::string_view(&r.symbol, 1), logged_symbol));
     log_line(entry, "+%s [%s] new DATAGRAM!\n", escape_for_log(r.host, logged), sender);
     log_users_online(entry, r.users_on_arrival);
     if (r.given_up) {
@@ -405,7 +408,8 @@ std::size_t write_entries(server& s, std::uint64_t now_ms, bool stopping) {
         compose_entry(s, i);
         // A full log (its reader slow) holds the entry, and with it its
         // slot: the others wait until it moves, so that the log keeps each
-        // sender's order. At stop, the entry is counted as not written.
+        // sender's order; the log's writer wakes this thread once it has
+        // made room. At stop, the entry is counted as not written.
         if (!append_entry(s.log, s.entry.text.data(), s.entry.length)) {
             if (!stopping) return appended;
             ++s.entries_not_logged;
@@ -579,7 +583,7 @@ int main(int argc, char** argv, char** /*envp*/) {
     settings.stall_ms = stall_ms;
     if (!woken || s.names == nullptr || s.quick == nullptr || s.quick_buffers == nullptr ||
         !make_request_table(s.table) ||
-        !start_log_writer(s.log, std::size_t{1} << 20, 16384) ||
+        !start_log_writer(s.log, std::size_t{1} << 20, 16384, s.woken) ||
         !counter::start_count_workers(s.workers, settings, s.woken)) {
         std::printf("malloc error\n");
         platform::close_socket(s.udp_socket);

@@ -1,6 +1,7 @@
 #include "fake_files.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -16,6 +17,12 @@ fake_file served;
 activity seen;
 // Held by every call: the counter reads from several threads.
 std::mutex layer_lock;
+
+// Reads held, apart from the layer's lock so that a held read stops no other.
+std::mutex hold_lock;
+std::condition_variable hold_changed;
+bool holding_reads = false;
+int held_now = 0;
 
 // The stored stretch that holds offset or begins after it, if any.
 std::map<std::int64_t, std::string>::const_iterator stored_at_or_after(std::int64_t offset) {
@@ -44,6 +51,19 @@ void serve(fake_file file) {
 
 const activity& asked() { return seen; }
 
+void hold_reads(bool held) {
+    {
+        const std::lock_guard guard(hold_lock);
+        holding_reads = held;
+    }
+    hold_changed.notify_all();
+}
+
+int reads_held() {
+    const std::lock_guard guard(hold_lock);
+    return held_now;
+}
+
 }  // namespace fake_files
 
 namespace platform {
@@ -67,6 +87,14 @@ opened_file open_found_file(file_handle found, stored_mounts_seen&) {
 }
 
 long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::size_t size) {
+    {
+        std::unique_lock guard(hold_lock);
+        if (holding_reads) {
+            ++held_now;
+            hold_changed.wait(guard, [] { return !holding_reads; });
+            --held_now;
+        }
+    }
     const std::lock_guard held(layer_lock);
     if (file != the_handle || offset < 0) return -1;
     ++seen.reads;

@@ -53,4 +53,10 @@ struct activity {
 };
 const activity& asked();
 
+// While held, every read waits (a file system that does not answer) until
+// let go.
+void hold_reads(bool held);
+// How many reads wait now.
+int reads_held();
+
 }  // namespace fake_files

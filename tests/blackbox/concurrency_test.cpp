@@ -125,7 +125,7 @@ TEST_F(ConcurrencyTest, RepliesAndEntriesKeepEachSendersOrderAndWaitForNoOtherSe
     const std::string& log = running.log();
     const auto large_at = log.find("C=>S:" + large + ":a");
     const auto slow_small_at = log.find("C=>S:small.txt:e");
-    const auto other_at = log.find(log_text("C=>S:small.txt:\n"));
+    const auto other_at = log.find(log_text("C=>S:small.txt:\\x0A\n"));
     ASSERT_NE(large_at, std::string::npos) << log;
     ASSERT_NE(slow_small_at, std::string::npos) << log;
     ASSERT_NE(other_at, std::string::npos) << log;
