@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -126,6 +129,41 @@ TEST_F(SharesTest, ASendersEntriesKeepItsOrderAndNoOtherSendersWait) {
     // slow sender's after its slow request's entry.
     EXPECT_LT(first_short, slow_at) << log;
     EXPECT_GT(second_short, slow_at) << log;
+}
+
+// The threads that count large files only (the large lane, and the
+// helpers that read stretches of one file on every processor) yield the
+// processor to the serving thread: a flood of small requests keeps its
+// share of a machine with few processors while large files are counted.
+TEST_F(SharesTest, ThreadsThatCountLargeFilesYieldToTheServingThread) {
+    if (testing_windows_build()) GTEST_SKIP() << "thread priorities are read from Linux's /proc";
+    server_process& running = start();
+    const auto task_dir = "/proc/" + std::to_string(running.pid()) + "/task";
+    // The nice value: the 19th field of a thread's stat, counted after the
+    // command's closing parenthesis (3rd field onward).
+    const auto nice_of = [](const std::filesystem::path& task) {
+        std::ifstream stat(task / "stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 19 && fields >> field; ++i) {}
+        return std::stol(field);
+    };
+    // The large lane's thread and at least one stretch helper, once they
+    // have begun to run.
+    long yielding = 0;
+    for (int tries = 0; tries < 100 && yielding < 2; ++tries) {
+        if (tries > 0) std::this_thread::sleep_for(50ms);
+        yielding = 0;
+        for (const auto& task : std::filesystem::directory_iterator(task_dir)) {
+            const long nice = nice_of(task.path());
+            if (task.path().filename() == std::to_string(running.pid()))
+                EXPECT_EQ(nice, 0) << "the serving thread";
+            else if (nice > 0)
+                ++yielding;
+        }
+    }
+    EXPECT_GE(yielding, 2);
 }
 
 }  // namespace
