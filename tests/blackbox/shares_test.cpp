@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -149,10 +151,14 @@ TEST_F(SharesTest, ThreadsThatCountLargeFilesYieldToTheServingThread) {
         for (int i = 3; i <= 19 && fields >> field; ++i) {}
         return std::stol(field);
     };
-    // The large lane's thread and at least one stretch helper, once they
-    // have begun to run.
+    // The large lane's thread and a stretch helper for each processor but
+    // one (at least one, at most 24), once they have begun to run.
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
+    const long expected = 1 + std::clamp(CPU_COUNT(&usable) - 1, 1, 24);
     long yielding = 0;
-    for (int tries = 0; tries < 100 && yielding < 2; ++tries) {
+    for (int tries = 0; tries < 100 && yielding != expected; ++tries) {
         if (tries > 0) std::this_thread::sleep_for(50ms);
         yielding = 0;
         for (const auto& task : std::filesystem::directory_iterator(task_dir)) {
@@ -163,7 +169,7 @@ TEST_F(SharesTest, ThreadsThatCountLargeFilesYieldToTheServingThread) {
                 ++yielding;
         }
     }
-    EXPECT_GE(yielding, 2);
+    EXPECT_EQ(yielding, expected);
 }
 
 }  // namespace
