@@ -28,9 +28,10 @@ void init_lock(lock& to_init);
 void acquire(lock& held);
 void release(lock& held);
 
-// A wake-up call for one waiting thread. A call made while nobody waits is
-// kept until the next wait, so none is lost; several calls before a wait
-// count as one. Both sides hold the same lock around it.
+// A wake-up call for the threads that wait on it, each call waking one of
+// them. A call made while nobody waits is kept until the next wait, so none
+// is lost; several calls before a wait count as one. Both sides hold the
+// same lock around it.
 struct wake_up {
     thread_object_storage storage;
 };

@@ -117,9 +117,10 @@ bool start_thread(const thread_body& body) {
     pthread_attr_t attributes;
     if (::pthread_attr_init(&attributes) != 0) return false;
     ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    // A helper takes no signal: the serving thread holds the ones that end
-    // the process while a batch is served, and a helper must not take them
-    // in its place. The new thread starts with the mask in force here.
+    // A helper takes no signal: the ending signals are the serving thread's,
+    // read from its signal descriptor (take_ending_signals), and a helper
+    // must not take one in its place. The new thread starts with the mask in
+    // force here.
     sigset_t all_signals;
     sigset_t serving_mask;
     sigfillset(&all_signals);

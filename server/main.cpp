@@ -1,12 +1,12 @@
 // charcount-server: answers, over UDP (port 666 unless told otherwise), how many
 // times a character occurs in a file, and logs every request on standard output.
 //
-// The serving thread waits on nothing it does not control: it receives
-// datagrams, counts the small files the kernel can give it at once, hands
-// the other counts to the workers, looks their senders' names up without
-// waiting, sends each reply as soon as it is ready (in its sender's order),
-// and writes each entry once it is whole (each sender's in its order)
-// through the log's own thread.
+// The serving thread waits on no file system, name server or log reader of
+// another process or host: it receives datagrams, counts the small files
+// the kernel can give it at once, hands the other counts to the workers,
+// looks their senders' names up without waiting, sends each reply as soon
+// as it is ready (in its sender's order), and writes each entry once it is
+// whole (each sender's in its order) through the log's own thread.
 #include <algorithm>
 #include <array>
 #include <cinttypes>
