@@ -502,6 +502,14 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
     }
 }
 
+// A start-up that failed once the socket was made: the socket is closed and
+// the socket layer stopped; main returns what this returns.
+int start_failed(server& s) {
+    platform::close_socket(s.udp_socket);
+    platform::stop_socket_layer();
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char** /*envp*/) {
@@ -540,17 +548,13 @@ int main(int argc, char** argv, char** /*envp*/) {
 
     if (platform::bind_socket(s.udp_socket, local_addr) != 0) {
         std::printf("bind error: %d\n", platform::last_socket_error());
-        platform::close_socket(s.udp_socket);
-        platform::stop_socket_layer();
-        return -1;
+        return start_failed(s);
     }
 
     char drop_failure[platform::drop_reason_size];
     if (!platform::drop_root(options.user, drop_failure)) {
         std::printf("Cannot become user %s: %s\n", options.user, drop_failure);
-        platform::close_socket(s.udp_socket);
-        platform::stop_socket_layer();
-        return -1;
+        return start_failed(s);
     }
 
     // The ending signals become events of the serving thread before any
@@ -586,9 +590,7 @@ int main(int argc, char** argv, char** /*envp*/) {
         !start_log_writer(s.log, std::size_t{1} << 20, 16384, s.woken) ||
         !counter::start_count_workers(s.workers, settings, s.woken)) {
         std::printf("malloc error\n");
-        platform::close_socket(s.udp_socket);
-        platform::stop_socket_layer();
-        return -1;
+        return start_failed(s);
     }
     // The banner goes out before the log's thread writes any entry.
     std::fflush(stdout);
