@@ -63,7 +63,9 @@ private:
 // A stuck file asked for every 0.5 s (each held 10 s before it is given
 // up) and 1 000 requests a second from another sender fill far more than
 // the table in 15 s; a third sender is still answered throughout, from the
-// serving thread's own reads and from the workers'.
+// serving thread's own reads and from the workers'. (Under Wine, whose
+// sockets go through its own server, the flood is 250 a second for 25 s:
+// as far past the table, within what Wine serves on a loaded machine.)
 TEST_F(SharesTest, AVictimIsAnsweredBesideAStuckFileAskedAgainAndAFlood) {
     const auto stalling_dir = dir.path / "stalling";
     std::filesystem::create_directory(stalling_dir);
@@ -73,8 +75,9 @@ TEST_F(SharesTest, AVictimIsAnsweredBesideAStuckFileAskedAgainAndAFlood) {
     server_process& running = start();
     udp_client stuck_sender;
     udp_client victim;
-    const flood others(request("text.txt", 'e'), 1000);
-    const auto end = clock_type::now() + 15s;
+    const bool wine = testing_windows_build();
+    const flood others(request("text.txt", 'e'), wine ? 250 : 1000);
+    const auto end = clock_type::now() + (wine ? 25s : 15s);
     auto next_stuck = clock_type::now();
     int asked = 0, answered = 0;
     std::chrono::milliseconds longest{0};
