@@ -7,7 +7,11 @@
 #   b. 100 new senders (127.0.1.1 to 127.0.1.100) ask at once, while the name
 #      server answers their reverse names after 90 ms;
 #   c. 20 senders ask for a file whose reads never return (stuck.txt of the
-#      tests' stalling file system, stalling_fs).
+#      tests' stalling file system, stalling_fs);
+#   d. a sender asks for stuck.txt every 0.5 s while another (127.0.0.2)
+#      floods the server with small requests, 32 in flight, at full rate;
+#   e. 200 senders ask for stuck.txt at once, and the victim asks for a
+#      1 MiB file, which the workers read, rather than the small one.
 # A run with no attack comes first. Each run has a server of its own, killed
 # at its end (a server stuck in a read is killed too). Prints, for each, the
 # victim's median, 99th percentile and worst wait over the replies that came
@@ -20,7 +24,7 @@
 # STALLING_FS=PATH names the stalling_fs program; by default BUILD_DIR's
 # tests/stalling_fs, when built; without it attack c is skipped.
 # DURATION_MS (5000) and GRACE_MS (1000, the victim's wait for its last
-# replies) tune it; ATTACKS (default "none a b c") chooses the runs. Runs in a private network and mount namespace (entered
+# replies) tune it; ATTACKS (default "none a b c d e") chooses the runs. Runs in a private network and mount namespace (entered
 # here): the name server, resolv.conf, hosts and nsswitch.conf are the
 # script's own, and nothing leaves the machine.
 set -eu
@@ -32,7 +36,7 @@ build=$(cd "${1:-build}" && pwd)
 server=${SERVER:-$build/charcount-server}
 stalling_fs=${STALLING_FS:-$build/tests/stalling_fs}
 duration=${DURATION_MS:-5000}
-attacks=${ATTACKS:-none a b c}
+attacks=${ATTACKS:-none a b c d e}
 grace=${GRACE_MS:-1000}
 client=$build/bench/load_generator
 victim=$build/bench/victim
@@ -69,6 +73,9 @@ yes "The quick brown fox jumps over the lazy dog; sphinx of black quartz, judge 
     head -c 268435456 >"$work/large.txt"
 # Cached: the attack reads from memory.
 cat "$work/large.txt" >/dev/null
+# The victim's file for attack e: larger than the serving thread reads itself.
+head -c 1048576 "$work/large.txt" >"$work/medium.txt"
+cat "$work/medium.txt" >/dev/null
 
 stuck=
 if [ -x "$stalling_fs" ]; then
@@ -90,20 +97,33 @@ stop_server() {
     pid=
 }
 
-# attack NAME [BURST_ARGUMENTS...]: starts a server, has the victim ask for
-# the duration, with the burst (when given) half a second in; prints the
-# figures.
+# Attack d's attacker: a flood from 127.0.0.2, and stuck.txt asked for
+# every 0.5 s; both end when it is told to.
+stuck_and_flood() {
+    "$client" 666 "$work/small.txt" e 32 1000000000 500 127.0.0.2 >/dev/null 2>&1 &
+    flood_pid=$!
+    trap 'kill "$flood_pid" 2>/dev/null; echo "a flood from 127.0.0.2, stuck.txt every 0.5 s"; exit 0' TERM
+    while :; do
+        "$burst" 666 "$stuck" e 1 0 >/dev/null 2>&1
+        sleep 0.5
+    done
+}
+
+# attack NAME VICTIM_FILE [ATTACKER...]: starts a server, has the victim ask
+# for VICTIM_FILE for the duration, with the attacker (a command, when
+# given) started half a second in; prints the figures.
 attack() {
     name=$1
-    shift
+    victim_file=$2
+    shift 2
     "$server" >"$work/server.log" &
     pid=$!
     until "$client" 666 "$work/small.txt" e 1 1 100 >/dev/null 2>&1; do sleep 0.1; done
-    "$victim" 666 "$work/small.txt" "$duration" "$grace" >"$work/victim.out" &
+    "$victim" 666 "$victim_file" "$duration" "$grace" >"$work/victim.out" &
     victim_pid=$!
     if [ $# -gt 0 ]; then
         sleep 0.5
-        "$burst" 666 "$@" >"$work/burst.out" &
+        "$@" >"$work/burst.out" &
         attacker_pid=$!
     fi
     wait "$victim_pid" || true
@@ -132,18 +152,31 @@ echo "victim: a small file every 10 ms for $duration ms (+$grace ms for the last
 printf '%-40s %8s %8s %8s %10s  %s\n' attack median p99 worst lost attacker
 for chosen in $attacks; do
     case $chosen in
-    none) attack "none" ;;
-    a) attack "a. 40 counts of a 256 MiB file" "$work/large.txt" abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN 1 "$duration" ;;
-    b) attack "b. 100 new senders, names after 90 ms" "$work/small.txt" e 100 "$duration" 127.0.1.1 ;;
-    c)
-        if [ -n "$stuck" ]; then
-            attack "c. 20 reads that never return" "$stuck" e 20 "$duration"
-        elif [ -x "$stalling_fs" ]; then
-            echo "c. 20 reads that never return: skipped: $stalling_fs did not mount ($(head -c 200 "$work/stalling.err"))"
-        else
-            echo "c. 20 reads that never return: skipped: no stalling_fs (STALLING_FS=PATH, or build the tests)"
+    none) attack "none" "$work/small.txt" ;;
+    a) attack "a. 40 counts of a 256 MiB file" "$work/small.txt" \
+           "$burst" 666 "$work/large.txt" abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN 1 "$duration" ;;
+    b) attack "b. 100 new senders, names after 90 ms" "$work/small.txt" \
+           "$burst" 666 "$work/small.txt" e 100 "$duration" 127.0.1.1 ;;
+    c | d | e)
+        case $chosen in
+        c) title="c. 20 reads that never return" ;;
+        d) title="d. a stuck read every 0.5 s, and a flood" ;;
+        e) title="e. 200 stuck reads; victim: 1 MiB files" ;;
+        esac
+        if [ -z "$stuck" ]; then
+            if [ -x "$stalling_fs" ]; then
+                echo "$title: skipped: $stalling_fs did not mount ($(head -c 200 "$work/stalling.err"))"
+            else
+                echo "$title: skipped: no stalling_fs (STALLING_FS=PATH, or build the tests)"
+            fi
+            continue
         fi
+        case $chosen in
+        c) attack "$title" "$work/small.txt" "$burst" 666 "$stuck" e 20 "$duration" ;;
+        d) attack "$title" "$work/small.txt" stuck_and_flood ;;
+        e) attack "$title" "$work/medium.txt" "$burst" 666 "$stuck" e 200 "$duration" ;;
+        esac
         ;;
-    *) echo "unknown attack: $chosen (none, a, b or c)" ;;
+    *) echo "unknown attack: $chosen (none, a, b, c, d or e)" ;;
     esac
 done

@@ -181,7 +181,8 @@ void finish(count_workers& pool, std::uint32_t request, const count_result& resu
     // The done ring holds as many as may ever be handed over.
     pool.done[(pool.done_first + pool.done_count) % capacity] = {request, result};
     ++pool.done_count;
-    pool.counts_done.fetch_add(1, std::memory_order_release);
+    // Sequentially consistent, as the serving thread's look: see wake_if_waiting.
+    pool.counts_done.fetch_add(1, std::memory_order_seq_cst);
     platform::wake_if_waiting(*pool.serving);
 }
 
@@ -209,6 +210,9 @@ void run_worker(void* argument) {
     const std::size_t capacity = pool.settings.most_orders;
     const bool small = own.lane == lane_kind::small;
     platform::wake_up& work = small ? pool.small_work : pool.large_work;
+    // The large lane counts large files only: it yields to the serving
+    // thread.
+    if (!small) platform::lower_own_priority();
     platform::acquire(pool.held);
     for (;;) {
         if (own.left_behind) {
@@ -224,10 +228,11 @@ void run_worker(void* argument) {
             // been idle a while; the lane keeps the threads it began with.
             int& idle = small ? pool.idle_small : pool.idle_large;
             ++idle;
-            const std::uint64_t began = platform::monotonic_milliseconds();
-            platform::wait_for_wake_up(work, pool.held, idle_end_ms);
+            // Only a wait that ran out with no call may end the thread: one
+            // that took a call (however late) serves it.
+            const bool called = platform::wait_for_wake_up(work, pool.held, idle_end_ms);
             --idle;
-            const bool timed_out = platform::monotonic_milliseconds() - began >= idle_end_ms;
+            const bool timed_out = !called;
             const int base = small ? pool.settings.small_lane_threads : 1;
             if (timed_out && lane_threads(pool, own.lane) > base) own.left_behind = true;
             continue;
@@ -322,7 +327,9 @@ bool every_thread_held(const count_workers& pool, std::uint64_t now_ms) {
     for (int i = 0; i < pool.settings.most_threads; ++i) {
         const count_worker& one = pool.workers[i];
         if (!one.running || one.left_behind || one.lane != lane_kind::small) continue;
-        if (!one.busy || now_ms - one.taken_ms < pool.settings.grow_after_ms) return false;
+        // A thread that took its order after now_ms has not been held at all.
+        if (!one.busy || now_ms < one.taken_ms || now_ms - one.taken_ms < pool.settings.grow_after_ms)
+            return false;
     }
     return true;
 }
@@ -390,7 +397,8 @@ std::size_t hand_over(count_workers& pool, std::span<const count_order> orders,
 }
 
 bool has_done(count_workers& pool) {
-    return pool.counts_done.load(std::memory_order_acquire) != pool.counts_collected;
+    // Sequentially consistent, as the workers' count: see wake_if_waiting.
+    return pool.counts_done.load(std::memory_order_seq_cst) != pool.counts_collected;
 }
 
 std::size_t collect_done(count_workers& pool, std::span<count_done> into) {
@@ -423,7 +431,10 @@ std::size_t give_up_stalled(count_workers& pool, std::uint64_t now_ms,
         if (order.found != platform::no_file) platform::close_file(order.found);
         given_up[count++] = order.request;
     }
+    // A large-lane order is stamped by the worker that put it there, which
+    // may be after now_ms.
     while (count < given_up.size() && pool.large_count > 0 && !has_thread(pool, lane_kind::large) &&
+           now_ms >= pool.large_queue[pool.large_first].handed_over_ms &&
            now_ms - pool.large_queue[pool.large_first].handed_over_ms >= stall) {
         count_order order;
         take_order(pool.large_queue, capacity, pool.large_first, pool.large_count, order);

@@ -34,6 +34,8 @@ void take_stretches(counting_job& shared, block_buffer& block) {
 void help(void* argument) {
     stretch_helper& own = *static_cast<stretch_helper*>(argument);
     stretch_helpers& pool = *own.all;
+    // It counts large files only.
+    platform::lower_own_priority();
     platform::acquire(pool.held);
     for (;;) {
         while (own.jobs_taken == pool.jobs_given) platform::wait_for_wake_up(own.call, pool.held);

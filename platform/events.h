@@ -28,12 +28,22 @@ void wake(waker& serving);
 // A wake-up only when the serving thread is about to wait or waiting: one
 // busy serving the work already done finds the new work on its next round,
 // and the system call is saved.
+//
+// The handshake: the serving thread stores about_to_wait, then loads the
+// sign of work; another thread publishes the work, then exchanges
+// about_to_wait. All four are sequentially consistent (the sign of work on
+// both sides too), so that in their one total order either the serving
+// thread sees the work or the exchange sees the announcement. With any of
+// them weaker (a release publication, an acquire look) both may miss, and
+// the serving thread sleeps through the work until its wait's limit.
 inline void wake_if_waiting(waker& serving) {
-    if (serving.about_to_wait.exchange(false)) wake(serving);
+    if (serving.about_to_wait.exchange(false, std::memory_order_seq_cst)) wake(serving);
 }
 // Says that the serving thread is about to wait: it then looks for work once
 // more, and waits with no time limit of zero only if none is there.
-inline void announce_wait(waker& serving) { serving.about_to_wait.store(true); }
+inline void announce_wait(waker& serving) {
+    serving.about_to_wait.store(true, std::memory_order_seq_cst);
+}
 
 // The signals that end the process (interrupt, terminate, hang-up, quit)
 // are taken as events by the serving thread rather than ending it at once,

@@ -14,6 +14,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -41,7 +42,7 @@ bool set_option(int fd, int level, int name, int value) {
 
 socket_handle open_udp_socket(const ip_address& local) {
     const bool ipv6 = !is_ipv4(local);
-    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return invalid_socket;
     // Every datagram then tells which local address it was sent to.
     const bool told = ipv6 ? set_option(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1)
@@ -159,10 +160,11 @@ int receive_datagrams(socket_handle udp_socket, std::span<datagram_slot> slots) 
     }
     int received;
     do {
-        // MSG_WAITFORONE: wait for the first datagram only.
         received = ::recvmmsg(static_cast<int>(udp_socket), messages, static_cast<unsigned>(wanted),
-                              MSG_WAITFORONE, nullptr);
+                              0, nullptr);
     } while (received < 0 && errno == EINTR);
+    // Nothing waiting is no failed receive.
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     if (received < 0) return -1;
     for (int i = 0; i < received; ++i)
         finish_slot(slots[static_cast<std::size_t>(i)], messages[i].msg_hdr, senders[i],
@@ -228,6 +230,13 @@ void send_replies(socket_handle udp_socket, std::span<datagram_slot> slots) {
                 sent = ::sendmmsg(static_cast<int>(udp_socket), messages + done,
                                   static_cast<unsigned>(count - done), 0);
             } while (sent < 0 && errno == EINTR);
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // The send buffer is full: wait for room, as a blocking
+                // socket's send would.
+                pollfd writable{static_cast<int>(udp_socket), POLLOUT, 0};
+                ::poll(&writable, 1, -1);
+                continue;
+            }
             if (sent <= 0) {
                 // The first of the rest failed: it gets -1, and the others
                 // are tried again after it.

@@ -53,7 +53,9 @@ int last_socket_error();
 // to, or invalid_socket: an IPv4 socket for an IPv4 address (0.0.0.0 among
 // them); an IPv6 socket for an IPv6 one, which for :: takes IPv4 datagrams
 // too (from mapped addresses) where the system allows it, and for any other
-// address IPv6 alone. A system without IPv6 gives no IPv6 socket.
+// address IPv6 alone. A system without IPv6 gives no IPv6 socket. The
+// socket never blocks: a readiness that turns out empty (a datagram dropped
+// between the wait and the receive) costs one receive that finds nothing.
 socket_handle open_udp_socket(const ip_address& local);
 int bind_socket(socket_handle udp_socket, const endpoint& local);
 // Asks for a receive buffer of at least bytes, so that a burst waits in the
@@ -89,15 +91,17 @@ struct datagram_slot {
     int sent = -1;
 };
 
-// Waits for one datagram, then takes those already waiting too, up to
-// slots.size(), without waiting again: several requests for one system call
-// where the system offers it, one otherwise. Returns how many slots were
-// filled (each with its length or its error), or -1 when the receive failed.
+// Takes the datagrams waiting, up to slots.size(), without waiting: several
+// requests for one system call where the system offers it, one otherwise.
+// Returns how many slots were filled (each with its length or its error),
+// 0 when none was waiting, or -1 when the receive failed.
 int receive_datagrams(socket_handle udp_socket, std::span<datagram_slot> slots);
 
 // Sends the reply of every slot that has one, each to the sender of its
 // request and from the address that request was sent to, in one system call
-// where the system offers it; each slot's sent receives the result.
+// where the system offers it; each slot's sent receives the result. A send
+// that finds the socket's send buffer full waits for room, as a blocking
+// send would.
 void send_replies(socket_handle udp_socket, std::span<datagram_slot> slots);
 
 // Sets up standard output for the log, which the log's writer then writes

@@ -84,9 +84,10 @@ void end_quick_reader(quick_reader* reader);
 
 // Reads what it can of the batch (at most quick_batch files); each read's
 // outcome says which, and a file left to the workers carries what found it,
-// if anything did, and its file system. Never waits on a file. The batch's descriptors stay
-// open until close_quick_reads, so that their closes can follow the
-// replies rather than hold them up.
+// if anything did, and its file system. Never waits on another process or
+// host: only this machine's own disk or swap may be waited for. The batch's
+// descriptors stay open until close_quick_reads, so that their closes can
+// follow the replies rather than hold them up.
 void read_quickly(quick_reader& reader, quick_read* batch, std::size_t count);
 void close_quick_reads(quick_reader& reader);
 

@@ -28,9 +28,10 @@ void init_lock(lock& to_init);
 void acquire(lock& held);
 void release(lock& held);
 
-// A wake-up call for one waiting thread. A call made while nobody waits is
-// kept until the next wait, so none is lost; several calls before a wait
-// count as one. Both sides hold the same lock around it.
+// A wake-up call for the threads that wait on it, each call waking one of
+// them. A call made while nobody waits is kept until the next wait, so none
+// is lost; several calls before a wait count as one. Both sides hold the
+// same lock around it.
 struct wake_up {
     thread_object_storage storage;
 };
@@ -39,14 +40,22 @@ bool init_wake_up(wake_up& to_init);
 // Call with held acquired.
 void send_wake_up(wake_up& call);
 // Call with held acquired: releases it while waiting, and holds it again on
-// return. Returns when a call came (and takes it) or after timeout_ms; the
-// caller checks its own condition either way.
-void wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms);
+// return. Returns true when a call came (and takes it), false after
+// timeout_ms with none taken; the caller checks its own condition either
+// way. A call that comes as the time runs out is never lost: this wait takes
+// it and returns true, or it is left for the next wait.
+bool wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms);
 // The same without a time limit.
 void wait_for_wake_up(wake_up& call, lock& held);
 
 // How many processors this process may run on (at least 1).
 int processor_count();
+
+// Lowers the calling thread's scheduling priority (nice 10 on Linux, below
+// normal on Windows): a thread that counts large files yields the processor
+// to the serving thread, which a flood of small requests needs, rather than
+// taking its share of a machine with few processors.
+void lower_own_priority();
 
 // What a thread runs: run(argument).
 struct thread_body {

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -72,7 +73,7 @@ void send_wake_up(wake_up& call) {
     ::pthread_cond_signal(&own->condition);
 }
 
-void wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms) {
+bool wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms) {
     posix_wake_up* own = wake_up_of(call);
     timespec deadline{};
     ::clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -85,7 +86,11 @@ void wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms) {
     while (!own->called) {
         if (::pthread_cond_timedwait(&own->condition, mutex_of(held), &deadline) != 0) break;
     }
+    // A call sent while the time ran out (the lock held by its sender) is
+    // here once the wait has the lock again: it is taken, and said so.
+    const bool called = own->called;
     own->called = false;
+    return called;
 }
 
 void wait_for_wake_up(wake_up& call, lock& held) {
@@ -103,13 +108,19 @@ int processor_count() {
     return static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
+void lower_own_priority() {
+    // Linux gives each thread a nice value of its own, set by its thread id.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+}
+
 bool start_thread(const thread_body& body) {
     pthread_attr_t attributes;
     if (::pthread_attr_init(&attributes) != 0) return false;
     ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    // A helper takes no signal: the serving thread holds the ones that end
-    // the process while a batch is served, and a helper must not take them
-    // in its place. The new thread starts with the mask in force here.
+    // A helper takes no signal: the ending signals are the serving thread's,
+    // read from its signal descriptor (take_ending_signals), and a helper
+    // must not take one in its place. The new thread starts with the mask in
+    // force here.
     sigset_t all_signals;
     sigset_t serving_mask;
     sigfillset(&all_signals);

@@ -59,10 +59,12 @@ bool init_wake_up(wake_up& to_init) {
 
 void send_wake_up(wake_up& call) { ::SetEvent(event_of(call)); }
 
-void wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms) {
+bool wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms) {
     ::LeaveCriticalSection(section_of(held));
-    ::WaitForSingleObject(event_of(call), timeout_ms);
+    // A call set after the time ran out stays set for the next wait.
+    const bool called = ::WaitForSingleObject(event_of(call), timeout_ms) == WAIT_OBJECT_0;
     ::EnterCriticalSection(section_of(held));
+    return called;
 }
 
 void wait_for_wake_up(wake_up& call, lock& held) { wait_for_wake_up(call, held, INFINITE); }
@@ -72,6 +74,8 @@ int processor_count() {
     ::GetSystemInfo(&system);
     return system.dwNumberOfProcessors > 0 ? static_cast<int>(system.dwNumberOfProcessors) : 1;
 }
+
+void lower_own_priority() { ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
 
 bool start_thread(const thread_body& body) {
     const HANDLE thread =

@@ -81,6 +81,11 @@ socket_handle open_udp_socket(const ip_address& local) {
     const bool ipv6 = !is_ipv4(local);
     const SOCKET udp_socket = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
     if (udp_socket == INVALID_SOCKET) return invalid_socket;
+    u_long non_blocking = 1;
+    if (::ioctlsocket(udp_socket, static_cast<long>(FIONBIO), &non_blocking) != 0) {
+        ::closesocket(udp_socket);
+        return invalid_socket;
+    }
     const bool told = ipv6 ? set_option(udp_socket, IPPROTO_IPV6, IPV6_PKTINFO, 1)
                            : set_option(udp_socket, IPPROTO_IP, IP_PKTINFO, 1);
     if (told) {
@@ -199,6 +204,8 @@ int receive_datagrams(socket_handle udp_socket, std::span<datagram_slot> slots) 
     datagram_slot& slot = slots[0];
     slot.length = receive_datagram(udp_socket, slot.data, slot.capacity, slot.from);
     slot.error = slot.length < 0 ? ::WSAGetLastError() : 0;
+    // Nothing waiting is no failed receive.
+    if (slot.length < 0 && slot.error == WSAEWOULDBLOCK) return 0;
     // A failed receive fills its slot: the caller logs it like any other.
     return 1;
 }
@@ -251,6 +258,8 @@ int send_datagram(socket_handle udp_socket, const char* data, int length, const 
         DWORD sent = 0;
         if (send_message(s, &message, 0, &sent, nullptr, nullptr) == 0)
             return static_cast<int>(sent);
+        // No room now: the caller waits and sends it again from this address.
+        if (::WSAGetLastError() == WSAEWOULDBLOCK) return -1;
         // Where the socket layer takes no source address, plain sendto below.
     }
     const int sent = ::sendto(s, data, length, 0, reinterpret_cast<const sockaddr*>(&client_addr),
@@ -262,9 +271,19 @@ int send_datagram(socket_handle udp_socket, const char* data, int length, const 
 
 void send_replies(socket_handle udp_socket, std::span<datagram_slot> slots) {
     // Windows Sockets send one datagram per call.
-    for (datagram_slot& slot : slots)
-        if (slot.reply_length > 0)
+    for (datagram_slot& slot : slots) {
+        if (slot.reply_length <= 0) continue;
+        for (;;) {
             slot.sent = send_datagram(udp_socket, slot.data, slot.reply_length, slot.from);
+            if (slot.sent >= 0 || ::WSAGetLastError() != WSAEWOULDBLOCK) break;
+            // The send buffer is full: wait for room, as a blocking socket's
+            // send would.
+            fd_set writable;
+            FD_ZERO(&writable);
+            FD_SET(static_cast<SOCKET>(udp_socket), &writable);
+            ::select(0, nullptr, &writable, nullptr, nullptr);
+        }
+    }
 }
 
 void start_console() {

@@ -1,7 +1,7 @@
 // The log's view of texts a client controls (the file name, the error text
-// that carries it, the sender's host name): control bytes are written out as
-// escapes, so that no datagram can forge a log line or drive the operator's
-// terminal.
+// that carries it, the character asked for, the sender's host name): control
+// bytes are written out as escapes, so that no datagram can forge a log line
+// or drive the operator's terminal.
 #pragma once
 
 #include <cstddef>

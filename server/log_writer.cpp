@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "events.h"
 #include "platform.h"
 #include "resident.h"
 
@@ -84,8 +85,10 @@ void write_entries(void* argument) {
         if (done > 0) log.written += static_cast<std::uint64_t>(done);
         const bool failed = done < static_cast<long>(length);
         // Part of a line out and the rest dropped: the next entry must not
-        // carry on that line.
-        if (failed && log.written > 0) log.line_open = log.ring[(log.written - 1) % log.ring_size] != '\n';
+        // carry on that line. The byte before written is the last one out
+        // unless the line feed owed was not: that one stays owed.
+        if (failed && new_line_written && log.written > 0)
+            log.line_open = log.ring[(log.written - 1) % log.ring_size] != '\n';
         report(failed, log.failing, error);
         log.failing = failed;
         pass_written_entries(log);
@@ -100,12 +103,20 @@ void write_entries(void* argument) {
             pass_written_entries(log);
         }
         platform::send_wake_up(log.progress);
+        // An entry that found no room waits in the serving thread, which
+        // would otherwise look again only at its next tick.
+        if (log.room_wanted) {
+            log.room_wanted = false;
+            platform::wake(*log.serving);
+        }
     }
 }
 
 }  // namespace
 
-bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_entries) {
+bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_entries,
+                      platform::waker& serving) {
+    log.serving = &serving;
     log.ring = static_cast<char*>(std::malloc(ring_size));
     log.entry_ends = static_cast<std::uint64_t*>(std::calloc(most_entries, sizeof(std::uint64_t)));
     if (log.ring == nullptr || log.entry_ends == nullptr) return false;
@@ -133,6 +144,8 @@ bool append_entry(log_writer& log, const char* text, std::size_t length) {
         log.appended += length;
         log.entry_ends[(log.ends_first + log.ends_count) % log.most_entries] = log.appended;
         ++log.ends_count;
+    } else {
+        log.room_wanted = true;
     }
     platform::release(log.held);
     return room;

@@ -10,11 +10,16 @@
 
 #include "threads.h"
 
+namespace platform {
+struct waker;
+}
+
 struct log_writer {
     platform::lock held;
     platform::wake_up entries_waiting;
     platform::wake_up progress;  // bytes written, or given up
     platform::thread_body body;
+    platform::waker* serving = nullptr;  // told when room comes after a refusal
     char* ring = nullptr;
     std::size_t ring_size = 0;
     // Absolute byte positions in the stream of entries, under held.
@@ -30,13 +35,18 @@ struct log_writer {
     bool line_open = false;          // a failed write left a line unfinished
     bool idle = false;               // the writer waits for the first entry
     bool hurry = false;              // finish_log waits: no gathering
+    bool room_wanted = false;        // an entry found no room: the serving thread waits
 };
 
 // Makes the ring and starts the thread; false when either cannot be had.
-bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_entries);
+// The waker wakes the serving thread when room comes after an entry found
+// none.
+bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_entries,
+                      platform::waker& serving);
 
 // Appends one whole entry; false, with nothing appended, when the ring has
-// no room for it now. It is written once let_writer_write is called.
+// no room for it now: the serving thread is then woken once the writer has
+// made room. It is written once let_writer_write is called.
 bool append_entry(log_writer& log, const char* text, std::size_t length);
 // Lets the writer write what was appended: once for many entries.
 void let_writer_write(log_writer& log);

@@ -1,11 +1,12 @@
 // charcount-server: answers, over UDP (port 666 unless told otherwise), how many
 // times a character occurs in a file, and logs every request on standard output.
 //
-// The serving thread waits on nothing it does not control: it receives
-// datagrams, counts the small files the kernel can give it at once, hands
-// the other counts to the workers, looks their senders' names up without
-// waiting, sends each reply as soon as it is ready (in its sender's order),
-// and writes the log in arrival order through the log's own thread.
+// The serving thread waits on no file system, name server or log reader of
+// another process or host: it receives datagrams, counts the small files
+// the kernel can give it at once, hands the other counts to the workers,
+// looks their senders' names up without waiting, sends each reply as soon
+// as it is ready (in its sender's order), and writes each entry once it is
+// whole (each sender's in its order) through the log's own thread.
 #include <algorithm>
 #include <array>
 #include <cinttypes>
@@ -370,8 +371,11 @@ void compose_entry(server& s, std::uint32_t index) {
         return;
     }
     char logged[logged_text_size];
-    // What a client sent, as the log shows it.
-    log_line(entry, "C=>S:%s:%c\n", escape_for_log(r.file_name, logged), r.symbol);
+    char logged_symbol[8];
+    // What a client sent, as the log shows it: the character too, escaped
+    // as the name is.
+    log_line(entry, "C=>S:%s:%s\n", escape_for_log(r.file_name, logged),
+             escape_for_log(std::string_view(&r.symbol, 1), logged_symbol));
     log_line(entry, "+%s [%s] new DATAGRAM!\n", escape_for_log(r.host, logged), sender);
     log_users_online(entry, r.users_on_arrival);
     if (r.given_up) {
@@ -414,7 +418,8 @@ std::size_t write_entries(server& s, std::uint64_t now_ms, bool stopping) {
         compose_entry(s, i);
         // A full log (its reader slow) holds the entry, and with it its
         // slot: the others wait until it moves, so that the log keeps each
-        // sender's order. At stop, the entry is counted as not written.
+        // sender's order; the log's writer wakes this thread once it has
+        // made room. At stop, the entry is counted as not written.
         if (!append_entry(s.log, s.entry.text.data(), s.entry.length)) {
             if (!stopping) return appended;
             ++s.entries_not_logged;
@@ -507,6 +512,14 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
     }
 }
 
+// A start-up that failed once the socket was made: the socket is closed and
+// the socket layer stopped; main returns what this returns.
+int start_failed(server& s) {
+    platform::close_socket(s.udp_socket);
+    platform::stop_socket_layer();
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char** /*envp*/) {
@@ -545,17 +558,13 @@ int main(int argc, char** argv, char** /*envp*/) {
 
     if (platform::bind_socket(s.udp_socket, local_addr) != 0) {
         std::printf("bind error: %d\n", platform::last_socket_error());
-        platform::close_socket(s.udp_socket);
-        platform::stop_socket_layer();
-        return -1;
+        return start_failed(s);
     }
 
     char drop_failure[platform::drop_reason_size];
     if (!platform::drop_root(options.user, drop_failure)) {
         std::printf("Cannot become user %s: %s\n", options.user, drop_failure);
-        platform::close_socket(s.udp_socket);
-        platform::stop_socket_layer();
-        return -1;
+        return start_failed(s);
     }
 
     // The ending signals become events of the serving thread before any
@@ -588,12 +597,10 @@ int main(int argc, char** argv, char** /*envp*/) {
     settings.stall_ms = stall_ms;
     if (!woken || s.names == nullptr || s.quick == nullptr || s.quick_buffers == nullptr ||
         !make_request_table(s.table) ||
-        !start_log_writer(s.log, std::size_t{1} << 20, 16384) ||
+        !start_log_writer(s.log, std::size_t{1} << 20, 16384, s.woken) ||
         !counter::start_count_workers(s.workers, settings, s.woken)) {
         std::printf("malloc error\n");
-        platform::close_socket(s.udp_socket);
-        platform::stop_socket_layer();
-        return -1;
+        return start_failed(s);
     }
     // The banner goes out before the log's thread writes any entry.
     std::fflush(stdout);

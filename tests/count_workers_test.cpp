@@ -1,20 +1,161 @@
-// The workers over the tests' file layer: a file the serving thread has
-// already found is opened from what found it, its name not looked up again.
-#include "count_workers.h"
-
+// The count workers over a file layer of the tests' own (fake_files.h), whose
+// reads can be held: what the serving thread's clock readings do to the
+// lanes when a worker's own reading is later than the caller's.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
+#include <cstdint>
+#include <string>
+#include <array>
 #include <thread>
 
+#include "count_workers.h"
 #include "events.h"
 #include "fake_files.h"
+#include "threads.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// Whether done() holds within 10 s.
+template <class condition>
+bool eventually(condition done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+counter::count_order order_for(std::uint32_t request, const char* name, std::uint64_t handed_over_ms) {
+    counter::count_order order;
+    order.request = request;
+    order.file_name = name;
+    order.symbol = 'e';
+    order.handed_over_ms = handed_over_ms;
+    return order;
+}
+
+void hand_over_one(counter::count_workers& pool, const counter::count_order& order) {
+    counter::hand_over_outcome outcome{};
+    ASSERT_EQ(counter::hand_over(pool, {&order, 1}, {&outcome, 1}), 1u);
+}
+
+int threads_running(counter::count_workers& pool) {
+    platform::acquire(pool.held);
+    const int running = pool.threads_running;
+    platform::release(pool.held);
+    return running;
+}
+
+std::size_t large_waiting(counter::count_workers& pool) {
+    platform::acquire(pool.held);
+    const std::size_t waiting = pool.large_count;
+    platform::release(pool.held);
+    return waiting;
+}
+
+// Reads held from here, and let go at the latest when the test ends, however
+// it ends: a thread still held at exit would hold the exit too.
+struct reads_held_in_test {
+    reads_held_in_test() { fake_files::hold_reads(true); }
+    ~reads_held_in_test() { fake_files::hold_reads(false); }
+};
+
+// A clock reading of the caller's, made a little before the workers' own.
+std::uint64_t reading_before_the_workers() {
+    const std::uint64_t now = platform::monotonic_milliseconds();
+    std::this_thread::sleep_for(5ms);
+    return now;
+}
+
+// Each test has a pool of its own, started once: its threads run for the
+// rest of the run.
+TEST(CountWorkers, AWorkerThatTookItsOrderAfterTheCallersReadingIsNotHeldByIt) {
+    static platform::waker serving;
+    static counter::count_workers pool;
+    ASSERT_TRUE(platform::init_waker(serving));
+    counter::count_workers_settings settings;
+    settings.small_lane_threads = 1;
+    settings.most_threads = 4;
+    settings.most_orders = 16;
+    settings.stall_ms = 60000;
+    fake_files::serve(fake_files::stored_file("e\ne\n"));
+    const reads_held_in_test held;
+    ASSERT_TRUE(counter::start_count_workers(pool, settings, serving));
+
+    const std::uint64_t before = reading_before_the_workers();
+    hand_over_one(pool, order_for(1, "file", before));
+    ASSERT_TRUE(eventually([] { return fake_files::reads_held() == 1; }));
+    // A second order waits, long enough to grow the lane if its one thread
+    // had been held that long.
+    hand_over_one(pool, order_for(2, "file", 0));
+    const int running = threads_running(pool);
+    // At the caller's reading the worker had not even taken its order.
+    EXPECT_TRUE(counter::keep_lanes_moving(pool, before));
+    EXPECT_EQ(threads_running(pool), running);
+    // Later, it has been held long enough: the lane grows.
+    EXPECT_TRUE(counter::keep_lanes_moving(pool, platform::monotonic_milliseconds() + 1000));
+    EXPECT_EQ(threads_running(pool), running + 1);
+
+    fake_files::hold_reads(false);
+    std::size_t collected = 0;
+    EXPECT_TRUE(eventually([&] {
+        counter::count_done done[2];
+        const std::size_t count = counter::collect_done(pool, done);
+        for (std::size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(done[i].result.status, count_status::counted);
+            EXPECT_EQ(done[i].result.count, 2);
+        }
+        collected += count;
+        return collected == 2;
+    }));
+}
+
+TEST(CountWorkers, AnOrderPutOnTheLargeLaneAfterTheCallersReadingIsNotGivenUpAtOnce) {
+    static platform::waker serving;
+    static counter::count_workers pool;
+    ASSERT_TRUE(platform::init_waker(serving));
+    counter::count_workers_settings settings;
+    settings.small_lane_threads = 1;
+    settings.most_threads = 2;  // one thread for each lane, none to spare
+    settings.most_orders = 16;
+    settings.stall_ms = 1000;
+    // Large enough to go to the large lane.
+    fake_files::serve(fake_files::stored_file(std::string(std::size_t{4} << 20, 'x')));
+    const reads_held_in_test held;
+    ASSERT_TRUE(counter::start_count_workers(pool, settings, serving));
+
+    // The large lane's one thread is held by its file, then given up: the
+    // lane is left with no thread, and the bound allows no other.
+    hand_over_one(pool, order_for(1, "file", platform::monotonic_milliseconds()));
+    ASSERT_TRUE(eventually([] { return fake_files::reads_held() > 0; }));
+    std::uint32_t given_up[4];
+    ASSERT_EQ(counter::give_up_stalled(pool, platform::monotonic_milliseconds() + 2000, given_up), 1u);
+    EXPECT_EQ(given_up[0], 1u);
+
+    // The small lane opens the next order and puts it on the large lane
+    // after the caller's reading.
+    const std::uint64_t before = reading_before_the_workers();
+    hand_over_one(pool, order_for(2, "file", before));
+    ASSERT_TRUE(eventually([&] { return large_waiting(pool) == 1; }));
+    // At the caller's reading it has not waited at all.
+    EXPECT_EQ(counter::give_up_stalled(pool, before, given_up), 0u);
+    // Once it has waited stall_ms with no thread to take it, it is given up.
+    ASSERT_EQ(counter::give_up_stalled(pool, platform::monotonic_milliseconds() + 1000, given_up), 1u);
+    EXPECT_EQ(given_up[0], 2u);
+
+    // The thread left behind ends once its reads return.
+    fake_files::hold_reads(false);
+    EXPECT_TRUE(eventually([&] { return threads_running(pool) == 1; }));
+}
+
+// A file the serving thread has already found is opened from what found
+// it, its name not looked up again; one not found, by its name.
 // Hands one order over and waits for its count.
-count_result count_order_of(counter::count_workers& pool, counter::count_order order) {
+count_result count_of(counter::count_workers& pool, counter::count_order order) {
     counter::hand_over_outcome outcome{};
     EXPECT_EQ(counter::hand_over(pool, {&order, 1}, {&outcome, 1}), 1U);
     std::array<counter::count_done, 1> done;
@@ -27,7 +168,7 @@ count_result count_order_of(counter::count_workers& pool, counter::count_order o
     return {};
 }
 
-TEST(CountWorkersTest, AFoundFileIsOpenedFromWhatFoundItAndANameOnlyByName) {
+TEST(CountWorkers, AFoundFileIsOpenedFromWhatFoundItAndANameOnlyByName) {
     static platform::waker serving;
     ASSERT_TRUE(platform::init_waker(serving));
     static counter::count_workers pool;
@@ -41,7 +182,7 @@ TEST(CountWorkersTest, AFoundFileIsOpenedFromWhatFoundItAndANameOnlyByName) {
     // The name given is not the served one: only what found the file can
     // open it.
     const count_result found =
-        count_order_of(pool, {1, "another-name", 'a', 0, fake_files::found_handle, {}});
+        count_of(pool, {1, "another-name", 'a', 0, fake_files::found_handle, {}});
     EXPECT_EQ(found.status, count_status::counted);
     EXPECT_EQ(found.count, 2);
     EXPECT_EQ(fake_files::asked().found_opens, 1);
@@ -49,7 +190,7 @@ TEST(CountWorkersTest, AFoundFileIsOpenedFromWhatFoundItAndANameOnlyByName) {
 
     fake_files::serve(fake_files::stored_file("abca"));
     const count_result named =
-        count_order_of(pool, {2, "file", 'b', 0, platform::no_file, {}});
+        count_of(pool, {2, "file", 'b', 0, platform::no_file, {}});
     EXPECT_EQ(named.status, count_status::counted);
     EXPECT_EQ(named.count, 1);
     EXPECT_EQ(fake_files::asked().opens, 1);

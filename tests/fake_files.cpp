@@ -19,12 +19,14 @@ activity seen;
 // Held by every call: the counter reads from several threads.
 std::mutex layer_lock;
 
-// Opens held, apart from the layer's lock so that a held open stops no other
-// call.
+// Reads and opens held, apart from the layer's lock so that a held call
+// stops no other.
 std::mutex hold_lock;
 std::condition_variable hold_changed;
-std::string held_prefix;
+bool holding_reads = false;
 int held_now = 0;
+std::string held_prefix;  // opens of names that start so are held
+int opens_held_now = 0;
 
 bool is_held(std::string_view name) {
     return !held_prefix.empty() && name.starts_with(held_prefix);
@@ -57,6 +59,19 @@ void serve(fake_file file) {
 
 const activity& asked() { return seen; }
 
+void hold_reads(bool held) {
+    {
+        const std::lock_guard guard(hold_lock);
+        holding_reads = held;
+    }
+    hold_changed.notify_all();
+}
+
+int reads_held() {
+    const std::lock_guard guard(hold_lock);
+    return held_now;
+}
+
 void hold_opens_of(const std::string& prefix) {
     {
         const std::lock_guard guard(hold_lock);
@@ -67,7 +82,7 @@ void hold_opens_of(const std::string& prefix) {
 
 int opens_held() {
     const std::lock_guard guard(hold_lock);
-    return held_now;
+    return opens_held_now;
 }
 
 }  // namespace fake_files
@@ -80,9 +95,9 @@ opened_file open_regular_file(const char* name) {
     {
         std::unique_lock guard(hold_lock);
         if (is_held(name)) {
-            ++held_now;
+            ++opens_held_now;
             hold_changed.wait(guard, [name] { return !is_held(name); });
-            --held_now;
+            --opens_held_now;
         }
     }
     const std::lock_guard held(layer_lock);
@@ -103,6 +118,14 @@ opened_file open_found_file(file_handle found, stored_mounts_seen&) {
 }
 
 long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::size_t size) {
+    {
+        std::unique_lock guard(hold_lock);
+        if (holding_reads) {
+            ++held_now;
+            hold_changed.wait(guard, [] { return !holding_reads; });
+            --held_now;
+        }
+    }
     const std::lock_guard held(layer_lock);
     if (file != the_handle || offset < 0) return -1;
     ++seen.reads;

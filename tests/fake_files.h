@@ -53,6 +53,12 @@ struct activity {
 };
 const activity& asked();
 
+// While held, every read waits (a file system that does not answer) until
+// let go.
+void hold_reads(bool held);
+// How many reads wait now.
+int reads_held();
+
 // Opens by name of the names that start with prefix wait (a file system
 // that stops answering) until let go; they then fail. "" holds none.
 void hold_opens_of(const std::string& prefix);

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "platform.h"
@@ -14,7 +14,7 @@ namespace {
 
 std::mutex lock;
 std::string output;
-std::optional<std::size_t> fail_after;
+std::deque<std::size_t> fail_after;  // one cue per write to fail, in turn
 bool holding = false;
 std::size_t room = platform::unknown_log_room;
 std::vector<std::size_t> lengths;
@@ -24,7 +24,7 @@ std::vector<std::size_t> lengths;
 void reset() {
     const std::lock_guard held(lock);
     output.clear();
-    fail_after.reset();
+    fail_after.clear();
     holding = false;
     room = platform::unknown_log_room;
     lengths.clear();
@@ -42,7 +42,7 @@ std::vector<std::size_t> write_lengths() {
 
 void fail_next_write_after(std::size_t bytes) {
     const std::lock_guard held(lock);
-    fail_after = bytes;
+    fail_after.push_back(bytes);
 }
 
 void hold_writes(bool held_now) {
@@ -70,9 +70,9 @@ long write_log(const char* text, std::size_t length, int& error) {
     }
     const std::lock_guard held(lock);
     lengths.push_back(length);
-    if (fail_after) {
-        const std::size_t taken = std::min(*fail_after, length);
-        fail_after.reset();
+    if (!fail_after.empty()) {
+        const std::size_t taken = std::min(fail_after.front(), length);
+        fail_after.pop_front();
         output.append(text, taken);
         error = ENOSPC;
         return taken > 0 ? static_cast<long>(taken) : -1;

@@ -10,7 +10,8 @@ namespace fake_log_output {
 
 // Forgets what was written and every cue.
 void reset();
-// The next write takes at most bytes of what it is given, then fails.
+// The next write takes at most bytes of what it is given, then fails; each
+// call cues one more such write, in turn.
 void fail_next_write_after(std::size_t bytes);
 // Writes wait while held.
 void hold_writes(bool held);

@@ -2,13 +2,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "events.h"
 #include "fake_log_output.h"
 #include "log_writer.h"
 
+// The serving thread's waker, as the log's writer sees it: each wake-up is
+// counted.
+std::atomic<int> serving_wakes{0};
+
+namespace platform {
+void wake(waker&) { ++serving_wakes; }
+}  // namespace platform
+
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string entry(int number, std::size_t length) {
     std::string text = "entry " + std::to_string(number) + " ";
@@ -19,7 +33,8 @@ std::string entry(int number, std::size_t length) {
 // One writer for the whole program: its thread runs for the whole run.
 log_writer& writer() {
     static log_writer log;
-    static const bool started = start_log_writer(log, 4096, 64);
+    static platform::waker serving;
+    static const bool started = start_log_writer(log, 4096, 64, serving);
     EXPECT_TRUE(started);
     return log;
 }
@@ -75,21 +90,53 @@ TEST(LogWriter, WritesCarryWholeEntriesThatFitTheOutputsRoomOrASingleEntry) {
     EXPECT_EQ(at, expected.size());
 }
 
+// Each case: writes that fail in turn (how many bytes each takes first),
+// then three entries appended one at a time; what reaches the output.
 TEST(LogWriter, AWriteThatFailsPartWayDropsTheRestOfItsEntryAndTheNextStartsOnItsOwnLine) {
-    fake_log_output::reset();
-    log_writer& log = writer();
-    const std::uint64_t lost_before = finish_log(log, 5000);
-    fake_log_output::hold_writes(true);
     const std::string first = "Get 11 bytes\nC=>S:text.txt:e\n";
     const std::string second = "Get 9 bytes\nC=>S:a.txt:e\n";
-    ASSERT_TRUE(append_entry(log, first.data(), first.size()));
-    let_writer_write(log);
-    fake_log_output::fail_next_write_after(16);  // into the entry's second line
-    fake_log_output::hold_writes(false);
-    EXPECT_EQ(finish_log(log, 5000), lost_before + 1);
-    ASSERT_TRUE(append_entry(log, second.data(), second.size()));
-    finish_log(log, 5000);
-    EXPECT_EQ(fake_log_output::written(), first.substr(0, 16) + "\n" + second);
+    const std::string third = "Get 303 bytes\n";
+    struct failure_case {
+        const char* what;
+        std::vector<std::size_t> failing_writes;
+        std::string expected;
+        std::uint64_t lost;
+    };
+    const std::vector<failure_case> cases = {
+        {"into the entry's second line", {16}, first.substr(0, 16) + "\n" + second + third, 1},
+        {"just after a line feed: no line feed added", {13}, first.substr(0, 13) + second + third,
+         1},
+        {"the whole write", {0}, second + third, 1},
+        // The line feed that closes the cut line fails too: it is still
+        // owed, and the entry after the one it dropped starts with it.
+        {"and then the line feed owed", {16, 0}, first.substr(0, 16) + "\n" + third, 2},
+    };
+    log_writer& log = writer();
+    for (const auto& c : cases) {
+        // Each case starts at the ring's start, so that no write of it is
+        // cut short by the ring's end and the cues fall where they should.
+        const auto used = static_cast<std::size_t>(log.appended % log.ring_size);
+        if (used != 0) {
+            const std::string filler = std::string(log.ring_size - used - 1, '.') + "\n";
+            ASSERT_TRUE(append_entry(log, filler.data(), filler.size()));
+            let_writer_write(log);
+        }
+        const std::uint64_t lost_before = finish_log(log, 5000);
+        fake_log_output::reset();
+        fake_log_output::hold_writes(true);
+        ASSERT_TRUE(append_entry(log, first.data(), first.size()));
+        let_writer_write(log);
+        for (const std::size_t taken : c.failing_writes) fake_log_output::fail_next_write_after(taken);
+        fake_log_output::hold_writes(false);
+        finish_log(log, 5000);
+        for (const std::string* text : {&second, &third}) {
+            ASSERT_TRUE(append_entry(log, text->data(), text->size()));
+            let_writer_write(log);
+            finish_log(log, 5000);
+        }
+        EXPECT_EQ(finish_log(log, 5000), lost_before + c.lost) << c.what;
+        EXPECT_EQ(fake_log_output::written(), c.expected) << c.what;
+    }
 }
 
 TEST(LogWriter, FinishingWaitsNoLongerThanItsLimitForAWriterThatIsHeld) {
@@ -106,6 +153,32 @@ TEST(LogWriter, FinishingWaitsNoLongerThanItsLimitForAWriterThatIsHeld) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     fake_log_output::hold_writes(false);
     EXPECT_EQ(finish_log(log, 5000), lost_before);
+}
+
+TEST(LogWriter, AnEntryThatFoundNoRoomWakesTheServingThreadOnceTheWriterHasMadeRoom) {
+    fake_log_output::reset();
+    log_writer& log = writer();
+    finish_log(log, 5000);
+    const int wakes_before = serving_wakes.load();
+    // The reader does not read: the ring fills.
+    fake_log_output::hold_writes(true);
+    const std::string text = entry(2, 100);
+    std::size_t appended = 0;
+    while (append_entry(log, text.data(), text.size())) {
+        let_writer_write(log);
+        ASSERT_LT(++appended, std::size_t{4096}) << "the ring never filled";
+    }
+    // Nothing was refused until now: the serving thread was never woken.
+    EXPECT_EQ(serving_wakes.load(), wakes_before);
+    fake_log_output::hold_writes(false);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (serving_wakes.load() == wakes_before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_GT(serving_wakes.load(), wakes_before);
+    // Woken, it finds the room.
+    EXPECT_TRUE(append_entry(log, text.data(), text.size()));
+    finish_log(log, 5000);
+    EXPECT_EQ(fake_log_output::written().size(), (appended + 1) * text.size());
 }
 
 }  // namespace

@@ -83,7 +83,6 @@ TEST_F(ConcurrencyTest, ASmallRequestIsAnsweredWhileLargeFilesAreCounted) {
 // entry whole, each sender's entries in the order it asked: the other
 // sender's entry does not wait for the large count either.
 TEST_F(ConcurrencyTest, RepliesAndEntriesKeepEachSendersOrderAndWaitForNoOtherSender) {
-    if (testing_windows_build()) GTEST_SKIP() << "a FUSE file system of the Linux host";
     // A file whose every read waits 1.5 s: its count takes that long at
     // least, however loaded the machine and however many processors read it.
     std::filesystem::create_directory(dir.path / "stalling");
@@ -125,7 +124,7 @@ TEST_F(ConcurrencyTest, RepliesAndEntriesKeepEachSendersOrderAndWaitForNoOtherSe
     const std::string& log = running.log();
     const auto large_at = log.find("C=>S:" + large + ":a");
     const auto slow_small_at = log.find("C=>S:small.txt:e");
-    const auto other_at = log.find(log_text("C=>S:small.txt:\n"));
+    const auto other_at = log.find(log_text("C=>S:small.txt:\\x0A\n"));
     ASSERT_NE(large_at, std::string::npos) << log;
     ASSERT_NE(slow_small_at, std::string::npos) << log;
     ASSERT_NE(other_at, std::string::npos) << log;
@@ -208,7 +207,6 @@ TEST_F(ConcurrencyTest, TheExitCommandIsAnsweredAfterEveryEarlierRequest) {
 // 3 s), the exit command's reply goes out after that count's reply; the
 // exit command's entry is the last of the log.
 TEST_F(ConcurrencyTest, TheExitReplyWaitsForAnEarlierSlowCount) {
-    if (testing_windows_build()) GTEST_SKIP() << "a FUSE file system of the Linux host";
     std::filesystem::create_directory(dir.path / "stalling");
     stalling_fs_options slow_reads;
     slow_reads.slow_delay = 3s;

@@ -168,7 +168,6 @@ TEST_F(NetworkTest, RepliesComeFromTheAddressThatWasAsked) {
 
 // A small request's reply is not held by a slow count taken in with it.
 TEST_F(NetworkTest, RepliesReadyAreNotHeldByASlowCount) {
-    if (testing_windows_build()) GTEST_SKIP() << "a FUSE file system of the Linux host";
     // Each read of slow.txt waits 2 s: its count takes that long at least,
     // however loaded the machine.
     std::filesystem::create_directory(dir.path / "stalling");

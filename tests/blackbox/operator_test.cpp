@@ -144,20 +144,25 @@ struct escape_case {
     char symbol;
     bool file_exists;   // on Linux the file holds "e\ne\xff e": the count is known
     int count;
-    std::string logged;  // the name as the log must show it
+    std::string logged;         // the name as the log must show it
+    std::string logged_symbol;  // the character as the log must show it
 };
 
 TEST_F(OperatorTest, LogWritesControlBytesOfNamesAsEscapesAndRepliesCarryTheNameAsSent) {
     const std::vector<escape_case> cases = {
         {"a line feed that would forge a sender line",
          "nothing\n+evil.example [203.0.113.9:666] new DATAGRAM!", 'e', false, 0,
-         "nothing\\x0A+evil.example [203.0.113.9:666] new DATAGRAM!"},
-        {"a terminal escape", "\x1b[2J clear", 'e', true, 3, "\\x1B[2J clear"},
-        {"a tab; the character after the name stays raw", "tab\there", '\n', true, 1,
-         "tab\\x09here"},
-        {"a delete", "del\x7f", 'e', false, 0, "del\\x7F"},
+         "nothing\\x0A+evil.example [203.0.113.9:666] new DATAGRAM!", "e"},
+        {"a terminal escape", "\x1b[2J clear", 'e', true, 3, "\\x1B[2J clear", "e"},
+        {"a tab, and a line feed as the character", "tab\there", '\n', true, 1, "tab\\x09here",
+         "\\x0A"},
+        {"a delete", "del\x7f", 'e', false, 0, "del\\x7F", "e"},
         {"bytes of 128 and above stay raw", "caf\xc3\xa9 \xff", '\xff', true, 1,
-         "caf\xc3\xa9 \xff"},
+         "caf\xc3\xa9 \xff", "\xff"},
+        {"a terminal escape as the character", "esc.txt", '\x1b', true, 0, "esc.txt", "\\x1B"},
+        {"a zero byte as the character", "zero.txt", '\0', true, 0, "zero.txt", "\\x00"},
+        {"a delete as the character", "del.txt", '\x7f', true, 0, "del.txt", "\\x7F"},
+        {"a printable character stays", "tilde.txt", '~', true, 0, "tilde.txt", "~"},
     };
     // A Windows name holds no control byte, and its bytes of 128 and above
     // pass through the code page: there every case gets the error text.
@@ -180,7 +185,7 @@ TEST_F(OperatorTest, LogWritesControlBytesOfNamesAsEscapesAndRepliesCarryTheName
         EXPECT_EQ(client.ask(datagram), reply) << c.what;
         const std::string expected = log_text(
             "Get " + std::to_string(datagram.size()) + " bytes\nC=>S:" + c.logged + ":" +
-            c.symbol + "\n+" + sender + "1 user on-line\n" +
+            c.logged_symbol + "\n+" + sender + "1 user on-line\n" +
             (counted ? "(Function): file:" + c.logged + ", symbols = " +
                                  std::to_string(c.count) + "\n"
                            : "") +

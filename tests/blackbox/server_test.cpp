@@ -38,12 +38,14 @@ protected:
     }
 };
 
-// The log of one ordinary request from client, as the server must write it.
-std::string request_log(const std::string& datagram_name, char symbol, int received,
-                        const udp_client& client, const std::string& counted_line,
+// The log of one ordinary request from client, as the server must write it;
+// logged_symbol is the character as the log shows it (a control byte
+// escaped).
+std::string request_log(const std::string& datagram_name, const std::string& logged_symbol,
+                        int received, const udp_client& client, const std::string& counted_line,
                         const std::string& reply) {
     return log_text(
-        "Get " + std::to_string(received) + " bytes\n" + "C=>S:" + datagram_name + ":" + symbol +
+        "Get " + std::to_string(received) + " bytes\n" + "C=>S:" + datagram_name + ":" + logged_symbol +
         "\n+" + host_text_for("127.0.0.1") + " [127.0.0.1:" + std::to_string(client.port()) +
         "] new DATAGRAM!\n1 user on-line\n" + counted_line + "Server:" + reply + "\nSent " +
         std::to_string(reply.size()) + " bytes\n-disconnect\nNo User on line\n");
@@ -59,9 +61,9 @@ TEST_F(ServerTest, LogsEveryStepOfARequestAndOfTheExitCommand) {
 
     const std::string expected =
         log_text("UDP DEMO Server\n") +
-        request_log("text.txt", '\n', 11, client, "(Function): file:text.txt, symbols = 3\n",
+        request_log("text.txt", "\\x0A", 11, client, "(Function): file:text.txt, symbols = 3\n",
                     "Answer:3\n") +
-        request_log("nofile.txt", 'e', 13, client, "", "(Function)Can't open nofile.txt!\n") +
+        request_log("nofile.txt", "e", 13, client, "", "(Function)Can't open nofile.txt!\n") +
         log_text("Get 7 bytes\nC=>S:exit:0\n+" + host_text_for("127.0.0.1") +
                  " [127.0.0.1:" + std::to_string(client.port()) +
                  "] new DATAGRAM!\n1 user on-line\nServer:Exiting...\n\nSent 11 bytes\n");

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -58,7 +63,9 @@ private:
 // A stuck file asked for every 0.5 s (each held 10 s before it is given
 // up) and 1 000 requests a second from another sender fill far more than
 // the table in 15 s; a third sender is still answered throughout, from the
-// serving thread's own reads and from the workers'.
+// serving thread's own reads and from the workers'. (Under Wine, whose
+// sockets go through its own server, the flood is 250 a second for 25 s:
+// as far past the table, within what Wine serves on a loaded machine.)
 TEST_F(SharesTest, AVictimIsAnsweredBesideAStuckFileAskedAgainAndAFlood) {
     const auto stalling_dir = dir.path / "stalling";
     std::filesystem::create_directory(stalling_dir);
@@ -68,8 +75,9 @@ TEST_F(SharesTest, AVictimIsAnsweredBesideAStuckFileAskedAgainAndAFlood) {
     server_process& running = start();
     udp_client stuck_sender;
     udp_client victim;
-    const flood others(request("text.txt", 'e'), 1000);
-    const auto end = clock_type::now() + 15s;
+    const bool wine = testing_windows_build();
+    const flood others(request("text.txt", 'e'), wine ? 250 : 1000);
+    const auto end = clock_type::now() + (wine ? 25s : 15s);
     auto next_stuck = clock_type::now();
     int asked = 0, answered = 0;
     std::chrono::milliseconds longest{0};
@@ -126,6 +134,45 @@ TEST_F(SharesTest, ASendersEntriesKeepItsOrderAndNoOtherSendersWait) {
     // slow sender's after its slow request's entry.
     EXPECT_LT(first_short, slow_at) << log;
     EXPECT_GT(second_short, slow_at) << log;
+}
+
+// The threads that count large files only (the large lane, and the
+// helpers that read stretches of one file on every processor) yield the
+// processor to the serving thread: a flood of small requests keeps its
+// share of a machine with few processors while large files are counted.
+TEST_F(SharesTest, ThreadsThatCountLargeFilesYieldToTheServingThread) {
+    if (testing_windows_build()) GTEST_SKIP() << "thread priorities are read from Linux's /proc";
+    server_process& running = start();
+    const auto task_dir = "/proc/" + std::to_string(running.pid()) + "/task";
+    // The nice value: the 19th field of a thread's stat, counted after the
+    // command's closing parenthesis (3rd field onward).
+    const auto nice_of = [](const std::filesystem::path& task) {
+        std::ifstream stat(task / "stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 19 && fields >> field; ++i) {}
+        return std::stol(field);
+    };
+    // The large lane's thread and a stretch helper for each processor but
+    // one (at least one, at most 24), once they have begun to run.
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
+    const long expected = 1 + std::clamp(CPU_COUNT(&usable) - 1, 1, 24);
+    long yielding = 0;
+    for (int tries = 0; tries < 100 && yielding != expected; ++tries) {
+        if (tries > 0) std::this_thread::sleep_for(50ms);
+        yielding = 0;
+        for (const auto& task : std::filesystem::directory_iterator(task_dir)) {
+            const long nice = nice_of(task.path());
+            if (task.path().filename() == std::to_string(running.pid()))
+                EXPECT_EQ(nice, 0) << "the serving thread";
+            else if (nice > 0)
+                ++yielding;
+        }
+    }
+    EXPECT_EQ(yielding, expected);
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ protected:
 };
 
 TEST_F(StuckFilesTest, OthersAreAnsweredWhileReadsAndOpensNeverReturnAndTheStuckAreGivenUp) {
-    if (testing_windows_build()) GTEST_SKIP() << "a FUSE file system of the Linux host";
+    // Wine opens files in its wineserver, one process for every thread of
+    // the program: an open that never returns stops them all.
+    if (testing_windows_build()) GTEST_SKIP() << "an open that never returns stops Wine itself";
     const auto stalling = mount();
     if (!stalling->mounted()) GTEST_SKIP() << stalling->failure();
     server_process& running = start();
@@ -102,7 +104,6 @@ TEST_F(StuckFilesTest, OthersAreAnsweredWhileReadsAndOpensNeverReturnAndTheStuck
 // every half second). It gets no reply; its entry says why, and counts it
 // off the users on line like a reply would.
 TEST_F(StuckFilesTest, AStuckRequestIsGivenUpAfterTenSecondsAndLoggedWhole) {
-    if (testing_windows_build()) GTEST_SKIP() << "a FUSE file system of the Linux host";
     const auto stalling = mount();
     if (!stalling->mounted()) GTEST_SKIP() << stalling->failure();
     server_process& running = start();
@@ -136,7 +137,9 @@ TEST_F(StuckFilesTest, AStuckRequestIsGivenUpAfterTenSecondsAndLoggedWhole) {
 }
 
 TEST_F(StuckFilesTest, ThreadsStayBoundedAndTheExitCommandEndsTheServer) {
-    if (testing_windows_build()) GTEST_SKIP() << "a FUSE file system of the Linux host";
+    // Wine opens files in its wineserver, one process for every thread of
+    // the program: an open that never returns stops them all.
+    if (testing_windows_build()) GTEST_SKIP() << "an open that never returns stops Wine itself";
     const auto stalling = mount();
     if (!stalling->mounted()) GTEST_SKIP() << stalling->failure();
     server_process& running = start();
