@@ -154,22 +154,29 @@ TEST(CountSharesTest, AtItsThreadShareAFileSystemBeyondAQuarterOfTheOrdersIsRefu
                                        order_of(7, "file", unknown), order_of(8, "hung-8", hung)}),
                   expected);
         EXPECT_TRUE(within_5_s([&] { return all_back(pool, back, {6, 7}); }));
-        // Orders of no known file system hold no share: past two threads
-        // and four orders they are still taken, and take threads.
-        std::vector<counter::count_order> unshared;
-        for (std::uint32_t request = 11; request <= 17; ++request)
-            unshared.push_back(order_of(request, "hung-unshared", unknown));
-        EXPECT_EQ(hand_over_all(pool, unshared), std::vector(7, hand_over_outcome::taken));
-        EXPECT_TRUE(within_5_s([] { return fake_files::opens_held() == 4; }));
     }
-    EXPECT_TRUE(within_5_s(
-        [&] { return all_back(pool, back, {1, 2, 3, 4, 11, 12, 13, 14, 15, 16, 17}); }));
+    EXPECT_TRUE(within_5_s([&] { return all_back(pool, back, {1, 2, 3, 4}); }));
     EXPECT_FALSE(back.contains(5));
     EXPECT_FALSE(back.contains(8));
     // Its orders done, it holds nothing: taken again.
     EXPECT_EQ(hand_over_all(pool, {order_of(21, "hung-21", hung)}),
               std::vector(1, hand_over_outcome::taken));
     EXPECT_TRUE(within_5_s([&] { return all_back(pool, back, {21}); }));
+    {
+        // Orders of no known file system hold no share: they take every
+        // thread, and past four orders they are still taken.
+        const hung_opens held;
+        std::vector<counter::count_order> unshared;
+        for (std::uint32_t request = 31; request <= 40; ++request)
+            unshared.push_back(order_of(request, "hung-unshared", unknown));
+        EXPECT_EQ(hand_over_all(pool, unshared), std::vector(10, hand_over_outcome::taken));
+        EXPECT_TRUE(within_5_s([] { return fake_files::opens_held() == 4; }));
+        EXPECT_EQ(hand_over_all(pool, {order_of(41, "hung-unshared", unknown)}),
+                  std::vector(1, hand_over_outcome::taken));
+    }
+    EXPECT_TRUE(within_5_s([&] {
+        return all_back(pool, back, {31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41});
+    }));
 }
 
 TEST(CountSharesTest, OrdersWaitingBehindItsShareAreGivenUpAndThreadsLeftBehindStillCount) {

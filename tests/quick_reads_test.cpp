@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -262,6 +263,17 @@ std::uint64_t unique_mount_of(const std::string& path) {
     return info.stx_mnt_id;
 }
 
+struct mount_case {
+    std::string name;
+    std::uint64_t file_system;
+};
+
+std::vector<std::uint64_t> expected_mounts(const std::vector<mount_case>& cases) {
+    std::vector<std::uint64_t> mounts;
+    for (const mount_case& one : cases) mounts.push_back(one.file_system);
+    return mounts;
+}
+
 // Each file left to the workers carries its file system: the mount of the
 // file found (through a link too), or where the name is not found, of its
 // deepest folder found; so that a file system that stops answering holds
@@ -279,12 +291,13 @@ TEST_P(QuickReadsTest, NamesTheFileSystemOfEachFileLeftToTheWorkers) {
     const std::string room_and_more(platform::quick_read_room + 1, 'r');
     std::ofstream(elsewhere + "/large.txt", std::ios::binary) << room_and_more;
     fs::create_symlink(elsewhere + "/large.txt", dir / "link-elsewhere");
+    // A link is followed without waiting only when its access time needs
+    // no update (relatime: one later than its change): set an hour ahead.
+    const timespec times[2] = {{::time(nullptr) + 3600, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path_of("link-elsewhere").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     write("large.txt", room_and_more);
 
-    const struct {
-        std::string name;
-        std::uint64_t file_system;
-    } cases[] = {
+    const std::vector<mount_case> cases = {
         {path_of("large.txt"), own},
         {path_of("link-elsewhere"), other},
         {path_of("no-such-file"), own},
@@ -298,16 +311,20 @@ TEST_P(QuickReadsTest, NamesTheFileSystemOfEachFileLeftToTheWorkers) {
     std::vector<platform::quick_read> batch(std::size(cases));
     for (std::size_t i = 0; i < batch.size(); ++i)
         batch[i] = {cases[i].name.c_str(), buffers.data() + i * platform::quick_read_room};
-    // Once to have every name in the cache, as a name asked again is.
-    platform::read_quickly(*reader, batch.data(), batch.size());
-    close_batch(batch);
-    platform::read_quickly(*reader, batch.data(), batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        SCOPED_TRACE(cases[i].name);
-        EXPECT_EQ(batch[i].outcome, platform::quick_outcome::left_to_workers);
-        EXPECT_EQ(batch[i].file_system, cases[i].file_system);
+    // A lookup that may not wait fails whenever a mount anywhere on the
+    // machine changes while it walks (the kernel's walk without locks is then
+    // given up): each case has ten tries to give its file system.
+    std::vector<std::uint64_t> given(batch.size());
+    for (int round = 0; round < 10 && given != expected_mounts(cases); ++round) {
+        platform::read_quickly(*reader, batch.data(), batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            EXPECT_EQ(batch[i].outcome, platform::quick_outcome::left_to_workers) << cases[i].name;
+            if (given[i] != cases[i].file_system) given[i] = batch[i].file_system;
+        }
+        close_batch(batch);
     }
-    close_batch(batch);
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        EXPECT_EQ(given[i], cases[i].file_system) << cases[i].name;
     fs::remove_all(elsewhere);
 }
 
