@@ -56,6 +56,126 @@ bool put_order(count_order* queue, std::size_t capacity, std::size_t first, std:
     return true;
 }
 
+// --- Shares of the file systems -------------------------------------------
+
+// The threads one file system may hold, and the orders it may hold once it
+// holds those threads: a quarter of each.
+int thread_share(const count_workers& pool) { return std::max(1, pool.settings.most_threads / 4); }
+std::size_t order_share(const count_workers& pool) {
+    return std::max<std::size_t>(1, pool.settings.most_orders / 4);
+}
+
+// The place of key among the loads, taken if need be: -1 for key 0, or
+// when every place holds another file system.
+int load_of(count_workers& pool, std::uint64_t key) {
+    if (key == 0) return -1;
+    int free_place = -1;
+    for (std::size_t i = 0; i < count_workers::load_room; ++i) {
+        if (pool.loads[i].key == key) return static_cast<int>(i);
+        if (pool.loads[i].key == 0 && free_place < 0) free_place = static_cast<int>(i);
+    }
+    if (free_place >= 0) pool.loads[free_place] = {key, 0, 0};
+    return free_place;
+}
+
+// A place that holds nothing any more is free for another file system.
+void free_if_empty(count_workers& pool, int load) {
+    if (load < 0) return;
+    file_system_load& one = pool.loads[load];
+    if (one.threads == 0 && one.waiting == 0) one = {};
+}
+
+bool holds_thread_share(const count_workers& pool, int load) {
+    return load >= 0 && pool.loads[load].threads >= thread_share(pool);
+}
+
+// Whether a new order of the file system is refused: it holds its share of
+// threads, and its orders under way and waiting fill its share of orders.
+bool holds_share(const count_workers& pool, int load) {
+    if (!holds_thread_share(pool, load)) return false;
+    const file_system_load& one = pool.loads[load];
+    return static_cast<std::size_t>(one.threads) + one.waiting >= order_share(pool);
+}
+
+// An order leaves a queue without a thread taking it.
+void left_queue(count_workers& pool, const count_order& order) {
+    if (order.load < 0) return;
+    --pool.loads[order.load].waiting;
+    free_if_empty(pool, order.load);
+}
+
+// A thread is done with its order (counted, gone on to the large lane, or
+// its call returned at last after it was left behind): its file system
+// holds one thread fewer. If that gives it room again, threads of both lanes
+// look for its orders.
+void left_thread(count_workers& pool, const count_order& order) {
+    if (order.load < 0) return;
+    const bool had_share = holds_thread_share(pool, order.load);
+    --pool.loads[order.load].threads;
+    free_if_empty(pool, order.load);
+    if (had_share) {
+        platform::send_wake_up(pool.small_work);
+        platform::send_wake_up(pool.large_work);
+    }
+}
+
+// Takes the lane's first order whose file system holds less than its share
+// of threads, so that a file system that stops answering holds up no other
+// one's orders. The first order (held back, when it is not the one taken)
+// takes the place of the one taken: one copy, however many wait before it.
+// False when none may be taken.
+bool take_order_with_room(count_workers& pool, lane_kind lane, count_order& taken) {
+    const bool small = lane == lane_kind::small;
+    count_order* queue = small ? pool.small_queue : pool.large_queue;
+    std::size_t& first = small ? pool.small_first : pool.large_first;
+    std::size_t& count = small ? pool.small_count : pool.large_count;
+    const std::size_t capacity = pool.settings.most_orders;
+    for (std::size_t i = 0; i < count; ++i) {
+        count_order& candidate = queue[(first + i) % capacity];
+        if (holds_thread_share(pool, candidate.load)) continue;
+        taken = candidate;
+        candidate = queue[first];
+        first = (first + 1) % capacity;
+        --count;
+        if (taken.load >= 0) {
+            --pool.loads[taken.load].waiting;
+            ++pool.loads[taken.load].threads;
+        }
+        return true;
+    }
+    return false;
+}
+
+// Gives up the orders of the lane that have waited stall_ms while their file
+// system holds its share of threads: its threads are in calls that give no
+// data, and none of them comes free before those return. Their request
+// numbers go into given_up from count on; returns the new count.
+std::size_t give_up_held_back(count_workers& pool, lane_kind lane, std::uint64_t now_ms,
+                              std::span<std::uint32_t> given_up, std::size_t count) {
+    const bool small = lane == lane_kind::small;
+    count_order* queue = small ? pool.small_queue : pool.large_queue;
+    const std::size_t first = small ? pool.small_first : pool.large_first;
+    std::size_t& waiting = small ? pool.small_count : pool.large_count;
+    const std::size_t capacity = pool.settings.most_orders;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < waiting; ++i) {
+        const count_order order = queue[(first + i) % capacity];
+        const bool held_back = count < given_up.size() && holds_thread_share(pool, order.load) &&
+                               now_ms >= order.handed_over_ms &&
+                               now_ms - order.handed_over_ms >= pool.settings.stall_ms;
+        if (!held_back) {
+            queue[(first + kept++) % capacity] = order;
+            continue;
+        }
+        if (order.found != platform::no_file) platform::close_file(order.found);
+        if (order.file.handle != platform::no_file) platform::close_file(order.file.handle);
+        left_queue(pool, order);
+        given_up[count++] = order.request;
+    }
+    waiting = kept;
+    return count;
+}
+
 void finish(count_workers& pool, std::uint32_t request, const count_result& result) {
     const std::size_t capacity = pool.settings.most_orders;
     // The done ring holds as many as may ever be handed over.
@@ -102,9 +222,7 @@ void run_worker(void* argument) {
             return;
         }
         count_order order;
-        const bool taken =
-            small ? take_order(pool.small_queue, capacity, pool.small_first, pool.small_count, order)
-                  : take_order(pool.large_queue, capacity, pool.large_first, pool.large_count, order);
+        const bool taken = take_order_with_room(pool, own.lane, order);
         if (!taken) {
             // A thread started for a burst of slow files ends once it has
             // been idle a while; the lane keeps the threads it began with.
@@ -144,6 +262,7 @@ void run_worker(void* argument) {
         platform::acquire(pool.held);
         own.busy = false;
         if (own.left_behind) {
+            left_thread(pool, order);
             if (to_large_lane) platform::close_file(order.file.handle);
             continue;
         }
@@ -151,12 +270,16 @@ void run_worker(void* argument) {
             // Its wait starts afresh: opening it gave data enough.
             order.handed_over_ms = platform::monotonic_milliseconds();
             if (put_order(pool.large_queue, capacity, pool.large_first, pool.large_count, order)) {
+                // Waiting again, before its file system's place could be freed.
+                if (order.load >= 0) ++pool.loads[order.load].waiting;
+                left_thread(pool, order);
                 platform::send_wake_up(pool.large_work);
                 continue;
             }
             platform::close_file(order.file.handle);
             result = {count_status::failed_to_read, 0};
         }
+        left_thread(pool, order);
         finish(pool, order.request, result);
     }
 }
@@ -246,12 +369,27 @@ bool start_count_workers(count_workers& pool, const count_workers_settings& sett
     return small_started > 0;
 }
 
-std::size_t hand_over(count_workers& pool, std::span<const count_order> orders) {
+std::size_t hand_over(count_workers& pool, std::span<const count_order> orders,
+                      std::span<hand_over_outcome> outcomes) {
     platform::acquire(pool.held);
     std::size_t put = 0;
-    while (put < orders.size() && put_order(pool.small_queue, pool.settings.most_orders,
-                                            pool.small_first, pool.small_count, orders[put]))
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        count_order order = orders[i];
+        order.load = load_of(pool, order.file_system);
+        if (holds_share(pool, order.load)) {
+            outcomes[i] = hand_over_outcome::share_held;
+            continue;
+        }
+        if (!put_order(pool.small_queue, pool.settings.most_orders, pool.small_first,
+                       pool.small_count, order)) {
+            outcomes[i] = hand_over_outcome::queue_full;
+            free_if_empty(pool, order.load);
+            continue;
+        }
+        if (order.load >= 0) ++pool.loads[order.load].waiting;
+        outcomes[i] = hand_over_outcome::taken;
         ++put;
+    }
     // One thread woken; it wakes the next while orders are left.
     if (put > 0) platform::send_wake_up(pool.small_work);
     platform::release(pool.held);
@@ -289,6 +427,7 @@ std::size_t give_up_stalled(count_workers& pool, std::uint64_t now_ms,
            now_ms - pool.small_queue[pool.small_first].handed_over_ms >= stall) {
         count_order order;
         take_order(pool.small_queue, capacity, pool.small_first, pool.small_count, order);
+        left_queue(pool, order);
         if (order.found != platform::no_file) platform::close_file(order.found);
         given_up[count++] = order.request;
     }
@@ -299,9 +438,12 @@ std::size_t give_up_stalled(count_workers& pool, std::uint64_t now_ms,
            now_ms - pool.large_queue[pool.large_first].handed_over_ms >= stall) {
         count_order order;
         take_order(pool.large_queue, capacity, pool.large_first, pool.large_count, order);
+        left_queue(pool, order);
         platform::close_file(order.file.handle);
         given_up[count++] = order.request;
     }
+    count = give_up_held_back(pool, lane_kind::small, now_ms, given_up, count);
+    count = give_up_held_back(pool, lane_kind::large, now_ms, given_up, count);
     for (int i = 0; i < pool.settings.most_threads && count < given_up.size(); ++i) {
         count_worker& one = pool.workers[i];
         if (!one.running || !one.busy || one.left_behind) continue;

@@ -8,6 +8,18 @@
 // while (a read or an open that never returns, on a dead network mount) is
 // given up: its thread is left behind and another takes its place, within
 // a fixed bound of threads.
+//
+// Shares, not queues: each order carries the file system its file lies on
+// (a key the serving thread learnt without waiting; 0 when unknown). A file
+// system holds at most a quarter of the threads at once, those left behind
+// in its calls included until their calls return: a thread never takes an
+// order whose file system holds its share while others wait, it takes the
+// first that has room. Once a file system holds its share of threads, its
+// orders under way and waiting may reach a quarter of the orders; beyond
+// that hand_over refuses them at once. So a file system that stops answering
+// (its reads, its opens or its lookups) holds at most a quarter of the
+// threads and of the orders, and files elsewhere are counted as usual. Key 0
+// holds no share and is never refused.
 #pragma once
 
 #include <atomic>
@@ -39,6 +51,12 @@ struct count_order {
     std::uint64_t handed_over_ms = 0;
     platform::file_handle found = platform::no_file;
     platform::opened_file file;  // once opened, on the large lane
+    // The file system its file lies on, as the serving thread found it
+    // (platform::quick_read::file_system); 0: not known, no share.
+    std::uint64_t file_system = 0;
+    // The workers' own: its file system's place among file_system_loads,
+    // or -1 (key 0, or no place left).
+    int load = -1;
 };
 
 struct count_done {
@@ -60,6 +78,14 @@ struct count_workers_settings {
     std::uint64_t grow_after_ms = 10;
 };
 
+// What one file system holds of the workers (under their lock): a place of
+// a small fixed table, free again once it holds nothing.
+struct file_system_load {
+    std::uint64_t key = 0;  // 0: the place is free
+    int threads = 0;        // threads on its orders, those left behind included
+    std::size_t waiting = 0;  // its orders in the queues of either lane
+};
+
 // Everything lives in one allocation made at start; nothing per count.
 struct count_workers {
     platform::lock held;
@@ -79,6 +105,10 @@ struct count_workers {
     int threads_running = 0;          // the workers' threads, left behind included
     int idle_small = 0;               // threads waiting for an order
     int idle_large = 0;
+    // The file systems that hold threads or orders now. Beyond this many at
+    // once, the orders of another one hold no share (as key 0 does).
+    static constexpr std::size_t load_room = 64;
+    file_system_load loads[load_room];
     // Counts done, and those the serving thread has collected: whether any
     // waits is seen without a lock.
     std::atomic<std::uint64_t> counts_done{0};
@@ -91,10 +121,18 @@ struct count_workers {
 bool start_count_workers(count_workers& pool, const count_workers_settings& settings,
                          platform::waker& serving);
 
-// Hands counts over; returns how many were taken (fewer only when
-// most_orders are waiting). What found the files of those not taken stays
-// the caller's to close.
-std::size_t hand_over(count_workers& pool, std::span<const count_order> orders);
+// Whether an order handed over was taken.
+enum class hand_over_outcome : unsigned char {
+    taken,
+    share_held,  // refused: its file system holds its share of threads and orders
+    queue_full,  // refused: most_orders are waiting
+};
+
+// Hands counts over; the outcome of each goes into outcomes (as many as
+// orders). Returns how many were taken. What found the files of those not
+// taken stays the caller's to close.
+std::size_t hand_over(count_workers& pool, std::span<const count_order> orders,
+                      std::span<hand_over_outcome> outcomes);
 
 // Whether a count is done and waits to be collected.
 bool has_done(count_workers& pool);
@@ -104,7 +142,9 @@ bool has_done(count_workers& pool);
 std::size_t collect_done(count_workers& pool, std::span<count_done> into);
 
 // Gives up the counts whose file has given no data for stall_ms at now_ms
-// (monotonic clock), waiting or under way: their request numbers go into
+// (monotonic clock), waiting or under way (an order that has waited stall_ms
+// while its file system holds its share of threads counts as one whose
+// file gave no data): their request numbers go into
 // given_up (at most its size; the rest next time). Threads left behind
 // are replaced while the bound allows.
 std::size_t give_up_stalled(count_workers& pool, std::uint64_t now_ms,

@@ -48,6 +48,14 @@ struct quick_read {
     // open_found_file), now the caller's to hand on and close, so that the
     // workers need not look its name up again. no_file when not found.
     file_handle found = no_file;
+    // For a file left to the workers: the file system it lies on, as far as
+    // the kernel tells without waiting, so that one that stops answering
+    // holds only its share of the workers (count_workers.h). On Linux the
+    // identifier of a mount that the kernel never reuses: the mount of the
+    // file found (also of one refused here), or else of the deepest folder
+    // of the name found (the working folder's for a name without one).
+    // 0 when not known: always on Windows, and where nothing is read here.
+    std::uint64_t file_system = 0;
 };
 
 // How files are read here, chosen at start.
@@ -76,8 +84,8 @@ void end_quick_reader(quick_reader* reader);
 
 // Reads what it can of the batch (at most quick_batch files); each read's
 // outcome says which, and a file left to the workers carries what found it,
-// if anything did. Never waits on another process or host: only this
-// machine's own disk or swap may be waited for. The batch's descriptors stay
+// if anything did, and its file system. Never waits on another process or
+// host: only this machine's own disk or swap may be waited for. The batch's descriptors stay
 // open until close_quick_reads, so that their closes can follow the
 // replies rather than hold them up.
 void read_quickly(quick_reader& reader, quick_read* batch, std::size_t count);

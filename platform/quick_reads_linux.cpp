@@ -16,7 +16,9 @@
 //   3. it is read from the cache (RWF_NOWAIT; tmpfs, from memory) and both
 //      descriptors closed.
 // A file that fails step 2 or 3 is left to the workers with the descriptor
-// that found it; one not found in step 1, by its name.
+// that found it; one not found in step 1, by its name. Either way it carries
+// its file system: the mount step 2 saw, or for a name not found, the mount
+// of its deepest folder that a lookup finds without waiting.
 #include "quick_reads.h"
 
 #include "files_linux.h"
@@ -95,6 +97,8 @@ struct quick_reader {
     mount_kind mounts[mount_room];
     std::size_t mount_count = 0;
     std::size_t mount_next = 0;  // the one to replace when full
+    // The mount of the working folder, which the server never leaves.
+    std::uint64_t working_folder_mount = 0;
     // The batch under way.
     int found[quick_batch];
     int opened[quick_batch];
@@ -220,12 +224,14 @@ void find_in_ring(quick_reader& reader, const quick_read* batch, std::size_t cou
 }
 
 // Step 2: the file found is looked at, and reopened for reading if it is
-// read here.
-int check_and_reopen(quick_reader& reader, int found, std::size_t& size, mount_reads& reads) {
+// read here. Its mount goes into file_system, whether it is read here or not.
+int check_and_reopen(quick_reader& reader, int found, std::size_t& size, mount_reads& reads,
+                     std::uint64_t& file_system) {
     struct statx info {};
     if (::statx(found, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
                 STATX_TYPE | STATX_SIZE | mount_id_unique, &info) != 0)
         return -1;
+    if ((info.stx_mask & mount_id_unique) != 0) file_system = info.stx_mnt_id;
     const unsigned needed = STATX_TYPE | STATX_SIZE | mount_id_unique;
     if ((info.stx_mask & needed) != needed || !S_ISREG(info.stx_mode) ||
         info.stx_size > quick_read_room)
@@ -234,6 +240,46 @@ int check_and_reopen(quick_reader& reader, int found, std::size_t& size, mount_r
     if (reads == mount_reads::none) return -1;
     size = static_cast<std::size_t>(info.stx_size);
     return reopen_for_reading(found, reopen_waits::never);
+}
+
+// The mount of what path_at names (cached attributes only: no file system is
+// asked), or of what the descriptor path_fd found when path_at is ""; 0 when
+// the kernel does not say.
+std::uint64_t mount_of(int path_fd, const char* path_at) {
+    struct statx info {};
+    const int flags = AT_STATX_DONT_SYNC | (path_at[0] == '\0' ? AT_EMPTY_PATH : 0);
+    if (::statx(path_fd, path_at, flags, mount_id_unique, &info) != 0 ||
+        (info.stx_mask & mount_id_unique) == 0)
+        return 0;
+    return info.stx_mnt_id;
+}
+
+// The file system of a name not found without waiting (not yet looked up,
+// or a lookup that would wait on its file system, perhaps for ever): the
+// mount of its deepest folder that the kernel finds without waiting, one
+// system call per folder tried, from the deepest up. 0 when none is found.
+std::uint64_t file_system_of_folders(const quick_reader& reader, const char* name) {
+    // A kernel that names no mount for ever (before 6.8) names none here.
+    if (reader.working_folder_mount == 0) return 0;
+    char folder[1024];
+    std::size_t end = std::strlen(name);
+    if (end >= sizeof folder) return 0;
+    std::memcpy(folder, name, end + 1);
+    for (;;) {
+        // Its last step off, and the separators before it ("a//b" gives "a",
+        // "/b" gives "/").
+        while (end > 0 && folder[end - 1] != '/') --end;
+        if (end == 0) return reader.working_folder_mount;
+        while (end > 1 && folder[end - 1] == '/') --end;
+        folder[end] = '\0';
+        const long fd = ::syscall(SYS_openat2, AT_FDCWD, folder, &reader.lookup, sizeof reader.lookup);
+        if (fd >= 0) {
+            const std::uint64_t mount = mount_of(static_cast<int>(fd), "");
+            ::close(static_cast<int>(fd));
+            return mount;
+        }
+        if (end == 1 && folder[0] == '/') return 0;
+    }
 }
 
 // Step 3 as one system call per read.
@@ -325,6 +371,7 @@ quick_reader_start start_quick_reader(bool allow_ring) {
     reader.lookup.flags = O_PATH | O_CLOEXEC;
     reader.lookup.resolve = RESOLVE_NO_MAGICLINKS | resolve_cached;
     if (!kernel_finds_without_waiting(reader.lookup)) return start;
+    reader.working_folder_mount = mount_of(AT_FDCWD, ".");
     reader.ring_started =
         allow_ring && start_ring(reader, start.ring_refusal, sizeof start.ring_refusal);
     if (reader.ring_started)
@@ -348,6 +395,7 @@ void read_quickly(quick_reader& reader, quick_read* batch, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         batch[i].outcome = quick_outcome::left_to_workers;
         batch[i].found = no_file;
+        batch[i].file_system = 0;
     }
     if (reader.path == quick_path::none || count == 0) return;
     // The ring's path is checked at each step: a failure gives it up.
@@ -359,8 +407,8 @@ void read_quickly(quick_reader& reader, quick_read* batch, std::size_t count) {
         reader.opened[i] = -1;
         reader.sizes[i] = 0;
         if (reader.found[i] >= 0)
-            reader.opened[i] =
-                check_and_reopen(reader, reader.found[i], reader.sizes[i], reader.reads[i]);
+            reader.opened[i] = check_and_reopen(reader, reader.found[i], reader.sizes[i],
+                                                reader.reads[i], batch[i].file_system);
     }
     if (reader.path == quick_path::ring)
         read_in_ring(reader, batch, count);
@@ -373,6 +421,8 @@ void read_quickly(quick_reader& reader, quick_read* batch, std::size_t count) {
         if (reader.opened[i] < 0 || reader.got[i] != static_cast<long>(reader.sizes[i])) {
             batch[i].found = reader.found[i] >= 0 ? reader.found[i] : no_file;
             reader.found[i] = -1;
+            if (batch[i].file_system == 0)
+                batch[i].file_system = file_system_of_folders(reader, batch[i].name);
             continue;
         }
         batch[i].length = reader.sizes[i];

@@ -1,5 +1,7 @@
 // Windows: every file is read by the workers. An open there may wait on a
-// network share or a filter driver, and no call tells beforehand.
+// network share or a filter driver, and no call tells beforehand. No file
+// system is named either (file_system stays 0): the workers' shares do not
+// apply here (see count_workers.h).
 #include "quick_reads.h"
 
 #include <cstdlib>
@@ -24,6 +26,7 @@ void read_quickly(quick_reader& /*reader*/, quick_read* batch, std::size_t count
     for (std::size_t i = 0; i < count && i < quick_batch; ++i) {
         batch[i].outcome = quick_outcome::left_to_workers;
         batch[i].found = no_file;
+        batch[i].file_system = 0;
     }
 }
 

@@ -187,6 +187,7 @@ void count_cached_small_files(server& s) {
     for (std::size_t i = 0; i < s.order_count; ++i) {
         counter::count_order& order = s.orders[i];
         if (reads[i].outcome != platform::quick_outcome::read_whole) {
+            order.file_system = reads[i].file_system;
             // Found here already: the workers open what was found, while
             // the bound of descriptors has room for every request to hold
             // one; past it, they look the name up again.
@@ -238,11 +239,16 @@ void receive(server& s, std::uint64_t now_ms) {
     if (s.order_count == 0) return;
     count_cached_small_files(s);
     const std::span orders(s.orders.data(), s.order_count);
-    const std::size_t handed = counter::hand_over(s.workers, orders);
-    // The workers' queue holds as many as the table: never short.
-    for (const counter::count_order& left : orders.subspan(handed)) {
-        if (left.found != platform::no_file) platform::close_file(left.found);
-        give_up(s.table.requests[left.request]);
+    std::array<counter::hand_over_outcome, receive_batch> outcomes;
+    counter::hand_over(s.workers, orders, outcomes);
+    // Refused when its file system holds its share of the workers: given up
+    // at once. (The workers' queue holds as many as the table: never short.)
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        if (outcomes[i] == counter::hand_over_outcome::taken) continue;
+        if (orders[i].found != platform::no_file) platform::close_file(orders[i].found);
+        request& r = s.table.requests[orders[i].request];
+        give_up(r);
+        r.share_held = outcomes[i] == counter::hand_over_outcome::share_held;
     }
 }
 
@@ -373,8 +379,12 @@ void compose_entry(server& s, std::uint32_t index) {
     log_line(entry, "+%s [%s] new DATAGRAM!\n", escape_for_log(r.host, logged), sender);
     log_users_online(entry, r.users_on_arrival);
     if (r.given_up) {
-        log_line(entry, "Not answered: [%s] the file gave no data for %d s\n", sender,
-                 static_cast<int>(stall_ms / 1000));
+        if (r.share_held)
+            log_line(entry, "Not answered: [%s] its file system holds its share of the server\n",
+                     sender);
+        else
+            log_line(entry, "Not answered: [%s] the file gave no data for %d s\n", sender,
+                     static_cast<int>(stall_ms / 1000));
         log_line(entry, "-disconnect\n");
         log_users_online(entry, r.users_after_reply);
         return;

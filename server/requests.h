@@ -41,6 +41,7 @@ struct request {
     bool answered = false;            // cut and served: it gets a reply
     bool exit_command = false;
     bool given_up = false;            // its file gave no data for too long
+    bool share_held = false;          // given up at once: its file system held its share
     char symbol = 0;
     // The name as cut; a reply's error text is composed from it elsewhere,
     // so that the log still shows the name.

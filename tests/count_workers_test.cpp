@@ -39,7 +39,8 @@ counter::count_order order_for(std::uint32_t request, const char* name, std::uin
 }
 
 void hand_over_one(counter::count_workers& pool, const counter::count_order& order) {
-    ASSERT_EQ(counter::hand_over(pool, {&order, 1}), 1u);
+    counter::hand_over_outcome outcome{};
+    ASSERT_EQ(counter::hand_over(pool, {&order, 1}, {&outcome, 1}), 1u);
 }
 
 int threads_running(counter::count_workers& pool) {
@@ -155,7 +156,8 @@ TEST(CountWorkers, AnOrderPutOnTheLargeLaneAfterTheCallersReadingIsNotGivenUpAtO
 // it, its name not looked up again; one not found, by its name.
 // Hands one order over and waits for its count.
 count_result count_of(counter::count_workers& pool, counter::count_order order) {
-    EXPECT_EQ(counter::hand_over(pool, {&order, 1}), 1U);
+    counter::hand_over_outcome outcome{};
+    EXPECT_EQ(counter::hand_over(pool, {&order, 1}, {&outcome, 1}), 1U);
     std::array<counter::count_done, 1> done;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {

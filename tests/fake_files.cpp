@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "files.h"
 
@@ -18,11 +19,18 @@ activity seen;
 // Held by every call: the counter reads from several threads.
 std::mutex layer_lock;
 
-// Reads held, apart from the layer's lock so that a held read stops no other.
+// Reads and opens held, apart from the layer's lock so that a held call
+// stops no other.
 std::mutex hold_lock;
 std::condition_variable hold_changed;
 bool holding_reads = false;
-int held_now = 0;
+int reads_held_now = 0;
+std::string held_prefix;
+int opens_held_now = 0;
+
+bool is_held(std::string_view name) {
+    return !held_prefix.empty() && name.starts_with(held_prefix);
+}
 
 // The stored stretch that holds offset or begins after it, if any.
 std::map<std::int64_t, std::string>::const_iterator stored_at_or_after(std::int64_t offset) {
@@ -61,7 +69,20 @@ void hold_reads(bool held) {
 
 int reads_held() {
     const std::lock_guard guard(hold_lock);
-    return held_now;
+    return reads_held_now;
+}
+
+void hold_opens_of(const std::string& prefix) {
+    {
+        const std::lock_guard guard(hold_lock);
+        held_prefix = prefix;
+    }
+    hold_changed.notify_all();
+}
+
+int opens_held() {
+    const std::lock_guard guard(hold_lock);
+    return opens_held_now;
 }
 
 }  // namespace fake_files
@@ -71,6 +92,15 @@ namespace platform {
 using namespace fake_files;
 
 opened_file open_regular_file(const char* name) {
+    {
+        std::unique_lock guard(hold_lock);
+        if (is_held(name)) {
+            ++opens_held_now;
+            hold_changed.wait(guard, [name] { return !is_held(name); });
+            --opens_held_now;
+        }
+    }
+    const std::lock_guard held(layer_lock);
     if (served.name != name) return {};
     ++seen.opens;
     return {the_handle, served.size_at_open};
@@ -81,6 +111,7 @@ opened_file open_regular_file(const char* name, stored_mounts_seen&) {
 }
 
 opened_file open_found_file(file_handle found, stored_mounts_seen&) {
+    const std::lock_guard held(layer_lock);
     if (found != found_handle) return {};
     ++seen.found_opens;
     return {the_handle, served.size_at_open};
@@ -90,9 +121,9 @@ long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::si
     {
         std::unique_lock guard(hold_lock);
         if (holding_reads) {
-            ++held_now;
+            ++reads_held_now;
             hold_changed.wait(guard, [] { return !holding_reads; });
-            --held_now;
+            --reads_held_now;
         }
     }
     const std::lock_guard held(layer_lock);
@@ -141,6 +172,7 @@ std::int64_t next_hole(file_handle, std::int64_t offset) {
 }
 
 void close_file(file_handle file) {
+    const std::lock_guard held(layer_lock);
     if (file == the_handle) ++seen.closes;
 }
 

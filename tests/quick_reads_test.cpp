@@ -251,6 +251,70 @@ TEST_P(QuickReadsTest, APartlyCachedFileIsLeftToTheWorkers) {
     close_batch(batch);
 }
 
+// The mount a path lies on, by the identifier the kernel never reuses
+// (STATX_MNT_ID_UNIQUE); 0 when the kernel does not give it.
+std::uint64_t unique_mount_of(const std::string& path) {
+    constexpr unsigned mount_id_unique = 0x4000;
+    struct statx info {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, mount_id_unique, &info) != 0 ||
+        (info.stx_mask & mount_id_unique) == 0)
+        return 0;
+    return info.stx_mnt_id;
+}
+
+// Each file left to the workers carries its file system: the mount of the
+// file found (through a link too), or where the name is not found, of its
+// deepest folder found; so that a file system that stops answering holds
+// only its share of the workers.
+TEST_P(QuickReadsTest, NamesTheFileSystemOfEachFileLeftToTheWorkers) {
+    const std::uint64_t own = unique_mount_of(dir.string());
+    if (own == 0) GTEST_SKIP() << "this kernel names no mount for ever (before 6.8)";
+    // A large file in a folder on the other mount of the two, and a link to
+    // it here.
+    const char* other_folder = std::string_view(GetParam().folder) == "/tmp" ? "/dev/shm" : "/tmp";
+    const std::uint64_t other = unique_mount_of(other_folder);
+    if (other == own) GTEST_SKIP() << "/tmp and /dev/shm are one mount here";
+    std::string elsewhere = std::string(other_folder) + "/quick-reads-XXXXXX";
+    ASSERT_NE(::mkdtemp(elsewhere.data()), nullptr);
+    const std::string room_and_more(platform::quick_read_room + 1, 'r');
+    std::ofstream(elsewhere + "/large.txt", std::ios::binary) << room_and_more;
+    fs::create_symlink(elsewhere + "/large.txt", dir / "link-elsewhere");
+    write("large.txt", room_and_more);
+
+    const struct {
+        std::string name;
+        std::uint64_t file_system;
+    } cases[] = {
+        {path_of("large.txt"), own},
+        {path_of("link-elsewhere"), other},
+        {path_of("no-such-file"), own},
+        {path_of("no-such-folder/deeper/file"), own},
+        {path_of("large.txt/not-a-folder"), own},
+        {elsewhere + "/no-such-file", other},
+        // Relative: in the working folder.
+        {"no-such-file-in-the-working-folder", unique_mount_of(".")},
+    };
+    std::vector<unsigned char> buffers(std::size(cases) * platform::quick_read_room);
+    std::vector<platform::quick_read> batch(std::size(cases));
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        batch[i] = {cases[i].name.c_str(), buffers.data() + i * platform::quick_read_room};
+    // Every name in the cache, as a name asked again is once the workers
+    // have looked it up (a lookup that may wait, as theirs, also reads a
+    // link's target into the cache, which one that may not wait never does).
+    for (const auto& one : cases) {
+        struct stat looked {};
+        ::stat(one.name.c_str(), &looked);
+    }
+    platform::read_quickly(*reader, batch.data(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(batch[i].outcome, platform::quick_outcome::left_to_workers);
+        EXPECT_EQ(batch[i].file_system, cases[i].file_system);
+    }
+    close_batch(batch);
+    fs::remove_all(elsewhere);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, QuickReadsTest,
     ::testing::Values(quick_setting{platform::quick_path::ring, "/tmp"},

@@ -10,7 +10,8 @@
 // (direct I/O), so each read call is one request here (split at 1 MiB):
 // every read of slow.txt waits the slow delay, every read of big_slow.txt the
 // big delay, even the one at the end that finds nothing more. A read of
-// stuck.txt and an open of stuck_open.txt never end by themselves.
+// stuck.txt, an open of stuck_open.txt and a lookup of any name in the
+// folder stuck_lookups never end by themselves.
 //
 // A waiting request ends early with EINTR when the kernel says its caller
 // was interrupted (a signal, or the caller's death), as a well-behaved file
@@ -126,6 +127,18 @@ int get_attributes(const char* path, struct stat* attributes, fuse_file_info*) {
         attributes->st_nlink = 2;
         return 0;
     }
+    // The folder of stuck lookups; a lookup of a name in it asks for the
+    // name's attributes, and never has them. (A lookup holds its folder: the
+    // kernel looks up one name of a FUSE folder at a time, here.)
+    const std::string_view stuck_folder = stalling_fs_files::stuck_lookups;
+    if (std::string_view(path).substr(1) == stuck_folder) {
+        attributes->st_mode = S_IFDIR | 0555;
+        attributes->st_nlink = 2;
+        return 0;
+    }
+    if (std::string_view(path).substr(1).starts_with(stuck_folder) &&
+        path[1 + stuck_folder.size()] == '/' && !hold_request(std::nullopt))
+        return -EINTR;
     const served_file* file = find_file(path);
     if (file == nullptr) return -ENOENT;
     attributes->st_mode = S_IFREG | 0444;

@@ -16,6 +16,10 @@ inline constexpr std::string_view fast = "fast.txt";
 inline constexpr std::string_view stuck = "stuck.txt";
 // An open never ends (until the file system goes).
 inline constexpr std::string_view stuck_open = "stuck_open.txt";
+// A folder (not listed) in which the lookup of any name never ends (until
+// the file system goes), as on a file system that stops answering even to
+// find a name: stuck_lookups/1.txt, ...
+inline constexpr std::string_view stuck_lookups = "stuck_lookups";
 // A large file whose read requests each wait the big delay.
 inline constexpr std::string_view big_slow = "big_slow.txt";
 

@@ -176,10 +176,11 @@ TEST(StallingFsTest, EachReadCallOfASlowFileWaitsItsDelayAndTheContentComesWhole
 // A call stuck in the file system does not hold up another file, and ends
 // (failing) when the file system is unmounted.
 TEST(StallingFsTest, AStuckReadOrOpenHoldsUntilUnmountedWhileOtherFilesAnswer) {
+    const std::string stuck_lookup = std::string(files::stuck_lookups) + "/7.txt";
     const struct {
         std::string_view name;
         std::string stuck_call;
-    } cases[] = {{files::stuck, "read"}, {files::stuck_open, "open"}};
+    } cases[] = {{files::stuck, "read"}, {files::stuck_open, "open"}, {stuck_lookup, "open"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name));
         const mount_point point;
