@@ -24,8 +24,8 @@ std::mutex layer_lock;
 std::mutex hold_lock;
 std::condition_variable hold_changed;
 bool holding_reads = false;
-int held_now = 0;
-std::string held_prefix;  // opens of names that start so are held
+int reads_held_now = 0;
+std::string held_prefix;
 int opens_held_now = 0;
 
 bool is_held(std::string_view name) {
@@ -69,7 +69,7 @@ void hold_reads(bool held) {
 
 int reads_held() {
     const std::lock_guard guard(hold_lock);
-    return held_now;
+    return reads_held_now;
 }
 
 void hold_opens_of(const std::string& prefix) {
@@ -121,9 +121,9 @@ long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::si
     {
         std::unique_lock guard(hold_lock);
         if (holding_reads) {
-            ++held_now;
+            ++reads_held_now;
             hold_changed.wait(guard, [] { return !holding_reads; });
-            --held_now;
+            --reads_held_now;
         }
     }
     const std::lock_guard held(layer_lock);

@@ -58,7 +58,6 @@ const activity& asked();
 void hold_reads(bool held);
 // How many reads wait now.
 int reads_held();
-
 // Opens by name of the names that start with prefix wait (a file system
 // that stops answering) until let go; they then fail. "" holds none.
 void hold_opens_of(const std::string& prefix);
