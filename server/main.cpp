@@ -276,6 +276,13 @@ void give_up_stalled(server& s, std::uint64_t now_ms) {
 
 // --- Replies go out ------------------------------------------------------------
 
+// Lets the port go, once.
+void close_the_socket(server& s) {
+    if (s.udp_socket == platform::invalid_socket) return;
+    platform::close_socket(s.udp_socket);
+    s.udp_socket = platform::invalid_socket;
+}
+
 // Whether the request's reply may go now (or, given up, its turn pass).
 bool ready_to_reply(server& s, std::uint32_t index) {
     const request& r = s.table.requests[index];
@@ -336,6 +343,10 @@ void send_ready_replies(server& s) {
                 s.exit_replied_ms = platform::monotonic_milliseconds();
             }
         }
+        // Nothing is received or sent after the exit command's reply: the
+        // port is let go at once, so that a new server binds it while this
+        // one writes its log, or waits for a read that never returns.
+        if (s.exit_replied) close_the_socket(s);
         // A reply sent may have been the turn another of its sender waited for.
         any_sent = any_sent || count > 0;
     } while (any_sent);
@@ -465,7 +476,7 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
 // or else with status.
 [[noreturn]] void end_process(server& s, std::uint64_t deadline_ms, int signal_number,
                               int status) {
-    platform::close_socket(s.udp_socket);
+    close_the_socket(s);
     std::uint64_t now_ms = platform::monotonic_milliseconds();
     write_whole_entries(s, now_ms, true);
     now_ms = platform::monotonic_milliseconds();

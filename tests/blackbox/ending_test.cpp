@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -109,10 +110,19 @@ TEST_F(EndingTest, ANewServerBindsThePortWhileTheOldOnesReadsAreStuck) {
     // After the stuck request is given up (10 s).
     ASSERT_EQ(client.receive(60s), "Exiting...\n");
     {
-        server_process new_server(dir.path);
-        ASSERT_TRUE(new_server.wait_until_serving()) << new_server.log();
-        EXPECT_EQ(udp_client().ask(request("text.txt", 'e')), "Answer:3\n") << new_server.log();
-        EXPECT_EQ(new_server.log().find("bind error"), std::string::npos) << new_server.log();
+        // The port is let go as the reply goes out; a start that comes
+        // between the two is tried again, for a few seconds.
+        std::optional<server_process> new_server;
+        const auto deadline = clock_type::now() + 5s;
+        do {
+            new_server.reset();
+            new_server.emplace(dir.path);
+            if (new_server->wait_until_serving() && new_server->log().find("bind error") == std::string::npos)
+                break;
+            std::this_thread::sleep_for(100ms);
+        } while (clock_type::now() < deadline);
+        EXPECT_EQ(new_server->log().find("bind error"), std::string::npos) << new_server->log();
+        EXPECT_EQ(udp_client().ask(request("text.txt", 'e')), "Answer:3\n") << new_server->log();
     }
     // The old server ends once its stuck read returns: with the file system.
     stalling->unmount();
