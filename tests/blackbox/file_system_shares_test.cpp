@@ -150,14 +150,18 @@ std::string share_line(std::uint16_t port) {
            "] its file system holds its share of the server\n";
 }
 
-// 200 requests naming files whose reads, opens or lookups never return (from
-// 50 senders, 4 each): the file system holds no more than its quarter of the
-// threads, files elsewhere are answered at once, and none of them is refused:
-// 200 is within its quarter of the table.
+// 200 requests naming files whose reads, opens or lookups never return: the
+// file system holds no more than its quarter of the threads, files elsewhere
+// are answered at once, and none of the requests is refused: 200 is within
+// its quarter of the table. The first 20 take its threads; the rest come
+// after a while, from 50 senders, so that a request refused while the file
+// system holds its threads would be the first of its sender, logged at once.
 TEST_P(FileSystemSharesTest, FilesElsewhereAreAnsweredWhileItHoldsAtMostAQuarterOfTheThreads) {
     server_process& running = start();
+    send_stuck(make_senders(1), 20);
+    std::this_thread::sleep_for(300ms);
     const auto senders = make_senders(50);
-    send_stuck(senders, 200);
+    send_stuck(senders, 180);
     // Time for every thread the server would start on them, and some.
     const long held = most_threads_in_file_calls(running.pid(), 1500ms);
     RecordProperty("threads_held", std::to_string(held));
