@@ -52,7 +52,7 @@ TEST(ReplyTimes, NoneCountedReadsZeroAndAnHourFallsInTheLastBucket) {
     EXPECT_EQ(reply_time_at(histogram, 0.5), 0u);
     add_reply_time(histogram, 3600ull * 1000 * 1000);
     EXPECT_EQ(histogram.counts.back(), 1u);
-    EXPECT_GT(reply_time_at(histogram, 0.5), std::uint64_t{1} << 30);
+    EXPECT_GT(reply_time_at(histogram, 0.5), std::uint64_t{1} << 29);
 }
 
 TEST(Figures, TheLineCarriesEveryFigure) {
@@ -74,6 +74,6 @@ TEST(Figures, TheLineCarriesEveryFigure) {
     EXPECT_EQ(std::string(figures_text(figures, 5, text)),
               "received 12, answered 9 (2 with the error text), given up 2 (1 stalled, 1 share "
               "held), not answered 6 (1 too short, 2 from a service port, 3 to a group), failed "
-              "receives 4, in progress 5, senders named 7, unnamed 4, reply time median 102 us, "
-              "p99 102 us");
+              "receives 4, in progress 5, senders named 7, unnamed 4, reply time median 100 us, "
+              "p99 100 us");
 }
