@@ -38,11 +38,10 @@ apt_install() {  # [apt-get options] packages
 
 # Debian packages the build needs (build-packages.txt, as ./run.sh installs
 # them), and those the tests need: clang for the fuzzers, libfuse3 and fuse3
-# for the tests' stalling file system, systemd for systemd-analyze (the kit
-# checks the units with it), util-linux for setpriv.
+# for the tests' stalling file system.
 mapfile -t packages < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' build-packages.txt)
 packages+=(libgtest-dev libbenchmark-dev iproute2 util-linux
-           clang libclang-rt-14-dev libfuse3-dev fuse3 systemd)
+           clang libclang-rt-14-dev libfuse3-dev fuse3)
 
 missing=()
 for package in "${packages[@]}"; do
