@@ -155,6 +155,31 @@ TEST_F(ServiceTest, ItServesTheSocketHandedOverWithNoPrivilege) {
     EXPECT_EQ(running.wait_for_exit(), '4');
 }
 
+// An IPv6 socket that takes IPv4 too, as the socket unit's override hands
+// over: IPv6 and IPv4 senders are answered, each logged in its own form.
+TEST_F(ServiceTest, ItServesAnIpv6SocketHandedOverToBothFamilies) {
+    if (!has_ipv6()) GTEST_SKIP() << "no IPv6 on the private network's loopback";
+    const descriptor both{::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)};
+    ASSERT_GE(both.fd, 0);
+    const int off = 0;
+    ASSERT_EQ(::setsockopt(both.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(wire::server_port);
+    ASSERT_EQ(::bind(both.fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    launcher = activated(dir.path / "stderr");
+    handed_over = both.fd;
+    server_process& running = start();
+    udp_client over_ipv6("::1");
+    udp_client over_ipv4;
+    EXPECT_EQ(over_ipv6.ask(request("text.txt", 'e')), "Answer:3\n");
+    EXPECT_EQ(over_ipv4.ask(request("text.txt", 'e')), "Answer:3\n");
+    EXPECT_TRUE(running.wait_for_log(sender_text("::1", over_ipv6.port()) + "] new DATAGRAM!"))
+        << running.log();
+    EXPECT_TRUE(running.wait_for_log(sender_text("127.0.0.1", over_ipv4.port()) + "] new DATAGRAM!"))
+        << running.log();
+}
+
 // What cannot be served ends the start with one line that says why; a port
 // or an address asked for beside the socket is a usage error.
 TEST_F(ServiceTest, ASocketThatCannotBeServedEndsTheStart) {
