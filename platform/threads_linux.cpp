@@ -48,6 +48,13 @@ std::uint64_t monotonic_milliseconds() {
            static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
 }
 
+std::uint64_t monotonic_microseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
 void init_lock(lock& to_init) { ::pthread_mutex_init(new (to_init.storage.bytes) pthread_mutex_t, nullptr); }
 
 void acquire(lock& held) { ::pthread_mutex_lock(mutex_of(held)); }
