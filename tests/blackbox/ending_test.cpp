@@ -5,8 +5,13 @@
 // the old one's reads are stuck.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -92,6 +97,60 @@ TEST_F(EndingTest, ItEndsWhateverItsLogDoesAndCountsWhatDidNotReachIt) {
         else
             EXPECT_EQ(entries_not_written(text), replies - static_cast<long>(logged)) << text;
     }
+}
+
+// A flood that keeps every receive's batch full (far more requests waiting
+// than the server answers) still lets an ending signal in: the server ends
+// within seconds while the flood goes on.
+TEST_F(EndingTest, ItEndsAtASignalWhileAFloodFillsEveryReceive) {
+    if (testing_windows_build()) GTEST_SKIP() << "the Windows build ends by the exit command only";
+    // A log reader that never falls behind (a full log would stop the
+    // receives, and let the signal in another way); the banner stands in
+    // for the server's, which goes there too.
+    launcher = {"/bin/sh", "-c", "printf 'UDP DEMO Server\\n'; exec \"$@\" >/dev/null", "sh"};
+    server_process& running = start();
+    udp_client asking;
+    std::optional<std::string> answer;
+    for (int tries = 0; tries < 100 && !answer; ++tries) answer = asking.ask(request("text.txt", 'e'), 100ms);
+    ASSERT_EQ(answer, "Answer:3\n");
+    udp_client flooder;
+    ASSERT_NE(flooder.port(), 0);
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const std::string asked = request("text.txt", 'e');
+        sockaddr_in to_server{};
+        to_server.sin_family = AF_INET;
+        to_server.sin_port = htons(666);
+        to_server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::array<iovec, 64> texts{};
+        std::array<mmsghdr, 64> messages{};
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            texts[i] = {const_cast<char*>(asked.data()), asked.size()};
+            messages[i].msg_hdr.msg_name = &to_server;
+            messages[i].msg_hdr.msg_namelen = sizeof to_server;
+            messages[i].msg_hdr.msg_iov = &texts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        // Many times what the server answers: what its socket cannot hold
+        // is dropped, and the replies that do not fit the flooder's.
+        while (flooding.load())
+            ::sendmmsg(flooder.fd(), messages.data(), static_cast<unsigned>(messages.size()), MSG_DONTWAIT);
+    });
+    std::this_thread::sleep_for(500ms);
+    const auto signalled = clock_type::now();
+    running.send_signal(SIGTERM);
+    // The flood goes on until the server ends, or for 30 s.
+    std::optional<int> status;
+    while (!(status = running.wait_for_exit(0ms)) && clock_type::now() - signalled < 30s)
+        std::this_thread::sleep_for(10ms);
+    const auto took = clock_type::now() - signalled;
+    flooding = false;
+    flood.join();
+    ASSERT_TRUE(status.has_value()) << "the server did not end";
+    EXPECT_EQ(*status, 128 + SIGTERM);
+    // It ends at once, its log written within 5 s; the rest is slack for
+    // a busy machine.
+    EXPECT_LT(took, 10s);
 }
 
 // A server whose reads never return (a file system that ignores even
