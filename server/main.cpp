@@ -85,6 +85,10 @@ struct server {
     request_table table;
     entry_text entry;
     std::array<counter::count_order, receive_batch> orders;  // of one receive
+    // The slots of one receive and of one send, kept here rather than made
+    // anew for every call.
+    std::array<platform::datagram_slot, receive_batch> incoming;
+    std::array<platform::datagram_slot, send_batch> outgoing;
     std::size_t order_count = 0;
     bool orders_waiting = false;  // counts not yet taken by a worker
     int users_online = 0;
@@ -224,7 +228,7 @@ bool receive(server& s, std::uint64_t now_ms) {
     std::array<std::uint32_t, receive_batch> taken;
     const std::size_t room = take_free_slots(s.table, taken);
     if (room == 0) return false;
-    std::array<platform::datagram_slot, receive_batch> incoming;
+    std::array<platform::datagram_slot, receive_batch>& incoming = s.incoming;
     for (std::size_t i = 0; i < room; ++i) incoming[i] = s.table.slots[taken[i]];
     const int received = platform::receive_datagrams(s.udp_socket, std::span(incoming).first(room));
     s.order_count = 0;
@@ -311,7 +315,7 @@ void send_ready_replies(server& s) {
     bool any_sent;
     do {
         any_sent = false;
-        std::array<platform::datagram_slot, send_batch> batch;
+        std::array<platform::datagram_slot, send_batch>& batch = s.outgoing;
         std::array<std::uint32_t, send_batch> of;
         std::size_t count = 0;
         for (std::uint32_t i = s.table.first; i != no_request && count < send_batch;
@@ -342,7 +346,7 @@ void send_ready_replies(server& s) {
             batch[count] = slot;
             of[count++] = i;
         }
-        platform::send_replies(s.udp_socket, std::span(batch).first(count));
+        if (count > 0) platform::send_replies(s.udp_socket, std::span(batch).first(count));
         for (std::size_t i = 0; i < count; ++i) {
             request& r = s.table.requests[of[i]];
             s.table.slots[of[i]].sent = batch[i].sent;
