@@ -43,7 +43,7 @@ duration=${DURATION_MS:-5000}
 attacks=${ATTACKS:-none a b c d e}
 grace=${GRACE_MS:-1000}
 plot=${PLOT:-$(cd "$(dirname "$0")/.." && pwd)/docs/attacks.png}
-client=$build/bench/load_generator
+client=$build/bench/batch_client
 victim=$build/bench/victim
 burst=$build/bench/burst
 
@@ -105,7 +105,7 @@ stop_server() {
 # Attack d's attacker: a flood from 127.0.0.2, and stuck.txt asked for
 # every 0.5 s; both end when it is told to.
 stuck_and_flood() {
-    "$client" 666 "$work/small.txt" e 32 1000000000 500 127.0.0.2 >/dev/null 2>&1 &
+    "$client" --from=127.0.0.2 666 "$work/small.txt" e closed 32 1000000000 >/dev/null 2>&1 &
     flood_pid=$!
     trap 'kill "$flood_pid" 2>/dev/null; echo "a flood from 127.0.0.2, stuck.txt every 0.5 s"; exit 0' TERM
     while :; do
@@ -124,7 +124,7 @@ attack() {
     shift 2
     "$server" >"$work/server.log" &
     pid=$!
-    until "$client" 666 "$work/small.txt" e 1 1 100 >/dev/null 2>&1; do sleep 0.1; done
+    until "$client" --timeout=100 666 "$work/small.txt" e one 1 >/dev/null 2>&1; do sleep 0.1; done
     "$victim" 666 "$victim_file" "$duration" "$grace" >"$work/victim.out" &
     victim_pid=$!
     if [ $# -gt 0 ]; then

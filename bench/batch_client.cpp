@@ -4,13 +4,14 @@
 // the cheapest loop it drives. One datagram per call would cap that loop at
 // the client's speed instead of measuring it.
 //
-//   batch_client [--files=COUNT] PORT FILE SYMBOL closed IN_FLIGHT TOTAL
-//   batch_client [--files=COUNT] PORT FILE SYMBOL one TOTAL
-//   batch_client [--files=COUNT] PORT FILE SYMBOL open RATE SECONDS
+//   batch_client [OPTIONS] PORT FILE SYMBOL closed IN_FLIGHT TOTAL
+//   batch_client [OPTIONS] PORT FILE SYMBOL one TOTAL
+//   batch_client [OPTIONS] PORT FILE SYMBOL open RATE SECONDS
 //
 // closed: IN_FLIGHT requests kept in flight until TOTAL replies came or were
-//   lost (none came for 500 ms: those in flight count as lost and new ones
-//   go out). Prints requests= replies= lost= seconds= rate=.
+//   lost (none came for the timeout, 500 ms unless --timeout=MS: those in
+//   flight count as lost and new ones go out). Prints requests= replies=
+//   lost= seconds= rate=.
 // one: one request in flight, each reply timed from its request. Prints
 //   requests= replies= lost= median_us= p99_us=.
 // open: requests sent at RATE per second for SECONDS whatever comes back
@@ -21,7 +22,9 @@
 //
 // SYMBOL is one character, or a byte value in decimal (10 for LF). With
 // --files=COUNT, FILE holds one %d and the requests name FILE with 0, 1, ...
-// COUNT-1 in turn.
+// COUNT-1 in turn. --from=ADDRESS sends from that loopback address rather
+// than 127.0.0.1; --timeout=MS is how long one and closed wait for a reply.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -131,7 +134,7 @@ double percentile(std::vector<double>& values, double fraction) {
     return values[std::min(at, values.size() - 1)];
 }
 
-int closed_loop(batches& b, long in_flight, long total) {
+int closed_loop(batches& b, long in_flight, long total, int timeout_ms) {
     long replies = 0, lost = 0, sent_all = 0, outstanding = 0;
     const std::uint64_t start = now_ns();
     while (replies + lost < total) {
@@ -143,7 +146,7 @@ int closed_loop(batches& b, long in_flight, long total) {
             outstanding += static_cast<long>(sent);
             sent_all += static_cast<long>(sent);
         }
-        if (!wait_readable(b.udp, 500)) {
+        if (!wait_readable(b.udp, timeout_ms)) {
             lost += outstanding;
             outstanding = 0;
             continue;
@@ -160,13 +163,13 @@ int closed_loop(batches& b, long in_flight, long total) {
     return lost == 0 ? 0 : 1;
 }
 
-int one_in_flight(batches& b, long total) {
+int one_in_flight(batches& b, long total, int timeout_ms) {
     std::vector<double> times;
     times.reserve(static_cast<std::size_t>(total));
     long lost = 0;
     for (long i = 0; i < total; ++i) {
         const std::uint64_t sent_at = now_ns();
-        if (send_requests(b, 1) != 1 || !wait_readable(b.udp, 500) || receive_replies(b) == 0) {
+        if (send_requests(b, 1) != 1 || !wait_readable(b.udp, timeout_ms) || receive_replies(b) == 0) {
             ++lost;
             continue;
         }
@@ -236,9 +239,10 @@ int open_loop(batches& b, double rate, double seconds) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: batch_client [--files=COUNT] PORT FILE SYMBOL closed IN_FLIGHT TOTAL\n"
-                 "       batch_client [--files=COUNT] PORT FILE SYMBOL one TOTAL\n"
-                 "       batch_client [--files=COUNT] PORT FILE SYMBOL open RATE SECONDS\n");
+                 "usage: batch_client [OPTIONS] PORT FILE SYMBOL closed IN_FLIGHT TOTAL\n"
+                 "       batch_client [OPTIONS] PORT FILE SYMBOL one TOTAL\n"
+                 "       batch_client [OPTIONS] PORT FILE SYMBOL open RATE SECONDS\n"
+                 "options: --files=COUNT --from=ADDRESS --timeout=MS\n");
     return 2;
 }
 
@@ -246,10 +250,16 @@ int usage() {
 
 int main(int argc, char** argv) {
     long file_count = 0;
+    const char* from = "127.0.0.1";
+    int timeout_ms = 500;
     std::vector<const char*> args;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--files=", 8) == 0)
             file_count = std::atol(argv[i] + 8);
+        else if (std::strncmp(argv[i], "--from=", 7) == 0)
+            from = argv[i] + 7;
+        else if (std::strncmp(argv[i], "--timeout=", 10) == 0)
+            timeout_ms = std::atoi(argv[i] + 10);
         else
             args.push_back(argv[i]);
     }
@@ -263,13 +273,18 @@ int main(int argc, char** argv) {
     // Room for every reply of a burst while the client is busy sending.
     const int buffer = 4 << 20;
     ::setsockopt(b.udp, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    if (b.udp < 0 || ::connect(b.udp, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &local.sin_addr) != 1) return usage();
+    if (b.udp < 0 || ::bind(b.udp, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(b.udp, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
         std::perror("batch_client: socket");
         return 2;
     }
     const std::string mode = args[3];
-    if (mode == "closed" && args.size() == 6) return closed_loop(b, std::atol(args[4]), std::atol(args[5]));
-    if (mode == "one" && args.size() == 5) return one_in_flight(b, std::atol(args[4]));
+    if (mode == "closed" && args.size() == 6)
+        return closed_loop(b, std::atol(args[4]), std::atol(args[5]), timeout_ms);
+    if (mode == "one" && args.size() == 5) return one_in_flight(b, std::atol(args[4]), timeout_ms);
     if (mode == "open" && args.size() == 6) return open_loop(b, std::atof(args[4]), std::atof(args[5]));
     return usage();
 }
