@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -113,11 +114,16 @@ TEST_F(EndingTest, ItEndsAtASignalWhileAFloodFillsEveryReceive) {
     std::optional<std::string> answer;
     for (int tries = 0; tries < 100 && !answer; ++tries) answer = asking.ask(request("text.txt", 'e'), 100ms);
     ASSERT_EQ(answer, "Answer:3\n");
-    udp_client flooder;
-    ASSERT_NE(flooder.port(), 0);
+    // Each request reads a file of 48 KiB (still read on the serving
+    // thread), and three senders keep the server's socket full: its queue
+    // holds a fair part of a second of work, more than any pause of the
+    // senders on a busy machine.
+    dir.write("flood.txt", std::string(48 * 1024, 'e'));
+    std::array<udp_client, 3> flooders;
+    for (const udp_client& flooder : flooders) ASSERT_NE(flooder.port(), 0);
     std::atomic<bool> flooding{true};
-    std::thread flood([&] {
-        const std::string asked = request("text.txt", 'e');
+    const auto flood = [&](const udp_client& flooder) {
+        const std::string asked = request("flood.txt", 'e');
         sockaddr_in to_server{};
         to_server.sin_family = AF_INET;
         to_server.sin_port = htons(666);
@@ -135,7 +141,9 @@ TEST_F(EndingTest, ItEndsAtASignalWhileAFloodFillsEveryReceive) {
         // is dropped, and the replies that do not fit the flooder's.
         while (flooding.load())
             ::sendmmsg(flooder.fd(), messages.data(), static_cast<unsigned>(messages.size()), MSG_DONTWAIT);
-    });
+    };
+    std::array<std::thread, 3> floods;
+    for (std::size_t i = 0; i < floods.size(); ++i) floods[i] = std::thread(flood, std::cref(flooders[i]));
     std::this_thread::sleep_for(500ms);
     const auto signalled = clock_type::now();
     running.send_signal(SIGTERM);
@@ -145,12 +153,12 @@ TEST_F(EndingTest, ItEndsAtASignalWhileAFloodFillsEveryReceive) {
         std::this_thread::sleep_for(10ms);
     const auto took = clock_type::now() - signalled;
     flooding = false;
-    flood.join();
+    for (std::thread& running_flood : floods) running_flood.join();
     ASSERT_TRUE(status.has_value()) << "the server did not end";
     EXPECT_EQ(*status, 128 + SIGTERM);
-    // It ends at once, its log written within 5 s; the rest is slack for
-    // a busy machine.
-    EXPECT_LT(took, 10s);
+    // It sees the signal within a few receives and its log (no reader to
+    // wait for) is written at once: 5 s is slack for a busy machine.
+    EXPECT_LT(took, 5s);
 }
 
 // A server whose reads never return (a file system that ignores even
