@@ -24,13 +24,17 @@
 # STALLING_FS=PATH names the stalling_fs program; by default BUILD_DIR's
 # tests/stalling_fs, when built; without it attack c is skipped.
 # DURATION_MS (5000) and GRACE_MS (1000, the victim's wait for its last
-# replies) tune it; ATTACKS (default "none a b c d e") chooses the runs. Runs in a private network and mount namespace (entered
+# replies) tune it; ATTACKS (default "none a b c d e") chooses the runs.
+# Draws the victim's waits as docs/attacks.png with gnuplot (installed as
+# root with apt-get when missing); PLOT=PATH draws it elsewhere, PLOT=- not
+# at all. Runs in a private network and mount namespace (entered
 # here): the name server, resolv.conf, hosts and nsswitch.conf are the
 # script's own, and nothing leaves the machine.
 set -eu
 
 private_mounts=1
 . "$(dirname "$0")/private-net.sh"
+. "$(dirname "$0")/figures.sh"
 
 build=$(cd "${1:-build}" && pwd)
 server=${SERVER:-$build/charcount-server}
@@ -38,7 +42,8 @@ stalling_fs=${STALLING_FS:-$build/tests/stalling_fs}
 duration=${DURATION_MS:-5000}
 attacks=${ATTACKS:-none a b c d e}
 grace=${GRACE_MS:-1000}
-client=$build/bench/load_generator
+plot=${PLOT:-$(cd "$(dirname "$0")/.." && pwd)/docs/attacks.png}
+client=$build/bench/batch_client
 victim=$build/bench/victim
 burst=$build/bench/burst
 
@@ -100,7 +105,7 @@ stop_server() {
 # Attack d's attacker: a flood from 127.0.0.2, and stuck.txt asked for
 # every 0.5 s; both end when it is told to.
 stuck_and_flood() {
-    "$client" 666 "$work/small.txt" e 32 1000000000 500 127.0.0.2 >/dev/null 2>&1 &
+    "$client" --from=127.0.0.2 666 "$work/small.txt" e closed 32 1000000000 >/dev/null 2>&1 &
     flood_pid=$!
     trap 'kill "$flood_pid" 2>/dev/null; echo "a flood from 127.0.0.2, stuck.txt every 0.5 s"; exit 0' TERM
     while :; do
@@ -111,14 +116,15 @@ stuck_and_flood() {
 
 # attack NAME VICTIM_FILE [ATTACKER...]: starts a server, has the victim ask
 # for VICTIM_FILE for the duration, with the attacker (a command, when
-# given) started half a second in; prints the figures.
+# given) started half a second in; prints the figures, and keeps them for
+# the plot under the chosen run's letter.
 attack() {
     name=$1
     victim_file=$2
     shift 2
     "$server" >"$work/server.log" &
     pid=$!
-    until "$client" 666 "$work/small.txt" e 1 1 100 >/dev/null 2>&1; do sleep 0.1; done
+    until "$client" --timeout=100 666 "$work/small.txt" e one 1 >/dev/null 2>&1; do sleep 0.1; done
     "$victim" 666 "$victim_file" "$duration" "$grace" >"$work/victim.out" &
     victim_pid=$!
     if [ $# -gt 0 ]; then
@@ -143,6 +149,7 @@ attack() {
         "$work/victim.out" | {
         read -r median p99 worst lost requests
         printf '%-40s %8s %8s %8s %5s/%-4s  %s\n' "$name" "$median" "$p99" "$worst" "$lost" "$requests" "$attacker"
+        [ "$median" = - ] || echo "$chosen $median $p99 $worst" >>"$work/plot.dat"
     }
 }
 
@@ -180,3 +187,20 @@ for chosen in $attacks; do
     *) echo "unknown attack: $chosen (none, a, b, c, d or e)" ;;
     esac
 done
+
+{ [ "$plot" = - ] || [ ! -s "$work/plot.dat" ]; } && exit 0
+have_gnuplot || exit 0
+gnuplot <<EOF
+set terminal pngcairo size 800,420 font ",10"
+set output "$plot"
+set title "The victim's waits under each attack (bench/attacks.sh; none: no attack)"
+set ylabel "wait for a reply (ms)"
+set logscale y
+set style data histogram
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set key top left
+set grid ytics
+plot "$work/plot.dat" using 2:xtic(1) title "median", "" using 3 title "99th percentile", "" using 4 title "worst"
+EOF
+echo "wrote $plot"

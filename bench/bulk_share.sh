@@ -1,6 +1,6 @@
 #!/bin/sh
 # A flood's share of the machine while another sender has 1 GiB counts done
-# back to back: the rate of a flood of small requests (bench/load_generator,
+# back to back: the rate of a flood of small requests (bench/batch_client,
 # 32 in flight, from 127.0.0.2) alone, then beside the counts (one in flight,
 # from 127.0.0.3, of a cached 1 GiB file), each RUNS times (default 3), with
 # the ratio of each pair. The threads that count large files yield the
@@ -16,7 +16,7 @@ set -eu
 
 build=$(cd "${1:-build}" && pwd)
 server=${SERVER:-$build/charcount-server}
-client=$build/bench/load_generator
+client=$build/bench/batch_client
 runs=${RUNS:-3}
 requests=${REQUESTS:-200000}
 
@@ -39,10 +39,10 @@ cat "$work/big.txt" >/dev/null
 
 "$server" >/dev/null &
 pid=$!
-until "$client" 666 "$work/small.txt" e 1 1 100 >/dev/null 2>&1; do sleep 0.1; done
+until "$client" --timeout=100 666 "$work/small.txt" e one 1 >/dev/null 2>&1; do sleep 0.1; done
 
 flood_rate() {
-    "$client" 666 "$work/small.txt" e 32 "$requests" 500 127.0.0.2 | sed 's/.*rate=\([0-9]*\).*/\1/'
+    "$client" --from=127.0.0.2 666 "$work/small.txt" e closed 32 "$requests" | sed 's/.*rate=\([0-9]*\).*/\1/'
 }
 
 echo "processor: $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(nproc) cores, $(uname -r)"
@@ -51,7 +51,7 @@ printf '%-6s %12s %14s %8s\n' run alone beside_counts ratio
 run=1
 while [ "$run" -le "$runs" ]; do
     alone=$(flood_rate)
-    "$client" 666 "$work/big.txt" x 1 1000000 60000 127.0.0.3 >/dev/null 2>&1 &
+    "$client" --timeout=60000 --from=127.0.0.3 666 "$work/big.txt" x closed 1 1000000 >/dev/null 2>&1 &
     counts_pid=$!
     sleep 1
     beside=$(flood_rate)

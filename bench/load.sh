@@ -1,37 +1,45 @@
 #!/bin/sh
-# Small-file request rate of the server (log going to a file) beside two
-# baselines measured in the same rounds: the bare receive-and-reply loop,
-# plain (one recvfrom and one sendto per request) and batched (one recvmmsg
-# of up to 32 and one sendmmsg per batch), the ceilings of a UDP server here.
-# Two workloads: 1000 different small files asked in turn, and one small file
-# asked again and again; the server reads the file for every request in both.
-# Then one request in flight (the one small file): the median time from a
-# request to its reply. Prints requests per second and lost replies of every
-# run, then, for each workload, the median rates and the ratios server /
-# batched loop and server / plain loop, and for one in flight the median
-# reply times and their ratios; then, when strace is there, the server's
-# system calls per request in each workload.
+# Small-file request rate of the server (log going to a file) beside three
+# baselines measured in the same rounds, every one driven by the same
+# batched client (bench/batch_client: one sendmmsg for up to 32 requests,
+# one recvmmsg for the replies waiting), so that each runs at its own speed:
+#   same_steps   bench/same_steps_loop: the server's own file steps for each
+#                request (lookup, check, reopen, read, closes, through
+#                io_uring), a reply and a log text per batch, nothing else;
+#   batched_bare bench/bare_reply_loop --batched: a fixed reply, no file;
+#   plain_bare   bench/bare_reply_loop: the same, one datagram per call.
+# Two workloads: 1000 different small files asked in turn (files), and one
+# small file asked again and again (repeat); the server reads the file for
+# every request in both. Then one request in flight (the one small file):
+# the median time from a request to its reply. Prints every run's line, then
+# for each figure the median of the rounds with their range, and the
+# server's ratios to the same-steps loop (the server's own part) and to the
+# batched bare loop (the socket's speed); then, when strace is there, the
+# server's system calls per request in each workload.
 #
 #   bench/load.sh [BUILD_DIR]
 #
 # SERVER=PATH measures another server binary (an older build, say) with this
-# build's tools. IN_FLIGHT (default 32), TOTAL requests per run (30000),
-# ONE_TOTAL requests of a run with one in flight (5000), ROUNDS (5; medians
-# shown) and CALLS (requests of the strace run, 5000) tune it. Runs in a private network namespace (entered here), so port 666 is free
+# build's tools. IN_FLIGHT (default 32), TOTAL requests per run (40000),
+# ONE_TOTAL requests of a run with one in flight (5000), ROUNDS (3; medians
+# and ranges shown) and CALLS (requests of the strace run, 5000) tune it.
+# Runs in a private network namespace (entered here), so port 666 is free
 # and nothing leaves the machine.
 set -eu
 
 . "$(dirname "$0")/private-net.sh"
+. "$(dirname "$0")/figures.sh"
 
 build=$(cd "${1:-build}" && pwd)
 server=${SERVER:-$build/charcount-server}
 in_flight=${IN_FLIGHT:-32}
-total=${TOTAL:-30000}
+total=${TOTAL:-40000}
 one_total=${ONE_TOTAL:-5000}
-rounds=${ROUNDS:-5}
+rounds=${ROUNDS:-3}
 calls=${CALLS:-5000}
-client=$build/bench/load_generator
+client=$build/bench/batch_client
 bare=$build/bench/bare_reply_loop
+same=$build/bench/same_steps_loop
 file_count=1000
 
 work=$(mktemp -d)
@@ -53,20 +61,25 @@ while [ "$i" -lt "$file_count" ]; do
     i=$((i + 1))
 done
 
-# ask WORKLOAD IN_FLIGHT TOTAL: one load run of the workload.
+# ask WORKLOAD MODE ARGS...: one run of the batched client.
 ask() {
     case $1 in
-    files) "$client" --files="$file_count" 666 "$work/files/f%d.txt" e "$2" "$3" ;;
-    repeat) "$client" 666 "$work/small.txt" e "$2" "$3" ;;
+    files) shift && "$client" --files="$file_count" 666 "$work/files/f%d.txt" e "$@" ;;
+    repeat) shift && "$client" 666 "$work/small.txt" e "$@" ;;
     esac
 }
 
-# start COMMAND...: starts a server command with its log in a file and waits
-# until it answers.
+# start NAME: starts the server or a baseline with its log in a file, and
+# waits until it answers.
 start() {
-    "$@" >"$work/server.log" &
+    case $1 in
+    server) "$server" >"$work/server.log" & ;;
+    same_steps) "$same" 666 >"$work/server.log" & ;;
+    batched_bare) "$bare" 666 --batched >"$work/server.log" & ;;
+    plain_bare) "$bare" 666 >"$work/server.log" & ;;
+    esac
     pid=$!
-    until "$client" 666 "$work/small.txt" e 1 1 100 >/dev/null 2>&1; do sleep 0.1; done
+    until ask repeat one 1 >/dev/null 2>&1; do sleep 0.1; done
 }
 stop() {
     kill "$pid"
@@ -74,81 +87,64 @@ stop() {
     pid=
 }
 
-# run WORKLOAD NAME COMMAND...: measures one load run of the workload against
-# the command; appends the rate to $work/WORKLOAD.NAME.rates and prints the
-# run's line.
-run() {
-    workload=$1
-    name=$2
-    shift 2
-    start "$@"
-    result=$(ask "$workload" "$in_flight" "$total")
-    stop
-    printf '%-7s %-13s %s\n' "$workload" "$name" "$result"
-    printf '%s\n' "$result" | sed 's/.* rate=\([0-9]*\).*/\1/' >>"$work/$workload.$name.rates"
-}
+# figure FILE KEY: the value of KEY= in the last line of FILE.
+figure() { tail -n 1 "$1" | sed "s/.* $2=\([0-9.]*\).*/\1/"; }
 
-# run_one NAME COMMAND...: one request in flight against the command; appends
-# the median reply time to $work/one.NAME.us and prints the run's line.
-run_one() {
-    name=$1
-    shift
-    start "$@"
-    result=$("$client" 666 "$work/small.txt" e 1 "$one_total")
-    stop
-    printf '%-7s %-13s %s\n' one "$name" "$result"
-    printf '%s\n' "$result" | sed 's/.* median_us=\([0-9.]*\).*/\1/' >>"$work/one.$name.us"
-}
-
-median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-last() { tail -n 1 "$work/$1.rates"; }
-
-echo "processor: $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(nproc) cores, $(uname -r)"
+processor_line
 echo "server: $server"
 echo "$total requests per run, $in_flight in flight, $rounds rounds; workloads: files ($file_count small files in turn), repeat (one small file); one: $one_total requests of the one file, one in flight"
-i=0
-while [ "$i" -lt "$rounds" ]; do
+targets="server same_steps batched_bare plain_bare"
+round=0
+while [ "$round" -lt "$rounds" ]; do
     for workload in files repeat; do
-        run "$workload" server "$server"
-        run "$workload" plain_loop "$bare" 666
-        run "$workload" batched_loop "$bare" 666 --batched
-        awk -v s="$(last "$workload.server")" -v b="$(last "$workload.batched_loop")" \
-            -v p="$(last "$workload.plain_loop")" 'BEGIN {printf "%.3f %.3f\n", s / b, s / p}' \
+        for target in $targets; do
+            start "$target"
+            result=$(ask "$workload" closed "$in_flight" "$total" || true)
+            stop
+            printf '%-7s %-13s %s\n' "$workload" "$target" "$result"
+            printf ' %s\n' "$result" >>"$work/$workload.$target"
+        done
+        awk -v s="$(figure "$work/$workload.server" rate)" -v m="$(figure "$work/$workload.same_steps" rate)" \
+            -v b="$(figure "$work/$workload.batched_bare" rate)" 'BEGIN {printf "%.3f %.3f\n", s / m, s / b}' \
             >>"$work/$workload.ratios"
     done
-    run_one server "$server"
-    run_one plain_loop "$bare" 666
-    run_one batched_loop "$bare" 666 --batched
-    awk -v s="$(tail -n 1 "$work/one.server.us")" -v b="$(tail -n 1 "$work/one.batched_loop.us")" \
-        -v p="$(tail -n 1 "$work/one.plain_loop.us")" 'BEGIN {printf "%.3f %.3f\n", s / b, s / p}' \
+    for target in $targets; do
+        start "$target"
+        result=$(ask repeat one "$one_total" || true)
+        stop
+        printf '%-7s %-13s %s\n' one "$target" "$result"
+        printf ' %s\n' "$result" >>"$work/one.$target"
+    done
+    awk -v s="$(figure "$work/one.server" median_us)" -v m="$(figure "$work/one.same_steps" median_us)" \
+        -v b="$(figure "$work/one.batched_bare" median_us)" 'BEGIN {printf "%.3f %.3f\n", s / m, s / b}' \
         >>"$work/one.ratios"
-    i=$((i + 1))
-done
-for workload in files repeat; do
-    awk -v w="$workload" -v s="$(median <"$work/$workload.server.rates")" \
-        -v b="$(median <"$work/$workload.batched_loop.rates")" \
-        -v p="$(median <"$work/$workload.plain_loop.rates")" \
-        -v rb="$(cut -d' ' -f1 "$work/$workload.ratios" | median)" \
-        -v rp="$(cut -d' ' -f2 "$work/$workload.ratios" | median)" 'BEGIN {
-        printf "%-7s median requests/s: server %d, batched loop %d, plain loop %d\n", w, s, b, p
-        printf "%-7s server / batched loop: %.2f   server / plain loop: %.2f (medians of the rounds\047 ratios)\n", w, rb, rp
-    }'
+    round=$((round + 1))
 done
 
-awk -v s="$(median <"$work/one.server.us")" -v b="$(median <"$work/one.batched_loop.us")" \
-    -v p="$(median <"$work/one.plain_loop.us")" -v rb="$(cut -d' ' -f1 "$work/one.ratios" | median)" \
-    -v rp="$(cut -d' ' -f2 "$work/one.ratios" | median)" 'BEGIN {
-    printf "one     median reply us: server %.1f, batched loop %.1f, plain loop %.1f\n", s, b, p
-    printf "one     server / batched loop: %.2f   server / plain loop: %.2f (reply times; medians of the rounds\047 ratios)\n", rb, rp
-}'
+# all FILE KEY: every round's value of KEY=.
+all() { sed "s/.* $2=\([0-9.]*\).*/\1/" "$1"; }
+echo "medians of $rounds rounds (least-most):"
+for workload in files repeat; do
+    printf '%-7s requests/s:' "$workload"
+    for target in $targets; do printf ' %s %s;' "$target" "$(all "$work/$workload.$target" rate | spread)"; done
+    printf '\n%-7s server / same_steps: %s   server / batched_bare: %s\n' "$workload" \
+        "$(cut -d' ' -f1 "$work/$workload.ratios" | spread %.2f)" \
+        "$(cut -d' ' -f2 "$work/$workload.ratios" | spread %.2f)"
+done
+printf 'one     median reply us:'
+for target in $targets; do printf ' %s %s;' "$target" "$(all "$work/one.$target" median_us | spread %.1f)"; done
+printf '\none     server / same_steps: %s   server / batched_bare: %s\n' \
+    "$(cut -d' ' -f1 "$work/one.ratios" | spread %.2f)" "$(cut -d' ' -f2 "$work/one.ratios" | spread %.2f)"
 
 command -v strace >/dev/null || { echo "strace not found: no system call counts"; exit 0; }
 echo "server system calls per request ($calls requests, $in_flight in flight, strace -f -c over every thread):"
 for workload in files repeat; do
-    start strace -f -c -o "$work/calls.txt" "$server"
-    ask "$workload" "$in_flight" "$calls" >/dev/null
+    strace -f -c -o "$work/calls.txt" "$server" >"$work/server.log" &
+    pid=$!
+    until ask repeat one 1 >/dev/null 2>&1; do sleep 0.1; done
+    ask "$workload" closed "$in_flight" "$calls" >/dev/null || true
     # The exit command ends the server, and strace writes its counts.
-    "$client" 666 exit 0 1 1 2000 >/dev/null || true
+    "$client" 666 exit 0 one 1 >/dev/null || true
     wait "$pid" 2>/dev/null || true
     pid=
     awk -v n="$calls" -v label="$workload" -f "$(dirname "$0")/calls_per_request.awk" "$work/calls.txt"

@@ -22,7 +22,7 @@ delay=${DELAY_MS:-1}
 in_flight=${IN_FLIGHT:-8}
 total=${TOTAL:-30000}
 rounds=${ROUNDS:-5}
-client=$build/bench/load_generator
+client=$build/bench/batch_client
 named_sender=127.0.0.2
 
 work=$(mktemp -d)
@@ -52,8 +52,8 @@ start() {
     shift
     "$@" "$server" >"$work/server.log" &
     pid=$!
-    until "$client" 666 "$work/small.txt" e 1 1 100 >/dev/null 2>&1; do sleep 0.1; done
-    "$client" 666 "$work/small.txt" e 1 1 2000 "$first" >/dev/null
+    until "$client" --timeout=100 666 "$work/small.txt" e one 1 >/dev/null 2>&1; do sleep 0.1; done
+    "$client" --timeout=2000 --from="$first" 666 "$work/small.txt" e one 1 >/dev/null
 }
 stop() {
     kill "$pid"
@@ -73,7 +73,7 @@ while [ "$i" -lt "$rounds" ]; do
     [ $((i % 2)) = 1 ] && senders="$named_sender 127.0.0.1"
     for sender in $senders; do
         start "$sender"
-        result=$("$client" 666 "$work/small.txt" e "$in_flight" "$total" 500 "$sender")
+        result=$("$client" --from="$sender" 666 "$work/small.txt" e closed "$in_flight" "$total")
         stop
         if [ "$sender" = "$named_sender" ] && ! grep -q "+host-127-0-0-2.test \[$named_sender:" "$work/server.log"; then
             echo "note: the named sender was not logged with its name"
@@ -98,9 +98,9 @@ calls=${CALLS:-5000}
 echo "system calls per request ($calls requests, server under strace -f -c; calls made at least once per 10 requests):"
 for sender in 127.0.0.1 "$named_sender"; do
     start "$sender" strace -f -c -o "$work/calls.txt"
-    "$client" 666 "$work/small.txt" e 1 "$calls" 2000 "$sender" >/dev/null
+    "$client" --timeout=2000 --from="$sender" 666 "$work/small.txt" e closed 1 "$calls" >/dev/null
     # The exit command ends the server, and strace writes its counts.
-    "$client" 666 exit 0 1 1 2000 >/dev/null || true
+    "$client" --timeout=2000 666 exit 0 one 1 >/dev/null || true
     wait "$pid" 2>/dev/null || true
     pid=
     awk -v n="$calls" -v label="$sender" -f "$(dirname "$0")/calls_per_request.awk" "$work/calls.txt"

@@ -57,8 +57,19 @@ void report(bool failing_now, bool failing_before, int error) {
 void write_entries(void* argument) {
     log_writer& log = *static_cast<log_writer*>(argument);
     platform::acquire(log.held);
+    bool lingered = false;
     for (;;) {
         if (log.written == log.appended) {
+            // After a write it looks again once a gathering's time has
+            // passed, before it waits to be called: under steady load the
+            // next entries are there by then, and the serving thread need
+            // not wake it for each batch of them.
+            if (!lingered && !log.hurry) {
+                lingered = true;
+                platform::wait_for_wake_up(log.entries_waiting, log.held, gather_ms);
+                continue;
+            }
+            lingered = false;
             log.idle = true;
             platform::wait_for_wake_up(log.entries_waiting, log.held);
             log.idle = false;
@@ -67,6 +78,7 @@ void write_entries(void* argument) {
             if (!log.hurry) platform::wait_for_wake_up(log.entries_waiting, log.held, gather_ms);
             continue;
         }
+        lingered = false;
         // How much the output takes without waiting, asked unlocked.
         platform::release(log.held);
         const std::size_t room = platform::log_room();

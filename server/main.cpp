@@ -46,6 +46,11 @@ constexpr std::size_t receive_batch = 32;
 static_assert(receive_batch <= platform::quick_batch, "a receive's files are read quickly at once");
 // Replies sent per system call.
 constexpr std::size_t send_batch = 64;
+// After a receive that filled its batch the next one follows without a
+// wait, a system call saved per batch under load; but at most this many in
+// a row, so that a flood that never lets up still lets the ending signals,
+// the workers' wake-ups and the resolver's answers in.
+constexpr int most_receives_unasked = 4;
 // How long a log entry waits for its sender's name, from the arrival: a
 // resolver's cache or a name server on the same network answers in a few
 // milliseconds, most distant ones within this.
@@ -83,6 +88,10 @@ struct server {
     request_table table;
     entry_text entry;
     std::array<counter::count_order, receive_batch> orders;  // of one receive
+    // The slots of one receive and of one send, kept here rather than made
+    // anew for every call.
+    std::array<platform::datagram_slot, receive_batch> incoming;
+    std::array<platform::datagram_slot, send_batch> outgoing;
     std::size_t order_count = 0;
     bool orders_waiting = false;  // counts not yet taken by a worker
     int users_online = 0;
@@ -223,12 +232,14 @@ void give_up(request& r) {
     r.at = stage::counted;
 }
 
-void receive(server& s, std::uint64_t now_ms) {
+// Takes in what is waiting, up to a batch; returns whether the batch was
+// filled (more is likely waiting).
+bool receive(server& s, std::uint64_t now_ms) {
     // Into free slots, wherever they are.
     std::array<std::uint32_t, receive_batch> taken;
     const std::size_t room = take_free_slots(s.table, taken);
-    if (room == 0) return;
-    std::array<platform::datagram_slot, receive_batch> incoming;
+    if (room == 0) return false;
+    std::array<platform::datagram_slot, receive_batch>& incoming = s.incoming;
     for (std::size_t i = 0; i < room; ++i) incoming[i] = s.table.slots[taken[i]];
     const int received = platform::receive_datagrams(s.udp_socket, std::span(incoming).first(room));
     const std::uint64_t now_us = platform::monotonic_microseconds();
@@ -248,7 +259,8 @@ void receive(server& s, std::uint64_t now_ms) {
     // Slots not filled (fewer datagrams than room, or after the exit
     // command) are free again.
     for (std::size_t i = used; i < room; ++i) give_back_slot(s.table, taken[i]);
-    if (s.order_count == 0) return;
+    const bool filled = received == static_cast<int>(receive_batch);
+    if (s.order_count == 0) return filled;
     count_cached_small_files(s);
     const std::span orders(s.orders.data(), s.order_count);
     std::array<counter::hand_over_outcome, receive_batch> outcomes;
@@ -262,6 +274,7 @@ void receive(server& s, std::uint64_t now_ms) {
         give_up(r);
         r.share_held = outcomes[i] == counter::hand_over_outcome::share_held;
     }
+    return filled;
 }
 
 // --- Counts come back ----------------------------------------------------------
@@ -322,7 +335,7 @@ void send_ready_replies(server& s) {
     bool any_sent;
     do {
         any_sent = false;
-        std::array<platform::datagram_slot, send_batch> batch;
+        std::array<platform::datagram_slot, send_batch>& batch = s.outgoing;
         std::array<std::uint32_t, send_batch> of;
         std::size_t count = 0;
         for (std::uint32_t i = s.table.first; i != no_request && count < send_batch;
@@ -354,7 +367,7 @@ void send_ready_replies(server& s) {
             batch[count] = slot;
             of[count++] = i;
         }
-        platform::send_replies(s.udp_socket, std::span(batch).first(count));
+        if (count > 0) platform::send_replies(s.udp_socket, std::span(batch).first(count));
         const std::uint64_t sent_us = count > 0 ? platform::monotonic_microseconds() : 0;
         for (std::size_t i = 0; i < count; ++i) {
             request& r = s.table.requests[of[i]];
@@ -522,19 +535,28 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
 // Serves for ever: the story of every request, one step at a time as its
 // work comes back.
 [[noreturn]] void serve(server& s) {
+    int receives_unasked = 0;
+    bool batch_filled = false;
     for (;;) {
         std::uint64_t now_ms = platform::monotonic_milliseconds();
         const bool room = in_progress(s.table) < most_requests && !s.exiting;
-        // Counts done meanwhile are taken at once; later ones wake the wait.
-        platform::announce_wait(s.woken);
-        const std::uint32_t limit = counter::has_done(s.workers) ? 0 : wait_limit(s, now_ms);
-        const platform::events happened =
-            platform::wait_for_events(s.udp_socket, room, s.woken, s.resolver, limit);
-        now_ms = platform::monotonic_milliseconds();
+        platform::events happened;
+        if (room && batch_filled && receives_unasked < most_receives_unasked) {
+            // The last receive filled its batch: more is waiting, most likely.
+            happened.datagrams = true;
+            ++receives_unasked;
+        } else {
+            // Counts done meanwhile are taken at once; later ones wake the wait.
+            platform::announce_wait(s.woken);
+            const std::uint32_t limit = counter::has_done(s.workers) ? 0 : wait_limit(s, now_ms);
+            happened = platform::wait_for_events(s.udp_socket, room, s.woken, s.resolver, limit);
+            receives_unasked = 0;
+            now_ms = platform::monotonic_milliseconds();
+        }
         if (happened.ending_signal != 0)
             end_process(s, now_ms + log_finish_ms, happened.ending_signal, 0);
         if (happened.figures_asked) write_figures_line(s.figures, in_progress(s.table), "");
-        if (happened.datagrams) receive(s, now_ms);
+        batch_filled = happened.datagrams && receive(s, now_ms);
         host_names::settle_answers(*s.names, now_ms);
         take_counts(s);
         give_up_stalled(s, now_ms);

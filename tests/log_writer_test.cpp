@@ -54,6 +54,34 @@ TEST(LogWriter, EntriesComeOutWholeAndInOrderAsTheRingGoesRound) {
     EXPECT_EQ(fake_log_output::written(), expected);
 }
 
+// Entries appended just after a write, while the writer has not yet gone
+// back to waiting for a call (the serving thread's call does not wake it
+// then), are written all the same, with no further call.
+TEST(LogWriter, EntriesAppendedJustAfterAWriteAreWrittenWithNoFurtherCall) {
+    fake_log_output::reset();
+    log_writer& log = writer();
+    std::string expected;
+    for (int i = 0; i < 20; ++i) {
+        const std::string first = entry(2 * i, 60);
+        ASSERT_TRUE(append_entry(log, first.data(), first.size()));
+        let_writer_write(log);
+        expected += first;
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (fake_log_output::written() != expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_EQ(fake_log_output::written(), expected);
+        const std::string second = entry(2 * i + 1, 60);
+        ASSERT_TRUE(append_entry(log, second.data(), second.size()));
+        let_writer_write(log);
+        expected += second;
+        // A gathering's time (2 ms), and much slack for a busy machine.
+        deadline = std::chrono::steady_clock::now() + 2s;
+        while (fake_log_output::written() != expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(fake_log_output::written(), expected) << i;
+    }
+}
+
 // Where the output tells its room (a pipe), each write carries the whole
 // entries that fit in it, or a single entry: a write that waits for the
 // reader never holds several entries, so that an end meanwhile counts

@@ -5,10 +5,16 @@
 // the old one's reads are stuck.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -92,6 +98,67 @@ TEST_F(EndingTest, ItEndsWhateverItsLogDoesAndCountsWhatDidNotReachIt) {
         else
             EXPECT_EQ(entries_not_written(text), replies - static_cast<long>(logged)) << text;
     }
+}
+
+// A flood that keeps every receive's batch full (far more requests waiting
+// than the server answers) still lets an ending signal in: the server ends
+// within seconds while the flood goes on.
+TEST_F(EndingTest, ItEndsAtASignalWhileAFloodFillsEveryReceive) {
+    if (testing_windows_build()) GTEST_SKIP() << "the Windows build ends by the exit command only";
+    // A log reader that never falls behind (a full log would stop the
+    // receives, and let the signal in another way); the banner stands in
+    // for the server's, which goes there too.
+    launcher = {"/bin/sh", "-c", "printf 'UDP DEMO Server\\n'; exec \"$@\" >/dev/null", "sh"};
+    server_process& running = start();
+    udp_client asking;
+    std::optional<std::string> answer;
+    for (int tries = 0; tries < 100 && !answer; ++tries) answer = asking.ask(request("text.txt", 'e'), 100ms);
+    ASSERT_EQ(answer, "Answer:3\n");
+    // Each request reads a file of 48 KiB (still read on the serving
+    // thread), and three senders keep the server's socket full: its queue
+    // holds a fair part of a second of work, more than any pause of the
+    // senders on a busy machine.
+    dir.write("flood.txt", std::string(48 * 1024, 'e'));
+    std::array<udp_client, 3> flooders;
+    for (const udp_client& flooder : flooders) ASSERT_NE(flooder.port(), 0);
+    std::atomic<bool> flooding{true};
+    const auto flood = [&](const udp_client& flooder) {
+        const std::string asked = request("flood.txt", 'e');
+        sockaddr_in to_server{};
+        to_server.sin_family = AF_INET;
+        to_server.sin_port = htons(666);
+        to_server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::array<iovec, 64> texts{};
+        std::array<mmsghdr, 64> messages{};
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            texts[i] = {const_cast<char*>(asked.data()), asked.size()};
+            messages[i].msg_hdr.msg_name = &to_server;
+            messages[i].msg_hdr.msg_namelen = sizeof to_server;
+            messages[i].msg_hdr.msg_iov = &texts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        // Many times what the server answers: what its socket cannot hold
+        // is dropped, and the replies that do not fit the flooder's.
+        while (flooding.load())
+            ::sendmmsg(flooder.fd(), messages.data(), static_cast<unsigned>(messages.size()), MSG_DONTWAIT);
+    };
+    std::array<std::thread, 3> floods;
+    for (std::size_t i = 0; i < floods.size(); ++i) floods[i] = std::thread(flood, std::cref(flooders[i]));
+    std::this_thread::sleep_for(500ms);
+    const auto signalled = clock_type::now();
+    running.send_signal(SIGTERM);
+    // The flood goes on until the server ends, or for 30 s.
+    std::optional<int> status;
+    while (!(status = running.wait_for_exit(0ms)) && clock_type::now() - signalled < 30s)
+        std::this_thread::sleep_for(10ms);
+    const auto took = clock_type::now() - signalled;
+    flooding = false;
+    for (std::thread& running_flood : floods) running_flood.join();
+    ASSERT_TRUE(status.has_value()) << "the server did not end";
+    EXPECT_EQ(*status, 128 + SIGTERM);
+    // It sees the signal within a few receives and its log (no reader to
+    // wait for) is written at once: 5 s is slack for a busy machine.
+    EXPECT_LT(took, 5s);
 }
 
 // A server whose reads never return (a file system that ignores even

@@ -1,0 +1,34 @@
+# Sourced by the benchmark scripts: small helpers for their figures.
+
+# median < VALUES: the median of the numbers, one a line (the lower middle
+# one of an even count).
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+# spread < VALUES: "median (least-most)" of the numbers, one a line, with
+# FORMAT (printf, default %.0f) for each.
+spread() {
+    sort -g | awk -v f="${1:-%.0f}" '{v[NR] = $1} END {
+        printf f " (" f "-" f ")\n", v[int((NR + 1) / 2)], v[1], v[NR]
+    }'
+}
+
+# processor_line: the processor, its cores and the kernel, for every report.
+processor_line() {
+    echo "processor: $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(nproc) cores, $(uname -r)"
+}
+
+# have_gnuplot: whether gnuplot is there; as root, installs Debian's
+# gnuplot-nox first when it is missing. Otherwise says how, and the caller
+# draws no plot.
+have_gnuplot() {
+    command -v gnuplot >/dev/null 2>&1 && return 0
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "installing gnuplot-nox for the plot"
+        DEBIAN_FRONTEND=noninteractive apt-get install -y gnuplot-nox >/dev/null 2>&1 ||
+            { apt-get update >/dev/null 2>&1 &&
+                DEBIAN_FRONTEND=noninteractive apt-get install -y gnuplot-nox >/dev/null 2>&1; } || true
+        command -v gnuplot >/dev/null 2>&1 && return 0
+    fi
+    echo "no plot: gnuplot is missing (as root: apt-get install gnuplot-nox)"
+    return 1
+}

@@ -1,0 +1,128 @@
+// Baseline for the load benchmark: the least a server must do that takes
+// the same file steps as charcount-server for each request. It receives a
+// batch (one recvmmsg of up to 32, waiting for the first only), reads every
+// file of it through the server's own quick reads (the name looked up from
+// the kernel's cache, the file checked and reopened through its descriptor,
+// read, both closed: the lookups, reads and closes each one io_uring
+// submission per batch), counts, replies with one sendmmsg, and writes one
+// log text for the batch to standard output. No names of senders, no
+// workers, no order between senders, no log thread: what the server spends
+// beyond this loop is its own part.
+//
+//   same_steps_loop [PORT]     (default 666)
+//
+// A file not read quickly (large, missing, or on a file system that may
+// wait) gets the open error's reply: the benchmarks ask only small cached
+// files.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "quick_reads.h"
+#include "request.h"
+#include "text_count.h"
+
+namespace {
+
+constexpr std::size_t batch = platform::quick_batch;
+
+struct loop_state {
+    std::array<std::array<char, wire::buff_size>, batch> in_buffers{};
+    std::array<std::array<char, wire::buff_size>, batch> replies{};
+    std::array<std::array<char, file_name_size>, batch> names{};
+    std::array<sockaddr_in, batch> senders{};
+    std::array<iovec, batch> in_vectors{};
+    std::array<iovec, batch> out_vectors{};
+    std::array<mmsghdr, batch> in{};
+    std::array<mmsghdr, batch> out{};
+    std::array<platform::quick_read, batch> reads{};
+    std::array<char, batch * 2 * file_name_size> log{};
+};
+
+[[noreturn]] void serve(int udp, platform::quick_reader& reader, unsigned char* file_buffers) {
+    static loop_state s;
+    for (;;) {
+        for (std::size_t i = 0; i < batch; ++i) {
+            s.in_vectors[i] = {s.in_buffers[i].data(), s.in_buffers[i].size()};
+            s.in[i] = {};
+            s.in[i].msg_hdr.msg_name = &s.senders[i];
+            s.in[i].msg_hdr.msg_namelen = sizeof s.senders[i];
+            s.in[i].msg_hdr.msg_iov = &s.in_vectors[i];
+            s.in[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int received = ::recvmmsg(udp, s.in.data(), batch, MSG_WAITFORONE, nullptr);
+        if (received <= 0) continue;
+        const auto got = static_cast<std::size_t>(received);
+        std::array<char, batch> symbols{};
+        std::size_t asked = 0;
+        for (std::size_t i = 0; i < got; ++i) {
+            const int length = static_cast<int>(s.in[i].msg_len);
+            if (length < wire::smallest_request) {
+                s.names[i][0] = '\0';
+                symbols[i] = 0;
+            } else {
+                symbols[i] = cut_request(s.in_buffers[i].data(), length, s.names[i].data());
+            }
+            s.reads[asked++] = {s.names[i].data(), file_buffers + i * platform::quick_read_room};
+        }
+        platform::read_quickly(reader, s.reads.data(), asked);
+        std::size_t log_length = 0;
+        for (std::size_t i = 0; i < got; ++i) {
+            const platform::quick_read& read = s.reads[i];
+            const std::int64_t count =
+                read.outcome == platform::quick_outcome::read_whole
+                    ? counter::count_text({read.into, read.length}, static_cast<unsigned char>(symbols[i]))
+                    : -1;
+            if (read.found != platform::no_file) platform::close_file(read.found);
+            char* reply = s.replies[i].data();
+            const int reply_length = count >= 0 ? compose_reply(reply, count, s.names[i].data())
+                                                : compose_reply(reply, count, "Cannot open file");
+            s.out_vectors[i] = {reply, static_cast<std::size_t>(reply_length)};
+            s.out[i] = {};
+            s.out[i].msg_hdr.msg_name = &s.senders[i];
+            s.out[i].msg_hdr.msg_namelen = s.in[i].msg_hdr.msg_namelen;
+            s.out[i].msg_hdr.msg_iov = &s.out_vectors[i];
+            s.out[i].msg_hdr.msg_iovlen = 1;
+            const int written = std::snprintf(s.log.data() + log_length, s.log.size() - log_length,
+                                              "C=>S:%s:%c\nServer:Answer:%lld\n\n", s.names[i].data(),
+                                              symbols[i], static_cast<long long>(count));
+            if (written > 0) log_length += std::min(static_cast<std::size_t>(written), s.log.size() - log_length - 1);
+        }
+        for (std::size_t sent = 0; sent < got;) {
+            const int now = ::sendmmsg(udp, s.out.data() + sent, static_cast<unsigned>(got - sent), 0);
+            sent += now > 0 ? static_cast<std::size_t>(now) : 1;
+        }
+        platform::close_quick_reads(reader);
+        [[maybe_unused]] const ssize_t logged = ::write(STDOUT_FILENO, s.log.data(), log_length);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int port = argc > 1 ? std::atoi(argv[1]) : 666;
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<std::uint16_t>(port));
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    const int buffer = 4 << 20;
+    ::setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    if (port <= 0 || udp < 0 || ::bind(udp, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        std::perror("same_steps_loop: bind");
+        return 1;
+    }
+    const platform::quick_reader_start start = platform::start_quick_reader(true);
+    auto* file_buffers = static_cast<unsigned char*>(std::calloc(batch, platform::quick_read_room));
+    if (start.reader == nullptr || file_buffers == nullptr || start.path != platform::quick_path::ring) {
+        std::fprintf(stderr, "same_steps_loop: no io_uring quick reads here (%s)\n", start.ring_refusal);
+        return 1;
+    }
+    serve(udp, *start.reader, file_buffers);
+}
