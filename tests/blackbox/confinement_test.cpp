@@ -1,0 +1,326 @@
+// The folder served (--root), the hosts answered (--allow) and the replies an
+// address may draw (--reply-rate), against the real server over loopback.
+#include <arpa/inet.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace blackbox;
+
+std::string answer(std::size_t count) { return "Answer:" + std::to_string(count) + "\n"; }
+
+// --- The folder served --------------------------------------------------------
+
+// Which way the server confines its names: openat2 beneath the folder, or
+// (the kernel without openat2, faked) a change of root, the server started
+// as root of its namespace.
+enum class confined_by { lookups_beneath, change_of_root };
+
+class RootTest : public private_network_test,
+                 public ::testing::WithParamInterface<confined_by> {
+protected:
+    // served/ holds inside.txt (3 'e') and links of every kind; beside it,
+    // outside.txt (7 'e'), which no name may reach.
+    void make_folders() {
+        dir.write("outside.txt", "eeeeeee");
+        const auto served = dir.path / "served";
+        std::filesystem::create_directories(served / "sub");
+        dir.write("served/inside.txt", "eee");
+        dir.write("served/sub/deeper.txt", "eeeee");
+        std::filesystem::create_symlink("/", served / "to_root");
+        std::filesystem::create_symlink(dir.path / "outside.txt", served / "absolute_out");
+        std::filesystem::create_symlink("../..", served / "sub/climb");
+        std::filesystem::create_symlink("sub/climb", served / "chain");
+        std::filesystem::create_symlink("chain/outside.txt", served / "chain_to_file");
+    }
+};
+
+TEST_P(RootTest, NoNameLeavesTheFolder) {
+    if (GetParam() == confined_by::change_of_root) {
+        if (testing_windows_build()) GTEST_SKIP() << "a Linux kernel's fallback";
+        launcher = without_openat2();
+        if (launcher.empty()) GTEST_SKIP() << "the openat2 launcher was not built here";
+    }
+    make_folders();
+    server_process& server = start({"--root", "served"});
+    udp_client client;
+    struct name_case {
+        std::string name;
+        std::optional<std::size_t> count;  // nothing: the error text
+    };
+    const std::string out = (dir.path / "outside.txt").string();
+    const std::vector<name_case> cases = {
+        {"inside.txt", 3},
+        {"/inside.txt", 3},
+        {"sub/deeper.txt", 5},
+        {"/sub/../inside.txt", 3},
+        {"../inside.txt", 3},
+        {"to_root/inside.txt", 3},
+        {"sub/climb/inside.txt", 3},
+        {"chain/sub/deeper.txt", 5},
+        {"/etc/passwd", {}},
+        {"../outside.txt", {}},
+        {"sub/../../outside.txt", {}},
+        {"../../../../../../.." + out, {}},
+        {out, {}},
+        {"to_root" + out, {}},
+        {"absolute_out", {}},
+        {"sub/climb/outside.txt", {}},
+        {"chain_to_file", {}},
+        {"/proc/self/root" + out, {}},
+        {"/proc/self/cwd/../outside.txt", {}},
+    };
+    for (const auto& c : cases) {
+        const std::optional<std::string> reply = client.ask(request(c.name, 'e'));
+        EXPECT_EQ(reply, c.count ? answer(*c.count) : open_error(c.name)) << c.name;
+    }
+    // The log shows each name as the client sent it.
+    EXPECT_TRUE(server.wait_for_log("C=>S:" + out + ":e")) << server.log();
+    EXPECT_TRUE(server.wait_for_log("C=>S:to_root/inside.txt:e")) << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothKernelPaths, RootTest,
+                         ::testing::Values(confined_by::lookups_beneath,
+                                           confined_by::change_of_root));
+
+// Without openat2 and not started as root, no change of root can confine
+// the names: the server says so and ends rather than serve unconfined.
+TEST_F(private_network_test, RootRefusesToStartWithoutOpenat2UnlessRoot) {
+    if (testing_windows_build()) GTEST_SKIP() << "a Linux kernel's fallback";
+    const std::vector<std::string> refused = without_openat2();
+    if (refused.empty()) GTEST_SKIP() << "the openat2 launcher was not built here";
+    // A user namespace of its own in which the server is nobody, with no
+    // capability once it runs.
+    launcher = {"unshare", "--user", "--map-user=65534", "--map-group=65534"};
+    launcher.insert(launcher.end(), refused.begin(), refused.end());
+    std::filesystem::create_directory(dir.path / "served");
+    server_process server(dir.path, {"--root", "served"}, launcher);
+    const std::optional<int> status = server.wait_for_exit();
+    ASSERT_TRUE(status.has_value()) << server.log();
+    EXPECT_EQ(*status, 255) << server.log();
+    EXPECT_NE(server.log().find("Cannot serve the folder served alone: the kernel cannot look "
+                                "names up beneath a folder"),
+              std::string::npos)
+        << server.log();
+    // And with the kernel's openat2, the same user serves.
+    launcher.resize(4);
+    std::filesystem::permissions(dir.path, std::filesystem::perms::all);
+    dir.write("served/inside.txt", "eee");
+    std::filesystem::permissions(dir.path / "served", std::filesystem::perms::all);
+    std::filesystem::permissions(dir.path / "served/inside.txt", std::filesystem::perms::all);
+    start({"--root", "served", "--port", "6666"});
+    udp_client client;
+    EXPECT_EQ(client.send_to(request("/inside.txt", 'e'), "127.0.0.1", 6666), true);
+    EXPECT_EQ(client.receive(), answer(3));
+}
+
+TEST_F(private_network_test, RootThatIsNoFolderRefusesToStart) {
+    server_process server(dir.path, {"--root", "text.txt"}, launcher);
+    EXPECT_EQ(server.wait_for_exit(), 255) << server.log();
+    EXPECT_NE(server.log().find("Cannot serve the folder text.txt alone:"), std::string::npos)
+        << server.log();
+}
+
+// --- The hosts answered ----------------------------------------------------------
+
+struct host_case {
+    const char* sender;
+    bool answered;
+};
+
+// Asks from each sender; an answered one gets its count, another no reply
+// and its entry.
+void expect_hosts(server_process& server, const std::vector<host_case>& cases) {
+    for (const auto& c : cases) {
+        udp_client client(c.sender);
+        ASSERT_NE(client.port(), 0) << c.sender;
+        const std::optional<std::string> reply = client.ask(request("text.txt", 'e'), c.answered ? 10s : 500ms);
+        if (c.answered) {
+            EXPECT_EQ(reply, "Answer:3\n") << c.sender;
+            continue;
+        }
+        EXPECT_EQ(reply, std::nullopt) << c.sender;
+        EXPECT_TRUE(server.wait_for_log(log_text("Not answered: [" + sender_text(c.sender, client.port()) +
+                                                 "] not an allowed host\n")))
+            << c.sender << "\n"
+            << server.log();
+    }
+}
+
+TEST_F(private_network_test, AllowedHostsOnAnIPv4Socket) {
+    server_process& server =
+        start({"--allow", "127.0.0.2", "--allow", "127.0.1.0/24", "--allow", "2001:db8::/32"});
+    expect_hosts(server, {{"127.0.0.2", true},
+                          {"127.0.1.200", true},
+                          {"127.0.0.1", false},
+                          {"127.0.2.1", false}});
+}
+
+// An IPv4 sender on the dual socket arrives mapped, and matches the IPv4
+// prefixes; IPv6 senders match the IPv6 ones.
+TEST_F(private_network_test, AllowedHostsOnADualSocket) {
+    if (!has_ipv6()) GTEST_SKIP() << "no IPv6 in the private network";
+    ASSERT_TRUE(add_loopback_address("2001:db8::5"));
+    ASSERT_TRUE(add_loopback_address("2001:db9::5"));
+    server_process& server =
+        start({"--bind", "::", "--allow", "127.0.0.0/30", "--allow", "2001:db8::/32"});
+    expect_hosts(server, {{"127.0.0.2", true},
+                          {"127.0.0.9", false},
+                          {"2001:db8::5", true},
+                          {"2001:db9::5", false},
+                          {"::1", false}});
+}
+
+// --- The reply rate --------------------------------------------------------------
+
+std::size_t replies_waiting(const udp_client& client, std::chrono::milliseconds quiet) {
+    std::size_t count = 0;
+    while (client.receive(quiet)) ++count;
+    return count;
+}
+
+// Sends datagram from client at per_second for seconds (in steps of 10 ms,
+// catching up after a late wake-up), taking the replies as they come;
+// returns the seconds taken, and the replies in replies.
+double send_steadily(const udp_client& client, const std::string& datagram, int per_second,
+                     double seconds, std::size_t& replies) {
+    const auto start = std::chrono::steady_clock::now();
+    long sent = 0;
+    for (;;) {
+        while (client.has_datagram_waiting() && client.receive(0ms)) ++replies;
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (elapsed >= seconds) return elapsed;
+        for (const long due = static_cast<long>(elapsed * per_second); sent < due; ++sent)
+            client.send(datagram);
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// A burst of 1 000 draws the burst of 100, then about 100 a second; another
+// address is answered meanwhile, every time.
+TEST_F(private_network_test, ReplyRateBoundsOneAddressAlone) {
+    server_process& server = start({"--reply-rate", "100"});
+    udp_client flooding("127.0.0.1");
+    const std::string datagram = request("text.txt", 'e');
+    const auto burst_start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) flooding.send(datagram);
+    std::size_t burst = 0;
+    auto last_reply = burst_start;
+    while (flooding.receive(1000ms)) {
+        ++burst;
+        last_reply = std::chrono::steady_clock::now();
+    }
+    // 100 at once, and the refill of the time the burst took to be served.
+    const double burst_seconds = std::chrono::duration<double>(last_reply - burst_start).count();
+    EXPECT_GE(burst, 100u);
+    EXPECT_LE(static_cast<double>(burst), 100 + 100 * burst_seconds + 1) << burst_seconds << " s";
+
+    std::atomic<int> other_answered{0};
+    std::thread other([&] {
+        udp_client calm("127.0.0.2");
+        for (int i = 0; i < 200; ++i) other_answered += calm.ask(datagram) == "Answer:3\n";
+    });
+    // The steady part starts with the bucket drained by the burst's end, and
+    // any refill since: at most 100 more.
+    std::size_t steady = 0;
+    const double seconds = send_steadily(flooding, datagram, 300, 5.0, steady);
+    steady += replies_waiting(flooding, 1000ms);
+    other.join();
+    EXPECT_EQ(other_answered.load(), 200);
+    const double expected = 100 * seconds;
+    EXPECT_GE(static_cast<double>(steady), 0.9 * expected) << seconds << " s";
+    EXPECT_LE(static_cast<double>(steady), 1.1 * expected + 100) << seconds << " s";
+    EXPECT_TRUE(server.wait_for_log(log_text("Not answered: [" + sender_text("127.0.0.1", flooding.port()) +
+                                             "] over its reply rate\n")));
+}
+
+// A UDP datagram from a forged IPv4 source, written whole (IP header
+// included) on a raw socket: loopback delivers it to the server.
+class forger {
+public:
+    forger() : fd_(::socket(AF_INET, SOCK_RAW, IPPROTO_RAW)) {}
+    ~forger() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ready() const { return fd_ >= 0; }
+    bool send(std::uint32_t source, std::uint16_t source_port, std::string_view payload) const {
+        unsigned char packet[512] = {};
+        auto* ip = reinterpret_cast<iphdr*>(packet);
+        auto* udp = reinterpret_cast<udphdr*>(packet + sizeof(iphdr));
+        const std::size_t length = sizeof(iphdr) + sizeof(udphdr) + payload.size();
+        ip->version = 4;
+        ip->ihl = 5;
+        ip->ttl = 64;
+        ip->protocol = IPPROTO_UDP;
+        ip->tot_len = htons(static_cast<std::uint16_t>(length));
+        ip->saddr = htonl(source);
+        ip->daddr = htonl(INADDR_LOOPBACK);
+        udp->source = htons(source_port);
+        udp->dest = htons(666);
+        udp->len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
+        udp->check = 0;  // none, as IPv4 allows
+        std::memcpy(packet + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::sendto(fd_, packet, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(length);
+    }
+
+private:
+    int fd_;
+};
+
+// Forges requests from count sources of 127.0.0.0/8 from first on, at most
+// in_flight ahead of what the log shows taken in.
+void forge_from(server_process& server, const forger& forged, std::uint32_t first,
+                std::uint32_t count) {
+    const std::string datagram = request("text.txt", 'e');
+    std::size_t seen = 0;
+    constexpr std::uint32_t in_flight = 2000;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        forged.send(0x7F000000u + first + i, 40000, datagram);
+        if ((i + 1) % in_flight == 0) {
+            // Paced by the server: what it has logged, so that none is dropped
+            // unseen and the log stays short.
+            while (i + 1 - seen > 2 * in_flight) {
+                seen += occurrences(server.take_log(), "Get ");
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    }
+}
+
+// Many more sources than the table has buckets: its memory stays what it
+// was once every bucket had been used.
+TEST_F(private_network_test, ForgedSourcesLeaveMemoryFlat) {
+    if (testing_windows_build()) GTEST_SKIP() << "the memory of a Linux process";
+    forger forged;
+    if (!forged.ready()) GTEST_SKIP() << "no raw socket here";
+    server_process& server = start({"--reply-rate", "100"});
+    forge_from(server, forged, 1, 70000);
+    const long before = status_figure(server.pid(), "VmRSS");
+    forge_from(server, forged, 70001, 140000);
+    const long after = status_figure(server.pid(), "VmRSS");
+    ASSERT_GT(before, 0);
+    EXPECT_LE(after - before, 2048) << before << " kB, then " << after << " kB";
+    // Served still, its own address answered.
+    udp_client client("127.0.0.1");
+    EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
+}
+
+}  // namespace
