@@ -127,7 +127,7 @@ TEST(ParseOptions, ConfinementOptions) {
     EXPECT_EQ(got.hosts.allowed[0].address, platform::ip_address{ipv4(10, 0, 0, 0)});
     EXPECT_EQ(got.hosts.allowed[0].length, 104);
     EXPECT_EQ(got.hosts.allowed[1].length, 32);
-    EXPECT_EQ(got.hosts.allowed[1].address.bytes[1], 0x0D);
+    EXPECT_EQ(got.hosts.allowed[1].address.bytes[3], 0xB8);
     EXPECT_EQ(got.hosts.allowed[2].address, platform::ip_address{ipv4(192, 0, 2, 7)});
     EXPECT_EQ(got.hosts.allowed[2].length, 128);
     EXPECT_EQ(got.hosts.reply_rate, 1000000u);

@@ -22,6 +22,8 @@ using namespace blackbox;
 
 std::string answer(std::size_t count) { return "Answer:" + std::to_string(count) + "\n"; }
 
+class ConfinementTest : public private_network_test {};
+
 // --- The folder served --------------------------------------------------------
 
 // Which way the server confines its names: openat2 beneath the folder, or
@@ -55,7 +57,7 @@ TEST_P(RootTest, NoNameLeavesTheFolder) {
         if (launcher.empty()) GTEST_SKIP() << "the openat2 launcher was not built here";
     }
     make_folders();
-    server_process& server = start({"--root", "served"});
+    server_process& running = start({"--root", "served"});
     udp_client client;
     struct name_case {
         std::string name;
@@ -88,17 +90,21 @@ TEST_P(RootTest, NoNameLeavesTheFolder) {
         EXPECT_EQ(reply, c.count ? answer(*c.count) : open_error(c.name)) << c.name;
     }
     // The log shows each name as the client sent it.
-    EXPECT_TRUE(server.wait_for_log("C=>S:" + out + ":e")) << server.log();
-    EXPECT_TRUE(server.wait_for_log("C=>S:to_root/inside.txt:e")) << server.log();
+    EXPECT_TRUE(running.wait_for_log("C=>S:" + out + ":e")) << running.log();
+    EXPECT_TRUE(running.wait_for_log("C=>S:to_root/inside.txt:e")) << running.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKernelPaths, RootTest,
                          ::testing::Values(confined_by::lookups_beneath,
-                                           confined_by::change_of_root));
+                                           confined_by::change_of_root),
+                         [](const ::testing::TestParamInfo<confined_by>& info) {
+                             return info.param == confined_by::lookups_beneath ? "LookupsBeneath"
+                                                                               : "ChangeOfRoot";
+                         });
 
 // Without openat2 and not started as root, no change of root can confine
 // the names: the server says so and ends rather than serve unconfined.
-TEST_F(private_network_test, RootRefusesToStartWithoutOpenat2UnlessRoot) {
+TEST_F(ConfinementTest, RootRefusesToStartWithoutOpenat2UnlessRoot) {
     if (testing_windows_build()) GTEST_SKIP() << "a Linux kernel's fallback";
     const std::vector<std::string> refused = without_openat2();
     if (refused.empty()) GTEST_SKIP() << "the openat2 launcher was not built here";
@@ -107,14 +113,15 @@ TEST_F(private_network_test, RootRefusesToStartWithoutOpenat2UnlessRoot) {
     launcher = {"unshare", "--user", "--map-user=65534", "--map-group=65534"};
     launcher.insert(launcher.end(), refused.begin(), refused.end());
     std::filesystem::create_directory(dir.path / "served");
-    server_process server(dir.path, {"--root", "served"}, launcher);
-    const std::optional<int> status = server.wait_for_exit();
-    ASSERT_TRUE(status.has_value()) << server.log();
-    EXPECT_EQ(*status, 255) << server.log();
-    EXPECT_NE(server.log().find("Cannot serve the folder served alone: the kernel cannot look "
+    // An unprivileged port: nobody may not bind 666.
+    server_process refused_start(dir.path, {"--root", "served", "--port", "6666"}, launcher);
+    const std::optional<int> status = refused_start.wait_for_exit();
+    ASSERT_TRUE(status.has_value()) << refused_start.log();
+    EXPECT_EQ(*status, 255) << refused_start.log();
+    EXPECT_NE(refused_start.log().find("Cannot serve the folder served alone: the kernel cannot look "
                                 "names up beneath a folder"),
               std::string::npos)
-        << server.log();
+        << refused_start.log();
     // And with the kernel's openat2, the same user serves.
     launcher.resize(4);
     std::filesystem::permissions(dir.path, std::filesystem::perms::all);
@@ -127,11 +134,11 @@ TEST_F(private_network_test, RootRefusesToStartWithoutOpenat2UnlessRoot) {
     EXPECT_EQ(client.receive(), answer(3));
 }
 
-TEST_F(private_network_test, RootThatIsNoFolderRefusesToStart) {
-    server_process server(dir.path, {"--root", "text.txt"}, launcher);
-    EXPECT_EQ(server.wait_for_exit(), 255) << server.log();
-    EXPECT_NE(server.log().find("Cannot serve the folder text.txt alone:"), std::string::npos)
-        << server.log();
+TEST_F(ConfinementTest, RootThatIsNoFolderRefusesToStart) {
+    server_process refused_start(dir.path, {"--root", "text.txt"}, launcher);
+    EXPECT_EQ(refused_start.wait_for_exit(), 255) << refused_start.log();
+    EXPECT_NE(refused_start.log().find("Cannot serve the folder text.txt alone:"), std::string::npos)
+        << refused_start.log();
 }
 
 // --- The hosts answered ----------------------------------------------------------
@@ -143,7 +150,7 @@ struct host_case {
 
 // Asks from each sender; an answered one gets its count, another no reply
 // and its entry.
-void expect_hosts(server_process& server, const std::vector<host_case>& cases) {
+void expect_hosts(server_process& running, const std::vector<host_case>& cases) {
     for (const auto& c : cases) {
         udp_client client(c.sender);
         ASSERT_NE(client.port(), 0) << c.sender;
@@ -153,17 +160,17 @@ void expect_hosts(server_process& server, const std::vector<host_case>& cases) {
             continue;
         }
         EXPECT_EQ(reply, std::nullopt) << c.sender;
-        EXPECT_TRUE(server.wait_for_log(log_text("Not answered: [" + sender_text(c.sender, client.port()) +
+        EXPECT_TRUE(running.wait_for_log(log_text("Not answered: [" + sender_text(c.sender, client.port()) +
                                                  "] not an allowed host\n")))
             << c.sender << "\n"
-            << server.log();
+            << running.log();
     }
 }
 
-TEST_F(private_network_test, AllowedHostsOnAnIPv4Socket) {
-    server_process& server =
+TEST_F(ConfinementTest, AllowedHostsOnAnIPv4Socket) {
+    server_process& running =
         start({"--allow", "127.0.0.2", "--allow", "127.0.1.0/24", "--allow", "2001:db8::/32"});
-    expect_hosts(server, {{"127.0.0.2", true},
+    expect_hosts(running, {{"127.0.0.2", true},
                           {"127.0.1.200", true},
                           {"127.0.0.1", false},
                           {"127.0.2.1", false}});
@@ -171,13 +178,13 @@ TEST_F(private_network_test, AllowedHostsOnAnIPv4Socket) {
 
 // An IPv4 sender on the dual socket arrives mapped, and matches the IPv4
 // prefixes; IPv6 senders match the IPv6 ones.
-TEST_F(private_network_test, AllowedHostsOnADualSocket) {
+TEST_F(ConfinementTest, AllowedHostsOnADualSocket) {
     if (!has_ipv6()) GTEST_SKIP() << "no IPv6 in the private network";
     ASSERT_TRUE(add_loopback_address("2001:db8::5"));
     ASSERT_TRUE(add_loopback_address("2001:db9::5"));
-    server_process& server =
+    server_process& running =
         start({"--bind", "::", "--allow", "127.0.0.0/30", "--allow", "2001:db8::/32"});
-    expect_hosts(server, {{"127.0.0.2", true},
+    expect_hosts(running, {{"127.0.0.2", true},
                           {"127.0.0.9", false},
                           {"2001:db8::5", true},
                           {"2001:db9::5", false},
@@ -211,9 +218,9 @@ double send_steadily(const udp_client& client, const std::string& datagram, int 
 }
 
 // A burst of 1 000 draws the burst of 100, then about 100 a second; another
-// address is answered meanwhile, every time.
-TEST_F(private_network_test, ReplyRateBoundsOneAddressAlone) {
-    server_process& server = start({"--reply-rate", "100"});
+// address is answered meanwhile, every time, as fast as it asks.
+TEST_F(ConfinementTest, ReplyRateBoundsOneAddressAlone) {
+    server_process& running = start({"--reply-rate", "100"});
     udp_client flooding("127.0.0.1");
     const std::string datagram = request("text.txt", 'e');
     const auto burst_start = std::chrono::steady_clock::now();
@@ -229,10 +236,14 @@ TEST_F(private_network_test, ReplyRateBoundsOneAddressAlone) {
     EXPECT_GE(burst, 100u);
     EXPECT_LE(static_cast<double>(burst), 100 + 100 * burst_seconds + 1) << burst_seconds << " s";
 
+    // Within its own rate (at most 50 a second): every request answered.
     std::atomic<int> other_answered{0};
     std::thread other([&] {
         udp_client calm("127.0.0.2");
-        for (int i = 0; i < 200; ++i) other_answered += calm.ask(datagram) == "Answer:3\n";
+        for (int i = 0; i < 100; ++i) {
+            other_answered += calm.ask(datagram) == "Answer:3\n";
+            std::this_thread::sleep_for(20ms);
+        }
     });
     // The steady part starts with the bucket drained by the burst's end, and
     // any refill since: at most 100 more.
@@ -240,11 +251,11 @@ TEST_F(private_network_test, ReplyRateBoundsOneAddressAlone) {
     const double seconds = send_steadily(flooding, datagram, 300, 5.0, steady);
     steady += replies_waiting(flooding, 1000ms);
     other.join();
-    EXPECT_EQ(other_answered.load(), 200);
+    EXPECT_EQ(other_answered.load(), 100);
     const double expected = 100 * seconds;
     EXPECT_GE(static_cast<double>(steady), 0.9 * expected) << seconds << " s";
     EXPECT_LE(static_cast<double>(steady), 1.1 * expected + 100) << seconds << " s";
-    EXPECT_TRUE(server.wait_for_log(log_text("Not answered: [" + sender_text("127.0.0.1", flooding.port()) +
+    EXPECT_TRUE(running.wait_for_log(log_text("Not answered: [" + sender_text("127.0.0.1", flooding.port()) +
                                              "] over its reply rate\n")));
 }
 
@@ -287,7 +298,7 @@ private:
 
 // Forges requests from count sources of 127.0.0.0/8 from first on, at most
 // in_flight ahead of what the log shows taken in.
-void forge_from(server_process& server, const forger& forged, std::uint32_t first,
+void forge_from(server_process& running, const forger& forged, std::uint32_t first,
                 std::uint32_t count) {
     const std::string datagram = request("text.txt", 'e');
     std::size_t seen = 0;
@@ -298,7 +309,7 @@ void forge_from(server_process& server, const forger& forged, std::uint32_t firs
             // Paced by the server: what it has logged, so that none is dropped
             // unseen and the log stays short.
             while (i + 1 - seen > 2 * in_flight) {
-                seen += occurrences(server.take_log(), "Get ");
+                seen += occurrences(running.take_log(), "Get ");
                 std::this_thread::sleep_for(1ms);
             }
         }
@@ -307,15 +318,15 @@ void forge_from(server_process& server, const forger& forged, std::uint32_t firs
 
 // Many more sources than the table has buckets: its memory stays what it
 // was once every bucket had been used.
-TEST_F(private_network_test, ForgedSourcesLeaveMemoryFlat) {
+TEST_F(ConfinementTest, ForgedSourcesLeaveMemoryFlat) {
     if (testing_windows_build()) GTEST_SKIP() << "the memory of a Linux process";
     forger forged;
     if (!forged.ready()) GTEST_SKIP() << "no raw socket here";
-    server_process& server = start({"--reply-rate", "100"});
-    forge_from(server, forged, 1, 70000);
-    const long before = status_figure(server.pid(), "VmRSS");
-    forge_from(server, forged, 70001, 140000);
-    const long after = status_figure(server.pid(), "VmRSS");
+    server_process& running = start({"--reply-rate", "100"});
+    forge_from(running, forged, 1, 70000);
+    const long before = status_figure(running.pid(), "VmRSS");
+    forge_from(running, forged, 70001, 140000);
+    const long after = status_figure(running.pid(), "VmRSS");
     ASSERT_GT(before, 0);
     EXPECT_LE(after - before, 2048) << before << " kB, then " << after << " kB";
     // Served still, its own address answered.
