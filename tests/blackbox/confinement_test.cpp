@@ -62,6 +62,10 @@ TEST_P(RootTest, NoNameLeavesTheFolder) {
     struct name_case {
         std::string name;
         std::optional<std::size_t> count;  // nothing: the error text
+        // Its way climbs above the folder, or a link leads to an absolute
+        // path: Linux takes the folder as / (".." at / stays there), and
+        // answers from inside; Windows refuses what lies outside.
+        bool climbs = false;
     };
     const std::string out = (dir.path / "outside.txt").string();
     const std::vector<name_case> cases = {
@@ -69,10 +73,10 @@ TEST_P(RootTest, NoNameLeavesTheFolder) {
         {"/inside.txt", 3},
         {"sub/deeper.txt", 5},
         {"/sub/../inside.txt", 3},
-        {"../inside.txt", 3},
-        {"to_root/inside.txt", 3},
-        {"sub/climb/inside.txt", 3},
-        {"chain/sub/deeper.txt", 5},
+        {"../inside.txt", 3, true},
+        {"to_root/inside.txt", 3, true},
+        {"sub/climb/inside.txt", 3, true},
+        {"chain/sub/deeper.txt", 5, true},
         {"/etc/passwd", {}},
         {"../outside.txt", {}},
         {"sub/../../outside.txt", {}},
@@ -87,7 +91,8 @@ TEST_P(RootTest, NoNameLeavesTheFolder) {
     };
     for (const auto& c : cases) {
         const std::optional<std::string> reply = client.ask(request(c.name, 'e'));
-        EXPECT_EQ(reply, c.count ? answer(*c.count) : open_error(c.name)) << c.name;
+        const bool counted = c.count && !(c.climbs && testing_windows_build());
+        EXPECT_EQ(reply, counted ? answer(*c.count) : open_error(c.name)) << c.name;
     }
     // The log shows each name as the client sent it.
     EXPECT_TRUE(running.wait_for_log("C=>S:" + out + ":e")) << running.log();
@@ -97,8 +102,8 @@ TEST_P(RootTest, NoNameLeavesTheFolder) {
 INSTANTIATE_TEST_SUITE_P(BothKernelPaths, RootTest,
                          ::testing::Values(confined_by::lookups_beneath,
                                            confined_by::change_of_root),
-                         [](const ::testing::TestParamInfo<confined_by>& info) {
-                             return info.param == confined_by::lookups_beneath ? "LookupsBeneath"
+                         [](const ::testing::TestParamInfo<confined_by>& which) {
+                             return which.param == confined_by::lookups_beneath ? "LookupsBeneath"
                                                                                : "ChangeOfRoot";
                          });
 
