@@ -65,6 +65,25 @@ build() {
   cmake --build "$build_dir" -j "$jobs" >"$build_dir.log" 2>&1
 }
 
+# A fault whose tests run the Windows build under Wine ("Test: wine\...")
+# needs the copy cross-built (mingw-w64, 32-bit) and the Linux build told
+# where it is; the first such fault configures both. Returns 2 where
+# mingw-w64 or Wine is missing.
+windows_dir=$scratch/build-win
+build_windows() {
+  command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null || return 2
+  if [[ ! -f $windows_dir/build.ninja ]]; then
+    cmake -S "$source_dir" -B "$windows_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-i686.cmake" -DCHARCOUNT_WERROR=ON \
+      >"$windows_dir.log" 2>&1 || return 1
+    cmake -S "$source_dir" -B "$build_dir" -DCHARCOUNT_WINE="$(command -v wine)" \
+      -DCHARCOUNT_WINDOWS_SERVER="$windows_dir/charcount-server.exe" \
+      -DCHARCOUNT_WINDOWS_PROGRAMS="$windows_dir/charcount-server.exe" >>"$windows_dir.log" 2>&1 ||
+      return 1
+  fi
+  cmake --build "$windows_dir" -j "$jobs" --target charcount-server >>"$windows_dir.log" 2>&1
+}
+
 echo "run.sh: building the unchanged copy in $build_dir"
 if ! build; then
   echo "run.sh: the unchanged copy does not build; see $build_dir.log" >&2
@@ -86,8 +105,13 @@ for patch in "${patches[@]}"; do
     verdict="did not apply"
   else
     (cd "$source_dir" && git apply "$patch")
-    if ! build; then
+    windows=0
+    [[ $tests == wine* ]] && { build_windows; windows=$?; }
+    if ((windows == 2)); then
+      verdict="MISSED (its tests need mingw-w64 and Wine)"
+    elif ((windows != 0)) || ! build; then
       cp "$build_dir.log" "$log"
+      [[ -f $windows_dir.log ]] && cat "$windows_dir.log" >>"$log"
       verdict="did not build (not caught)"
     elif [[ $(cd "$build_dir" && ctest -N -R "$tests" | sed -n 's/^Total Tests: //p') == 0 ]]; then
       verdict="MISSED (no test matches $tests)"
@@ -98,6 +122,8 @@ for patch in "${patches[@]}"; do
     fi
     (cd "$source_dir" && git apply -R "$patch") ||
       { echo "run.sh: cannot take $name out again" >&2; exit 2; }
+    # The Windows build too goes back to the unchanged copy.
+    [[ $tests == wine* ]] && build_windows
   fi
   echo "run.sh: $name: $verdict (log: $log)"
   if [[ $verdict != caught ]]; then
