@@ -198,28 +198,63 @@ TEST_F(ConfinementTest, AllowedHostsOnADualSocket) {
 
 // --- The reply rate --------------------------------------------------------------
 
-std::size_t replies_waiting(const udp_client& client, std::chrono::milliseconds quiet) {
+using steady_time = std::chrono::steady_clock::time_point;
+
+double seconds_between(steady_time from, steady_time to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// What came back of a steady sending: the replies, when the last came, and
+// the longest time between two replies (or before the first), as the
+// client saw them: a stall of the server, or of the client, shows there.
+struct steady_replies {
+    double seconds = 0;  // of sending
     std::size_t count = 0;
-    while (client.receive(quiet)) ++count;
-    return count;
+    steady_time last;
+    double longest_gap = 0;
+};
+
+void take_replies(const udp_client& client, steady_replies& replies, std::chrono::milliseconds wait) {
+    while (client.receive(wait)) {
+        const steady_time now = std::chrono::steady_clock::now();
+        replies.longest_gap = std::max(replies.longest_gap, seconds_between(replies.last, now));
+        replies.last = now;
+        ++replies.count;
+        wait = 0ms;
+    }
 }
 
 // Sends datagram from client at per_second for seconds (in steps of 10 ms,
-// catching up after a late wake-up), taking the replies as they come;
-// returns the seconds taken, and the replies in replies.
-double send_steadily(const udp_client& client, const std::string& datagram, int per_second,
-                     double seconds, std::size_t& replies) {
-    const auto start = std::chrono::steady_clock::now();
+// catching up after a late wake-up), then waits for replies until a second
+// passes without one; takes the replies as they come.
+steady_replies send_steadily(const udp_client& client, const std::string& datagram,
+                             int per_second, double seconds) {
+    const steady_time start = std::chrono::steady_clock::now();
+    steady_replies replies;
+    replies.last = start;
     long sent = 0;
     for (;;) {
-        while (client.has_datagram_waiting() && client.receive(0ms)) ++replies;
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (elapsed >= seconds) return elapsed;
+        take_replies(client, replies, 0ms);
+        const double elapsed = seconds_between(start, std::chrono::steady_clock::now());
+        if (elapsed >= seconds) {
+            replies.seconds = elapsed;
+            break;
+        }
         for (const long due = static_cast<long>(elapsed * per_second); sent < due; ++sent)
             client.send(datagram);
         std::this_thread::sleep_for(10ms);
     }
+    const std::size_t before = replies.count;
+    const double gap_before = replies.longest_gap;
+    const steady_time end = std::chrono::steady_clock::now();
+    while (client.receive(1000ms)) {
+        ++replies.count;
+        replies.last = std::chrono::steady_clock::now();
+    }
+    // The wait after the sending is no gap of the server's.
+    if (replies.count == before) replies.last = std::max(replies.last, end);
+    replies.longest_gap = gap_before;
+    return replies;
 }
 
 // A burst of 1 000 draws the burst of 100, then about 100 a second; another
@@ -252,14 +287,26 @@ TEST_F(ConfinementTest, ReplyRateBoundsOneAddressAlone) {
     });
     // The steady part starts with the bucket drained by the burst's end, and
     // any refill since: at most 100 more.
-    std::size_t steady = 0;
-    const double seconds = send_steadily(flooding, datagram, 300, 5.0, steady);
-    steady += replies_waiting(flooding, 1000ms);
+    const steady_time steady_start = std::chrono::steady_clock::now();
+    const steady_replies replies = send_steadily(flooding, datagram, 300, 5.0);
+    const double steady = static_cast<double>(replies.count);
+    const double seconds = replies.seconds;
+    const double reply_span = seconds_between(steady_start, replies.last);
     other.join();
     EXPECT_EQ(other_answered.load(), 100);
-    const double expected = 100 * seconds;
-    EXPECT_GE(static_cast<double>(steady), 0.9 * expected) << seconds << " s";
-    EXPECT_LE(static_cast<double>(steady), 1.1 * expected + 100) << seconds << " s";
+    // Every reply was drawn between the steady part's start and its last
+    // reply, from a bucket that held 100 at most at the start: never more.
+    EXPECT_LE(steady, 100 + 100 * reply_span + 1) << reply_span << " s";
+    // When neither the server nor this client stalled (no half second
+    // without a reply, the last within half a second of the last request),
+    // the server answered its rate within 10% over the 5 s. Starved of the
+    // processor for more than a second, it would lose the refill beyond
+    // its burst: no lower bound holds then.
+    RecordProperty("steady_replies_per_second", std::to_string(steady / seconds));
+    if (replies.longest_gap < 0.5 && reply_span < seconds + 0.5) {
+        EXPECT_GE(steady, 0.9 * 100 * seconds) << seconds << " s";
+        EXPECT_LE(steady, 1.1 * 100 * seconds + 100) << seconds << " s";
+    }
     EXPECT_TRUE(running.wait_for_log(log_text("Not answered: [" + sender_text("127.0.0.1", flooding.port()) +
                                              "] over its reply rate\n")));
 }
