@@ -210,6 +210,8 @@ double seconds_between(steady_time from, steady_time to) {
 struct steady_replies {
     double seconds = 0;  // of sending
     std::size_t count = 0;
+    std::size_t after_first_second = 0;  // and before the sending ended
+    steady_time start;
     steady_time last;
     double longest_gap = 0;
 };
@@ -220,6 +222,7 @@ void take_replies(const udp_client& client, steady_replies& replies, std::chrono
         replies.longest_gap = std::max(replies.longest_gap, seconds_between(replies.last, now));
         replies.last = now;
         ++replies.count;
+        if (seconds_between(replies.start, now) >= 1.0) ++replies.after_first_second;
         wait = 0ms;
     }
 }
@@ -231,7 +234,7 @@ steady_replies send_steadily(const udp_client& client, const std::string& datagr
                              int per_second, double seconds) {
     const steady_time start = std::chrono::steady_clock::now();
     steady_replies replies;
-    replies.last = start;
+    replies.start = replies.last = start;
     long sent = 0;
     for (;;) {
         take_replies(client, replies, 0ms);
@@ -299,13 +302,15 @@ TEST_F(ConfinementTest, ReplyRateBoundsOneAddressAlone) {
     EXPECT_LE(steady, 100 + 100 * reply_span + 1) << reply_span << " s";
     // When neither the server nor this client stalled (no half second
     // without a reply, the last within half a second of the last request),
-    // the server answered its rate within 10% over the 5 s. Starved of the
-    // processor for more than a second, it would lose the refill beyond
-    // its burst: no lower bound holds then.
-    RecordProperty("steady_replies_per_second", std::to_string(steady / seconds));
+    // the replies after the first second (which spends what the bucket
+    // held) come at the rate, within 10%. Starved of the processor for more
+    // than a second, the server would lose the refill beyond its burst: no
+    // lower bound holds then.
+    const double rate = static_cast<double>(replies.after_first_second) / (seconds - 1);
+    RecordProperty("steady_replies_per_second", std::to_string(rate));
     if (replies.longest_gap < 0.5 && reply_span < seconds + 0.5) {
-        EXPECT_GE(steady, 0.9 * 100 * seconds) << seconds << " s";
-        EXPECT_LE(steady, 1.1 * 100 * seconds + 100) << seconds << " s";
+        EXPECT_GE(rate, 90) << replies.after_first_second << " replies in " << seconds - 1 << " s";
+        EXPECT_LE(rate, 110) << replies.after_first_second << " replies in " << seconds - 1 << " s";
     }
     EXPECT_TRUE(running.wait_for_log(log_text("Not answered: [" + sender_text("127.0.0.1", flooding.port()) +
                                              "] over its reply rate\n")));
