@@ -204,116 +204,103 @@ double seconds_between(steady_time from, steady_time to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-// What came back of a steady sending: the replies, when the last came, and
-// the longest time between two replies (or before the first), as the
-// client saw them: a stall of the server, or of the client, shows there.
-struct steady_replies {
-    double seconds = 0;  // of sending
-    std::size_t count = 0;
-    std::size_t after_first_second = 0;  // and before the sending ended
-    steady_time start;
-    steady_time last;
-    double longest_gap = 0;
+// The replies one client got, told apart by their count: the burst asks
+// for text.txt (3), the steady part for steady.txt (5), so that a reply to
+// the burst that comes late is never taken for one of the steady part.
+struct reply_tally {
+    std::size_t burst = 0;
+    std::size_t steady = 0;
+    std::size_t steady_after_first_second = 0;  // and before the sending ended
+    steady_time steady_start{};
+    steady_time last{};  // the last reply of either
+    steady_time last_steady{};
+    double longest_steady_gap = 0;  // between steady replies (or before the first)
 };
 
-void take_replies(const udp_client& client, steady_replies& replies, std::chrono::milliseconds wait) {
-    while (client.receive(wait)) {
+// Takes the replies waiting, or that come within wait of each other.
+void take_replies(const udp_client& client, reply_tally& tally, std::chrono::milliseconds wait) {
+    while (const std::optional<std::string> reply = client.receive(wait)) {
         const steady_time now = std::chrono::steady_clock::now();
-        replies.longest_gap = std::max(replies.longest_gap, seconds_between(replies.last, now));
-        replies.last = now;
-        ++replies.count;
-        if (seconds_between(replies.start, now) >= 1.0) ++replies.after_first_second;
-        wait = 0ms;
+        tally.last = now;
+        if (*reply == "Answer:3\n") {
+            ++tally.burst;
+        } else if (*reply == "Answer:5\n") {
+            const steady_time previous = tally.steady == 0 ? tally.steady_start : tally.last_steady;
+            tally.longest_steady_gap = std::max(tally.longest_steady_gap, seconds_between(previous, now));
+            tally.last_steady = now;
+            ++tally.steady;
+            if (seconds_between(tally.steady_start, now) >= 1.0) ++tally.steady_after_first_second;
+        }
     }
 }
 
 // Sends datagram from client at per_second for seconds (in steps of 10 ms,
-// catching up after a late wake-up), then waits for replies until a second
-// passes without one; takes the replies as they come.
-steady_replies send_steadily(const udp_client& client, const std::string& datagram,
-                             int per_second, double seconds) {
-    const steady_time start = std::chrono::steady_clock::now();
-    steady_replies replies;
-    replies.start = replies.last = start;
+// catching up after a late wake-up), taking the replies as they come.
+void send_steadily(const udp_client& client, const std::string& datagram, int per_second,
+                     double seconds, reply_tally& tally) {
+    tally.steady_start = std::chrono::steady_clock::now();
     long sent = 0;
     for (;;) {
-        take_replies(client, replies, 0ms);
-        const double elapsed = seconds_between(start, std::chrono::steady_clock::now());
-        if (elapsed >= seconds) {
-            replies.seconds = elapsed;
-            break;
-        }
+        take_replies(client, tally, 0ms);
+        const double elapsed = seconds_between(tally.steady_start, std::chrono::steady_clock::now());
+        if (elapsed >= seconds) return;
         for (const long due = static_cast<long>(elapsed * per_second); sent < due; ++sent)
             client.send(datagram);
         std::this_thread::sleep_for(10ms);
     }
-    const std::size_t before = replies.count;
-    const double gap_before = replies.longest_gap;
-    const steady_time end = std::chrono::steady_clock::now();
-    while (client.receive(1000ms)) {
-        ++replies.count;
-        replies.last = std::chrono::steady_clock::now();
-    }
-    // The wait after the sending is no gap of the server's.
-    if (replies.count == before) replies.last = std::max(replies.last, end);
-    replies.longest_gap = gap_before;
-    return replies;
 }
 
 // A burst of 1 000 draws the burst of 100, then about 100 a second; another
 // address is answered meanwhile, every time, as fast as it asks.
 TEST_F(ConfinementTest, ReplyRateBoundsOneAddressAlone) {
+    dir.write("steady.txt", "eeeee");
     server_process& running = start({"--reply-rate", "100"});
     udp_client flooding("127.0.0.1");
-    const std::string datagram = request("text.txt", 'e');
-    const auto burst_start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000; ++i) flooding.send(datagram);
-    std::size_t burst = 0;
-    auto last_reply = burst_start;
-    while (flooding.receive(1000ms)) {
-        ++burst;
-        last_reply = std::chrono::steady_clock::now();
-    }
-    // 100 at once, and the refill of the time the burst took to be served.
-    const double burst_seconds = std::chrono::duration<double>(last_reply - burst_start).count();
-    EXPECT_GE(burst, 100u);
-    EXPECT_LE(static_cast<double>(burst), 100 + 100 * burst_seconds + 1) << burst_seconds << " s";
+    reply_tally tally;
+    const steady_time first_request = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) flooding.send(request("text.txt", 'e'));
+    take_replies(flooding, tally, 1000ms);
 
     // Within its own rate (at most 50 a second): every request answered.
     std::atomic<int> other_answered{0};
     std::thread other([&] {
         udp_client calm("127.0.0.2");
         for (int i = 0; i < 100; ++i) {
-            other_answered += calm.ask(datagram) == "Answer:3\n";
+            other_answered += calm.ask(request("text.txt", 'e')) == "Answer:3\n";
             std::this_thread::sleep_for(20ms);
         }
     });
-    // The steady part starts with the bucket drained by the burst's end, and
-    // any refill since: at most 100 more.
-    const steady_time steady_start = std::chrono::steady_clock::now();
-    const steady_replies replies = send_steadily(flooding, datagram, 300, 5.0);
-    const double steady = static_cast<double>(replies.count);
-    const double seconds = replies.seconds;
-    const double reply_span = seconds_between(steady_start, replies.last);
+    send_steadily(flooding, request("steady.txt", 'e'), 300, 5.0, tally);
+    const steady_time sending_ended = std::chrono::steady_clock::now();
+    take_replies(flooding, tally, 1000ms);
     other.join();
     EXPECT_EQ(other_answered.load(), 100);
-    // Every reply was drawn between the steady part's start and its last
-    // reply, from a bucket that held 100 at most at the start: never more.
-    EXPECT_LE(steady, 100 + 100 * reply_span + 1) << reply_span << " s";
+
+    // Every reply was drawn between the first request and the last reply,
+    // from a bucket of 100 at most refilled at 100 a second: never more. The
+    // burst's 1 000 requests draw all of the 100 it held at first.
+    const double span = seconds_between(first_request, tally.last);
+    EXPECT_GE(tally.burst, 100u);
+    EXPECT_LE(static_cast<double>(tally.burst + tally.steady), 100 + 100 * span + 1) << span << " s";
+
     // When neither the server nor this client stalled (no half second
-    // without a reply, the last within half a second of the last request),
-    // the replies after the first second (which spends what the bucket
-    // held) come at the rate, within 10%. Starved of the processor for more
-    // than a second, the server would lose the refill beyond its burst: no
-    // lower bound holds then.
-    const double rate = static_cast<double>(replies.after_first_second) / (seconds - 1);
+    // between replies, the last within half a second of the last request),
+    // the steady replies after the first second (which spends what the
+    // bucket held) come at the rate, within 10%. A server starved of the
+    // processor for more than a second loses the refill beyond its burst:
+    // no lower bound holds then.
+    // Their window ends with the sending, or with the last of them when
+    // the server was a little behind.
+    const double window =
+        seconds_between(tally.steady_start, std::max(sending_ended, tally.last_steady)) - 1;
+    const double rate = static_cast<double>(tally.steady_after_first_second) / window;
     RecordProperty("steady_replies_per_second", std::to_string(rate));
-    if (replies.longest_gap < 0.5 && reply_span < seconds + 0.5) {
-        EXPECT_GE(rate, 90) << replies.after_first_second << " replies in " << seconds - 1 << " s";
-        EXPECT_LE(rate, 110) << replies.after_first_second << " replies in " << seconds - 1 << " s";
+    if (tally.longest_steady_gap < 0.5 && seconds_between(sending_ended, tally.last_steady) < 0.5) {
+        EXPECT_GE(rate, 90) << tally.steady_after_first_second << " replies in " << window << " s";
+        EXPECT_LE(rate, 110) << tally.steady_after_first_second << " replies in " << window << " s";
     }
     EXPECT_TRUE(running.wait_for_log(log_text("Not answered: [" + sender_text("127.0.0.1", flooding.port()) +
-                                             "] over its reply rate\n")));
+                                              "] over its reply rate\n")));
 }
 
 // A UDP datagram from a forged IPv4 source, written whole (IP header
