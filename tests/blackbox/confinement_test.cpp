@@ -210,7 +210,7 @@ double seconds_between(steady_time from, steady_time to) {
 struct reply_tally {
     std::size_t burst = 0;
     std::size_t steady = 0;
-    std::size_t steady_after_first_second = 0;  // and before the sending ended
+    std::size_t steady_after_two_seconds = 0;  // and before the sending ended
     steady_time steady_start{};
     steady_time last{};  // the last reply of either
     steady_time last_steady{};
@@ -229,7 +229,7 @@ void take_replies(const udp_client& client, reply_tally& tally, std::chrono::mil
             tally.longest_steady_gap = std::max(tally.longest_steady_gap, seconds_between(previous, now));
             tally.last_steady = now;
             ++tally.steady;
-            if (seconds_between(tally.steady_start, now) >= 1.0) ++tally.steady_after_first_second;
+            if (seconds_between(tally.steady_start, now) >= 2.0) ++tally.steady_after_two_seconds;
         }
     }
 }
@@ -250,7 +250,8 @@ void send_steadily(const udp_client& client, const std::string& datagram, int pe
     }
 }
 
-// A burst of 1 000 draws the burst of 100, then about 100 a second; another
+// A burst of 1 000 draws the burst of 100, then 100 a second over 4 s of a
+// steady 300 a second; another
 // address is answered meanwhile, every time, as fast as it asks.
 TEST_F(ConfinementTest, ReplyRateBoundsOneAddressAlone) {
     dir.write("steady.txt", "eeeee");
@@ -270,7 +271,7 @@ TEST_F(ConfinementTest, ReplyRateBoundsOneAddressAlone) {
             std::this_thread::sleep_for(20ms);
         }
     });
-    send_steadily(flooding, request("steady.txt", 'e'), 300, 5.0, tally);
+    send_steadily(flooding, request("steady.txt", 'e'), 300, 6.0, tally);
     const steady_time sending_ended = std::chrono::steady_clock::now();
     take_replies(flooding, tally, 1000ms);
     other.join();
@@ -285,19 +286,20 @@ TEST_F(ConfinementTest, ReplyRateBoundsOneAddressAlone) {
 
     // When neither the server nor this client stalled (no half second
     // between replies, the last within half a second of the last request),
-    // the steady replies after the first second (which spends what the
-    // bucket held) come at the rate, within 10%. A server starved of the
+    // the steady replies after two seconds come at the rate, within 10%:
+    // what the bucket held at the start is spent within the first second,
+    // half a second late at most. A server starved of the
     // processor for more than a second loses the refill beyond its burst:
     // no lower bound holds then.
     // Their window ends with the sending, or with the last of them when
     // the server was a little behind.
     const double window =
-        seconds_between(tally.steady_start, std::max(sending_ended, tally.last_steady)) - 1;
-    const double rate = static_cast<double>(tally.steady_after_first_second) / window;
+        seconds_between(tally.steady_start, std::max(sending_ended, tally.last_steady)) - 2;
+    const double rate = static_cast<double>(tally.steady_after_two_seconds) / window;
     RecordProperty("steady_replies_per_second", std::to_string(rate));
     if (tally.longest_steady_gap < 0.5 && seconds_between(sending_ended, tally.last_steady) < 0.5) {
-        EXPECT_GE(rate, 90) << tally.steady_after_first_second << " replies in " << window << " s";
-        EXPECT_LE(rate, 110) << tally.steady_after_first_second << " replies in " << window << " s";
+        EXPECT_GE(rate, 90) << tally.steady_after_two_seconds << " replies in " << window << " s";
+        EXPECT_LE(rate, 110) << tally.steady_after_two_seconds << " replies in " << window << " s";
     }
     EXPECT_TRUE(running.wait_for_log(log_text("Not answered: [" + sender_text("127.0.0.1", flooding.port()) +
                                               "] over its reply rate\n")));
