@@ -20,7 +20,8 @@ sed "s|@CHARCOUNT_SERVER_BIN@|$server|" "$template" >"$unit"
 fail=0
 for setting in DynamicUser=yes AmbientCapabilities=CAP_NET_BIND_SERVICE \
     CapabilityBoundingSet=CAP_NET_BIND_SERVICE ProtectSystem=strict ProtectHome=yes \
-    NoNewPrivileges=yes PrivateTmp=yes WorkingDirectory=/srv/charcount; do
+    NoNewPrivileges=yes PrivateTmp=yes WorkingDirectory=/srv/charcount \
+    "ExecStart=$server --root /srv/charcount"; do
   grep -qx "$setting" "$unit" || { echo "unit lacks $setting"; fail=1; }
 done
 
