@@ -374,6 +374,8 @@ TEST_F(ConfinementTest, ForgedSourcesLeaveMemoryFlat) {
     forge_from(running, forged, 70001, 140000);
     const long after = status_figure(running.pid(), "VmRSS");
     ASSERT_GT(before, 0);
+    RecordProperty("resident_kb_after_70000_sources", std::to_string(before));
+    RecordProperty("resident_kb_after_210000_sources", std::to_string(after));
     EXPECT_LE(after - before, 2048) << before << " kB, then " << after << " kB";
     // Served still, its own address answered.
     udp_client client("127.0.0.1");
