@@ -6,6 +6,8 @@
 # Unless the arguments name an address (--bind), the server serves the
 # loopback address 127.0.0.1 only: a first try exposes no file to the
 # network. ./run.sh --bind 0.0.0.0 serves every address of the host.
+# Unless they name a folder (--root), it serves the current directory alone
+# (--root .): no name, absolute or with "..", reaches a file outside it.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$here/build"
@@ -62,10 +64,12 @@ fi
 # server is only asked for its help or version.
 server_args=("$@")
 names_address=no
+names_root=no
 only_asking=no
 for argument in "$@"; do
   case $argument in
     --bind | --bind=*) names_address=yes ;;
+    --root | --root=*) names_root=yes ;;
     -h | --help | --version) only_asking=yes ;;
   esac
 done
@@ -73,6 +77,11 @@ if [ "$names_address" = no ]; then
   server_args=(--bind 127.0.0.1 "$@")
   [ "$only_asking" = no ] &&
     echo "run.sh: serving 127.0.0.1 only; ./run.sh --bind 0.0.0.0 serves every address" >&2
+fi
+if [ "$names_root" = no ]; then
+  server_args=(--root . "${server_args[@]}")
+  [ "$only_asking" = no ] &&
+    echo "run.sh: serving the files under $PWD only; --root DIR serves another folder" >&2
 fi
 if [ "$(id -u)" = 0 ] && [ "$only_asking" = no ]; then
   cat >&2 <<WARNING

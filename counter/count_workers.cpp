@@ -194,12 +194,18 @@ void finish(count_workers& pool, std::uint32_t request, const count_result& resu
     platform::wake_if_waiting(*pool.serving);
 }
 
+// Where the workers look names up.
+const platform::file_root& root_of(const count_workers& pool) {
+    static constexpr platform::file_root as_the_process_sees = {};
+    return pool.settings.root != nullptr ? *pool.settings.root : as_the_process_sees;
+}
+
 // Opens the order's file; a large one goes on to the large lane (true),
 // a small one is counted here into result.
 bool open_and_count_small(count_worker& own, count_order& order, count_result& result) {
     order.file = order.found != platform::no_file
-                     ? platform::open_found_file(order.found, own.mounts_seen)
-                     : platform::open_regular_file(own.file_name, own.mounts_seen);
+                     ? platform::open_found_file(order.found, root_of(*own.pool), own.mounts_seen)
+                     : platform::open_regular_file(own.file_name, root_of(*own.pool), own.mounts_seen);
     order.found = platform::no_file;
     if (order.file.handle == platform::no_file) {
         result = {count_status::did_not_open, 0};

@@ -77,6 +77,8 @@ struct count_workers_settings {
     // An order that waited this long while every small-lane thread has been
     // on its order this long gets a thread of its own (within most_threads).
     std::uint64_t grow_after_ms = 10;
+    // Where names are looked up (files.h); nullptr: as the process sees them.
+    const platform::file_root* root = nullptr;
 };
 
 // What one file system holds of the workers (under their lock): a place of

@@ -33,6 +33,35 @@ struct opened_file {
 // device) give no_file.
 opened_file open_regular_file(const char* name);
 
+// The folder that every name is looked up in as if it were / (--root), made
+// once at start by open_file_root; by default none, and names are looked up
+// as the process sees them.
+//   Linux: folder is a descriptor of it, every lookup made beneath it
+//   (openat2, RESOLVE_IN_ROOT: no "..", absolute name or symbolic link
+//   leads out). Where the kernel has no openat2, the process changes its
+//   root to the folder instead (change_root, in drop_root: process.h);
+//   fd_links is then the process file system's folder of this process's
+//   descriptors, opened before the change, through which a file found is
+//   reopened as today (the new root has no /proc).
+//   Windows: folder is a handle held open on it (it cannot be moved away
+//   meanwhile), final_path where it really lies ("\\?\C:\srv"); each
+//   file opened is checked to lie under final_path before it is read.
+struct file_root {
+    file_handle folder = no_file;
+    file_handle fd_links = no_file;
+    bool change_root = false;
+    char final_path[1024] = {};
+};
+
+// Room for the reason open_file_root failed, with its terminating zero.
+inline constexpr std::size_t file_root_reason_size = 160;
+
+// Opens the folder named as the root of every lookup, or says in reason why
+// the server cannot confine its names to it: the folder does not open, or
+// (Linux) the kernel has no openat2 and the process is not root, which a
+// change of root needs; (Windows) its final path cannot be had.
+bool open_file_root(const char* name, file_root& root, char (&reason)[file_root_reason_size]);
+
 // The mounts one thread has found to hold stored files, so that a later open
 // there need not ask the file system's type again: on Linux, mounts known
 // by the identifier the kernel never reuses (Linux 6.8 and later; before
@@ -43,14 +72,15 @@ struct stored_mounts_seen {
     std::size_t count = 0;
     std::size_t next = 0;  // the one to replace when full
 };
-opened_file open_regular_file(const char* name, stored_mounts_seen& seen);
+// The name is looked up under root.
+opened_file open_regular_file(const char* name, const file_root& root, stored_mounts_seen& seen);
 
 // Opens for reading, under the same rules, the file that a lookup of its
 // name has already found: found finds the file without having opened it
 // (an O_PATH descriptor on Linux). found is closed, whatever the outcome.
 // The name is not looked up again: that saves a call, and leaves no moment
 // in which another file could be put under it.
-opened_file open_found_file(file_handle found, stored_mounts_seen& seen);
+opened_file open_found_file(file_handle found, const file_root& root, stored_mounts_seen& seen);
 
 // Reads up to size bytes starting at offset; returns how many were read
 // (which may be fewer than asked even before the end), 0 at the end of the

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -58,12 +59,14 @@ int open_retrying(const char* name, int flags) {
 }
 
 // Whether the file behind the O_PATH descriptor found is found again, as
-// the same file, by the path the kernel gives for it.
-bool reachable_by_own_path(int found) {
+// the same file, by the path the kernel gives for it (fd_links as for
+// reopen_for_reading).
+bool reachable_by_own_path(int found, int fd_links) {
     char own_link[32];
-    std::snprintf(own_link, sizeof own_link, "/proc/self/fd/%d", found);
+    std::snprintf(own_link, sizeof own_link, fd_links >= 0 ? "%d" : "/proc/self/fd/%d", found);
     char path[4096];
-    const ssize_t length = ::readlink(own_link, path, sizeof path - 1);
+    const ssize_t length =
+        ::readlinkat(fd_links >= 0 ? fd_links : AT_FDCWD, own_link, path, sizeof path - 1);
     if (length <= 0 || path[0] != '/') return false;
     path[length] = '\0';
     const int again = open_retrying(path, O_PATH | O_CLOEXEC);
@@ -81,21 +84,25 @@ bool reachable_by_own_path(int found) {
 // directory: through /proc/self/fd/N or /proc/PID/cwd a process reaches
 // files that its own rights would not let it name, such as one behind a
 // descriptor inherited from a parent that could enter a folder it cannot.
-int find_without_magic_links(const char* name) {
+// Under a root folder, nothing leads out of it.
+int find_without_magic_links(const char* name, const file_root& root) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_NO_MAGICLINKS | root_resolve(root);
     long fd;
     do {
-        fd = ::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how);
+        fd = ::syscall(SYS_openat2, lookup_base(root), name, &how, sizeof how);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    // Never a lookup that could leave the root folder: open_file_root made
+    // sure the kernel has openat2 before taking this way.
+    if (root.folder != no_file) return -1;
     // A kernel older than 5.6 has no openat2: the file found must then also
     // be found again, as the same file, by the path the kernel gives for it.
     // One reached only through such a link (in a folder this process may
     // not enter, deleted, or in another mount namespace) is not.
     const int found = open_retrying(name, O_PATH | O_CLOEXEC);
-    if (found < 0 || reachable_by_own_path(found)) return found;
+    if (found < 0 || reachable_by_own_path(found, static_cast<int>(root.fd_links))) return found;
     ::close(found);
     return -1;
 }
@@ -126,13 +133,13 @@ void remember(stored_mounts_seen& seen, std::uint64_t mount) {
 
 }  // namespace
 
-opened_file open_regular_file(const char* name, stored_mounts_seen& seen) {
-    const int path_fd = find_without_magic_links(name);
+opened_file open_regular_file(const char* name, const file_root& root, stored_mounts_seen& seen) {
+    const int path_fd = find_without_magic_links(name, root);
     if (path_fd < 0) return {};
-    return open_found_file(path_fd, seen);
+    return open_found_file(path_fd, root, seen);
 }
 
-opened_file open_found_file(file_handle found, stored_mounts_seen& seen) {
+opened_file open_found_file(file_handle found, const file_root& root, stored_mounts_seen& seen) {
     const int path_fd = static_cast<int>(found);
     // One statx gives the type, the size and the mount: a mount already
     // found to store its files needs no look at its file system's type.
@@ -149,7 +156,8 @@ opened_file open_found_file(file_handle found, stored_mounts_seen& seen) {
         return {};
     }
     if (unique_mount) remember(seen, info.stx_mnt_id);
-    const int fd = reopen_for_reading(path_fd, reopen_waits::may_wait);
+    const int fd =
+        reopen_for_reading(path_fd, reopen_waits::may_wait, static_cast<int>(root.fd_links));
     ::close(path_fd);
     if (fd < 0) return {};
     return {fd, static_cast<std::int64_t>(info.stx_size)};
@@ -157,8 +165,43 @@ opened_file open_found_file(file_handle found, stored_mounts_seen& seen) {
 
 opened_file open_regular_file(const char* name) {
     stored_mounts_seen none;
-    return open_regular_file(name, none);
+    return open_regular_file(name, file_root{}, none);
 }
+
+bool open_file_root(const char* name, file_root& root, char (&reason)[file_root_reason_size]) {
+    root = {};
+    const int folder = open_retrying(name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        std::snprintf(reason, sizeof reason, "%s", std::strerror(errno));
+        return false;
+    }
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    const long probe = ::syscall(SYS_openat2, folder, ".", &how, sizeof how);
+    root.folder = folder;
+    if (probe >= 0) {
+        ::close(static_cast<int>(probe));
+        return true;
+    }
+    // No openat2 (a kernel before 5.6, or a seccomp profile that does not
+    // know it): only a change of root confines the names, and only root may
+    // change it.
+    if (::geteuid() != 0) {
+        ::close(folder);
+        root.folder = no_file;
+        std::snprintf(reason, sizeof reason,
+                      "the kernel cannot look names up beneath a folder (openat2, Linux 5.6), "
+                      "and changing root needs a start as root");
+        return false;
+    }
+    // The new root has no /proc: the descriptors' links are reached through
+    // the folder opened now. Without /proc, no file is reopened, as today.
+    root.fd_links = open_retrying("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    root.change_root = true;
+    return true;
+}
+
 
 long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::size_t size) {
     ssize_t got;

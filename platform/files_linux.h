@@ -4,15 +4,28 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+
+#include "files.h"
 
 namespace platform {
 
 // statx's mount identifier that is never reused (STATX_MNT_ID_UNIQUE, Linux
 // 6.8), which older headers do not name.
 inline constexpr unsigned mount_id_unique = 0x00004000U;
+
+// Lookups under a root folder: openat2 from its descriptor, RESOLVE_IN_ROOT,
+// with the magic links refused as everywhere.
+inline int lookup_base(const file_root& root) {
+    return root.folder != no_file ? static_cast<int>(root.folder) : AT_FDCWD;
+}
+inline unsigned long long root_resolve(const file_root& root) {
+    return root.folder != no_file ? RESOLVE_IN_ROOT : 0;
+}
 
 // Whether a reopen may wait for the file: until another process's write
 // lease on it is given up (up to fs.lease-break-time, 45 s by default).
@@ -22,15 +35,17 @@ enum class reopen_waits : bool { may_wait, never };
 // to be a stored regular file, through its descriptor's link, so that no
 // other file can be put under its name meanwhile. Without /proc mounted
 // this fails and the file is refused: reopening by name could open a
-// device swapped in after the check.
-inline int reopen_for_reading(int path_fd, reopen_waits waits) {
+// device swapped in after the check. fd_links: the folder of this process's
+// descriptors, opened before a change of root (files.h), or -1 for
+// /proc/self/fd.
+inline int reopen_for_reading(int path_fd, reopen_waits waits, int fd_links = -1) {
     char own_link[32];
-    std::snprintf(own_link, sizeof own_link, "/proc/self/fd/%d", path_fd);
+    std::snprintf(own_link, sizeof own_link, fd_links >= 0 ? "%d" : "/proc/self/fd/%d", path_fd);
     const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY |
                       (waits == reopen_waits::never ? O_NONBLOCK : 0);
     int fd;
     do {
-        fd = ::open(own_link, flags);
+        fd = ::openat(fd_links >= 0 ? fd_links : AT_FDCWD, own_link, flags);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }

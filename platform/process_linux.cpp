@@ -5,10 +5,12 @@
 #include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -62,6 +64,22 @@ bool failed(char (&reason)[drop_reason_size], const char* step) {
     return false;
 }
 
+// Changes the process's root to the root folder where open_file_root found
+// that only a change of root confines the names (no openat2); nothing
+// otherwise. Needs root, and is made once the user to become is known.
+bool change_root(file_root& root, char* reason, std::size_t reason_size) {
+    if (!root.change_root) return true;
+    const int folder = static_cast<int>(root.folder);
+    if (::fchdir(folder) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0) {
+        std::snprintf(reason, reason_size, "cannot change root: %s", std::strerror(errno));
+        return false;
+    }
+    ::close(folder);
+    root.folder = no_file;
+    root.change_root = false;
+    return true;
+}
+
 }  // namespace
 
 void close_inherited_descriptors(bool keep_handed_over) {
@@ -77,6 +95,12 @@ void close_inherited_descriptors(bool keep_handed_over) {
 }
 
 void end_at_once(int status) { ::_exit(status); }
+
+std::uint64_t random_number() {
+    std::uint64_t number = 0;
+    if (::getrandom(&number, sizeof number, 0) != static_cast<ssize_t>(sizeof number)) return 0;
+    return number;
+}
 
 long raise_descriptor_limit(long wanted) {
     rlimit limit{};
@@ -94,8 +118,13 @@ long raise_descriptor_limit(long wanted) {
 }
 
 bool drop_root(const char* user_name, char (&reason)[drop_reason_size]) {
-    if (::getuid() != 0 && ::geteuid() != 0) return true;
-    if (root_is_only_user_of_namespace()) return true;
+    file_root as_the_process_sees;
+    return drop_root(user_name, as_the_process_sees, reason);
+}
+
+bool drop_root(const char* user_name, file_root& root, char (&reason)[drop_reason_size]) {
+    if (::getuid() != 0 && ::geteuid() != 0) return change_root(root, reason, sizeof reason);
+    if (root_is_only_user_of_namespace()) return change_root(root, reason, sizeof reason);
 
     errno = 0;
     const passwd* user = ::getpwnam(user_name);
@@ -110,6 +139,8 @@ bool drop_root(const char* user_name, char (&reason)[drop_reason_size]) {
         std::snprintf(reason, drop_reason_size, "the user is root");
         return false;
     }
+    // The user's entry is read from the old root, which may not hold it.
+    if (!change_root(root, reason, sizeof reason)) return false;
     // Groups first: once the user is not root it may no longer change them.
     if (::setgroups(0, nullptr) != 0) return failed(reason, "setgroups");
     if (::setgid(gid) != 0) return failed(reason, "setgid");

@@ -76,8 +76,9 @@ struct quick_reader_start {
 };
 
 // Made once at start: its buffers and, on the ring path, the ring.
-// allow_ring false chooses the plain calls.
-quick_reader_start start_quick_reader(bool allow_ring);
+// allow_ring false chooses the plain calls. Names are looked up under root
+// (files.h), which must outlast the reader.
+quick_reader_start start_quick_reader(bool allow_ring, const file_root& root = {});
 
 // Gives back what start_quick_reader took (the server keeps its reader
 // for good; tests make several).

@@ -92,6 +92,9 @@ struct quick_reader {
     quick_path path = quick_path::none;
     io_uring ring{};
     open_how lookup{};
+    // Where names are looked up from: the working folder, or the root folder
+    // (then with RESOLVE_IN_ROOT in lookup).
+    int base = AT_FDCWD;
     // Mounts already classed, by the identifier the kernel never reuses.
     static constexpr std::size_t mount_room = 32;
     mount_kind mounts[mount_room];
@@ -150,7 +153,7 @@ void close_if_open(int fd) {
 // Step 1 as one system call per name.
 void find_each(quick_reader& reader, const quick_read* batch, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-        const long fd = ::syscall(SYS_openat2, AT_FDCWD, batch[i].name, &reader.lookup,
+        const long fd = ::syscall(SYS_openat2, reader.base, batch[i].name, &reader.lookup,
                                   sizeof reader.lookup);
         reader.found[i] = fd >= 0 ? static_cast<int>(fd) : -1;
     }
@@ -214,7 +217,7 @@ void find_in_ring(quick_reader& reader, const quick_read* batch, std::size_t cou
     for (std::size_t i = 0; i < count; ++i) {
         io_uring_sqe* entry = io_uring_get_sqe(&reader.ring);
         if (entry == nullptr) break;
-        io_uring_prep_openat2(entry, AT_FDCWD, batch[i].name, &reader.lookup);
+        io_uring_prep_openat2(entry, reader.base, batch[i].name, &reader.lookup);
         mark(reader, entry, i);
         ++prepared;
     }
@@ -272,7 +275,8 @@ std::uint64_t file_system_of_folders(const quick_reader& reader, const char* nam
         if (end == 0) return reader.working_folder_mount;
         while (end > 1 && folder[end - 1] == '/') --end;
         folder[end] = '\0';
-        const long fd = ::syscall(SYS_openat2, AT_FDCWD, folder, &reader.lookup, sizeof reader.lookup);
+        const long fd =
+            ::syscall(SYS_openat2, reader.base, folder, &reader.lookup, sizeof reader.lookup);
         if (fd >= 0) {
             const std::uint64_t mount = mount_of(static_cast<int>(fd), "");
             ::close(static_cast<int>(fd));
@@ -320,8 +324,8 @@ void read_in_ring(quick_reader& reader, quick_read* batch, std::size_t count) {
 // Whether the kernel looks names up without waiting, or refuses: openat2
 // refused (a kernel before 5.6, a seccomp profile) or RESOLVE_CACHED
 // unknown (before 5.12).
-bool kernel_finds_without_waiting(const open_how& lookup) {
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, "/", &lookup, sizeof lookup);
+bool kernel_finds_without_waiting(int base, const open_how& lookup) {
+    const long fd = ::syscall(SYS_openat2, base, "/", &lookup, sizeof lookup);
     if (fd < 0) return false;
     ::close(static_cast<int>(fd));
     return true;
@@ -362,16 +366,19 @@ bool start_ring(quick_reader& reader, char* refusal, std::size_t refusal_size) {
 
 }  // namespace
 
-quick_reader_start start_quick_reader(bool allow_ring) {
+quick_reader_start start_quick_reader(bool allow_ring, const file_root& root) {
     quick_reader_start start;
     void* memory = std::calloc(1, sizeof(quick_reader));
     if (memory == nullptr) return start;
     quick_reader& reader = *new (memory) quick_reader;
     start.reader = &reader;
     reader.lookup.flags = O_PATH | O_CLOEXEC;
-    reader.lookup.resolve = RESOLVE_NO_MAGICLINKS | resolve_cached;
-    if (!kernel_finds_without_waiting(reader.lookup)) return start;
-    reader.working_folder_mount = mount_of(AT_FDCWD, ".");
+    reader.lookup.resolve = RESOLVE_NO_MAGICLINKS | resolve_cached | root_resolve(root);
+    reader.base = lookup_base(root);
+    // After a change of root (no openat2) nothing is read here anyway.
+    if (root.fd_links != no_file || !kernel_finds_without_waiting(reader.base, reader.lookup))
+        return start;
+    reader.working_folder_mount = mount_of(reader.base, ".");
     reader.ring_started =
         allow_ring && start_ring(reader, start.ring_refusal, sizeof start.ring_refusal);
     if (reader.ring_started)

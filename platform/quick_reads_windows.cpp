@@ -25,7 +25,7 @@ struct quick_reader {
     char full_path[4096];
 };
 
-quick_reader_start start_quick_reader(bool /*allow_ring*/) {
+quick_reader_start start_quick_reader(bool /*allow_ring*/, const file_root& /*root*/) {
     quick_reader_start start;
     void* memory = std::calloc(1, sizeof(quick_reader));
     if (memory != nullptr) start.reader = new (memory) quick_reader;

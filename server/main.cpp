@@ -22,6 +22,8 @@
 #include "entry_text.h"
 #include "events.h"
 #include "figures.h"
+#include "files.h"
+#include "host_rules.h"
 #include "host_names.h"
 #include "log_escape.h"
 #include "log_writer.h"
@@ -29,6 +31,7 @@
 #include "platform.h"
 #include "process.h"
 #include "quick_reads.h"
+#include "reply_rates.h"
 #include "request.h"
 #include "requests.h"
 #include "resident.h"
@@ -111,6 +114,10 @@ struct server {
     // What it has done so far, and who is told.
     server_figures figures;
     service_report report;
+    // The folder served (--root), the hosts answered and their reply rates.
+    platform::file_root root;
+    const host_rules* hosts = nullptr;
+    reply_rates rates;
 };
 
 void log_users_online(entry_text& entry, int users_online) {
@@ -167,6 +174,8 @@ void take_in(server& s, std::uint32_t index, std::uint64_t now_ms, std::uint64_t
         return;
     }
     r.not_answered = why_not_answered(slot.from);
+    if (r.not_answered == nullptr)
+        r.not_answered = why_refused(*s.hosts, s.rates, slot.from.sender.address, now_ms);
     if (r.not_answered != nullptr) {
         ++(slot.from.to_group ? s.figures.to_group : s.figures.from_service_port);
         r.at = stage::replied;
@@ -574,6 +583,26 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
     }
 }
 
+// The folder served and the bounds on whom the server answers, from the
+// command line; false, having said why, when the folder cannot be served
+// as asked (never served unconfined) or memory is short.
+bool start_confinement(server& s, const server_options& options) {
+    s.hosts = &options.hosts;
+    if (options.root != nullptr) {
+        char problem[platform::file_root_reason_size];
+        if (!platform::open_file_root(options.root, s.root, problem)) {
+            std::printf("Cannot serve the folder %s alone: %s\n", options.root, problem);
+            return false;
+        }
+    }
+    if (!start_reply_rates(s.rates, options.hosts.reply_rate, platform::random_number(),
+                           platform::random_number() ^ platform::monotonic_milliseconds())) {
+        std::printf("malloc error\n");
+        return false;
+    }
+    return true;
+}
+
 // A start-up that failed once the socket was made: the socket is closed and
 // the socket layer stopped; main returns what this returns.
 int start_failed(server& s) {
@@ -651,8 +680,9 @@ int main(int argc, char** argv, char** /*envp*/) {
         return start_failed(s);
     }
 
+    if (!start_confinement(s, options)) return start_failed(s);
     char drop_failure[platform::drop_reason_size];
-    if (!platform::drop_root(options.user, drop_failure)) {
+    if (!platform::drop_root(options.user, s.root, drop_failure)) {
         std::printf("Cannot become user %s: %s\n", options.user, drop_failure);
         return start_failed(s);
     }
@@ -666,7 +696,7 @@ int main(int argc, char** argv, char** /*envp*/) {
     // holds nobody.
     s.resolver = woken ? platform::start_resolver({256, 1000}, s.woken) : nullptr;
     s.names = host_names::start_names(s.resolver);
-    const platform::quick_reader_start quick = platform::start_quick_reader(true);
+    const platform::quick_reader_start quick = platform::start_quick_reader(true, s.root);
     s.quick = quick.reader;
     s.quick_buffers =
         static_cast<unsigned char*>(std::calloc(receive_batch, platform::quick_read_room));
@@ -685,6 +715,7 @@ int main(int argc, char** argv, char** /*envp*/) {
     settings.most_threads = most_threads - 2 - resolver_threads - helpers;
     settings.most_orders = most_requests;
     settings.stall_ms = stall_ms;
+    settings.root = &s.root;
     if (!woken || s.names == nullptr || s.quick == nullptr || s.quick_buffers == nullptr ||
         !make_request_table(s.table) ||
         !start_log_writer(s.log, std::size_t{1} << 20, 16384, s.woken) ||

@@ -16,9 +16,11 @@
 namespace {
 
 constexpr int status_usage = 2;
+constexpr std::uint32_t most_reply_rate = 1000000;
 
 constexpr const char* usage_line =
-    "Usage: charcount-server [--port N] [--bind ADDRESS] [--user NAME]\n";
+    "Usage: charcount-server [--port N] [--bind ADDRESS] [--user NAME]\n"
+    "                        [--root DIR] [--allow PREFIX]... [--reply-rate N]\n";
 
 // What --help prints after the usage line.
 constexpr const char* help_text =
@@ -36,13 +38,24 @@ constexpr const char* help_text =
     "                  (default: every IPv4 address)\n"
     "  --user NAME     the user to serve as when started as root (default\n"
     "                  nobody)\n"
+    "  --root DIR      serve the files under DIR alone: every name is taken as\n"
+    "                  if DIR were /, and neither .., an absolute name nor a\n"
+    "                  symbolic link leads out of it\n"
+    "  --allow PREFIX  answer only hosts in PREFIX: an address or a prefix\n"
+    "                  such as 10.0.0.0/8 or 2001:db8::/32; may be repeated\n"
+    "                  (default: every host)\n"
+    "  --reply-rate N  at most N replies a second to one address (an IPv6\n"
+    "                  /64 counting as one), N at once at most; requests\n"
+    "                  beyond it get no reply (default: no bound)\n"
     "  -h, --help      show this help and exit\n"
     "  --version       show the version and exit\n"
     "\n"
     "Started as root on Linux, the server binds its port, then becomes NAME\n"
     "(its user and group, no supplementary groups) before serving, and ends\n"
     "with status 255 if it cannot. Not started as root, or on Windows, it never\n"
-    "changes user and --user has no effect.\n"
+    "changes user and --user has no effect. With --root on a Linux kernel\n"
+    "older than 5.6, the server changes its root to DIR before it changes\n"
+    "user, and refuses to start unless started as root.\n"
     "\n"
     "Exit status: the stop command's character as a byte (48 for '0');\n"
     "255 when start-up fails; 2 for a usage error; 0 after -h, --help or\n"
@@ -152,6 +165,30 @@ address_reading parse_address(std::string_view text, platform::ip_address& addre
     return address.zone != 0 ? address_reading::good : address_reading::unknown_interface;
 }
 
+// The options that confine what is served and to whom (--root, --allow,
+// --reply-rate): the problem with value, or nullptr when it is taken.
+const char* read_confinement(std::string_view name, const char* value, server_options& options) {
+    if (name == "--root") {
+        if (*value == '\0') return "empty folder name";
+        options.root = value;
+    } else if (name == "--allow") {
+        host_rules& rules = options.hosts;
+        if (rules.allowed_count == host_rules::most_prefixes) return "more than 64 --allow prefixes";
+        if (!parse_host_prefix(value, rules.allowed[rules.allowed_count]))
+            return "not an IPv4 or IPv6 address or prefix";
+        ++rules.allowed_count;
+    } else {
+        const std::optional<std::uint32_t> rate = wire::parse_plain_decimal(value, most_reply_rate);
+        if (!rate || *rate == 0) return "not a reply rate from 1 to 1000000";
+        options.hosts.reply_rate = *rate;
+    }
+    return nullptr;
+}
+
+bool is_confinement(std::string_view name) {
+    return name == "--root" || name == "--allow" || name == "--reply-rate";
+}
+
 server_options usage_error(const char* problem, const char* argument) {
     server_options wrong;
     wrong.action = server_action::usage_error;
@@ -161,6 +198,35 @@ server_options usage_error(const char* problem, const char* argument) {
 }
 
 }  // namespace
+
+bool parse_host_prefix(const char* text, host_prefix& prefix) {
+    const std::string_view whole(text);
+    const std::size_t slash = whole.find('/');
+    const std::string_view address = whole.substr(0, slash);
+    host_prefix parsed;
+    std::uint32_t ipv4 = 0;
+    int most = 128;
+    if (parse_ipv4(address, ipv4)) {
+        parsed.address = ipv4;
+        most = 32;
+    } else if (!parse_ipv6_groups(address, parsed.address)) {
+        return false;
+    }
+    int length = most;
+    if (slash != std::string_view::npos) {
+        const std::optional<std::uint32_t> given =
+            wire::parse_plain_decimal(whole.substr(slash + 1), static_cast<std::uint32_t>(most));
+        if (!given) return false;
+        length = static_cast<int>(*given);
+    }
+    // An IPv4 prefix counts on the mapped form: its 96 bits of ::ffff: first.
+    parsed.length = most == 32 ? 96 + length : length;
+    for (int bit = parsed.length; bit < 128; ++bit)
+        parsed.address.bytes[static_cast<std::size_t>(bit / 8)] &=
+            static_cast<std::uint8_t>(~(0x80 >> (bit % 8)));
+    prefix = parsed;
+    return true;
+}
 
 server_options parse_options(int argc, char** argv) {
     server_options options;
@@ -185,7 +251,7 @@ server_options parse_options(int argc, char** argv) {
         const std::string_view name(argument, equals != nullptr
                                                   ? static_cast<std::size_t>(equals - argument)
                                                   : std::strlen(argument));
-        if (name != "--port" && name != "--bind" && name != "--user")
+        if (name != "--port" && name != "--bind" && name != "--user" && !is_confinement(name))
             return usage_error("unknown argument", argument);
         const char* value = nullptr;
         if (equals != nullptr)
@@ -195,8 +261,11 @@ server_options parse_options(int argc, char** argv) {
         else
             return usage_error("missing value after", argument);
 
-        if (name != "--user") options.placement_option = argument;
-        if (name == "--port") {
+        if (name == "--port" || name == "--bind") options.placement_option = argument;
+        if (is_confinement(name)) {
+            if (const char* problem = read_confinement(name, value, options))
+                return usage_error(problem, value);
+        } else if (name == "--port") {
             const std::optional<std::uint16_t> port = wire::parse_port(value);
             if (!port) return usage_error("not a port from 1 to 65535", value);
             options.port = *port;

@@ -1,11 +1,13 @@
 // The server's command line: with no arguments it serves port 666 on every
 // IPv4 address; options choose the port, one address (IPv4 or IPv6, or every
 // IPv6 one, which takes IPv4 too where the system allows it), and the user
-// that a server started as root becomes.
+// that a server started as root becomes; the folder served, the hosts
+// answered and how many replies an address may draw.
 #pragma once
 
 #include <cstdint>
 
+#include "host_rules.h"
 #include "ip_address.h"
 #include "wire.h"
 
@@ -19,6 +21,9 @@ struct server_options {
     // The last --port or --bind given, when one was: none may stand beside a
     // socket handed over by the service manager.
     const char* placement_option = nullptr;
+    // The folder every name is looked up in as if it were /, or nullptr.
+    const char* root = nullptr;
+    host_rules hosts;  // the hosts answered, and how often
     // For a usage error: what is wrong, and the argument it is about.
     const char* problem = nullptr;
     const char* argument = nullptr;
@@ -27,8 +32,13 @@ struct server_options {
 // Reads argv. --help (or -h) anywhere wins over everything else, then
 // --version; otherwise every argument must be a known option ("--name VALUE"
 // or "--name=VALUE"; the last of a repeated option counts), or the result is
-// a usage error. The result refers to argv's texts; nothing is copied.
+// a usage error; --allow adds a prefix each time. The result refers to argv's texts; nothing is copied.
 server_options parse_options(int argc, char** argv);
+
+// Reads "ADDRESS" or "ADDRESS/LENGTH" as --allow takes it (IPv4 in dotted
+// decimal, length 0 to 32; IPv6, 0 to 128) into prefix; false when it is
+// neither. Bits beyond the length are cleared.
+bool parse_host_prefix(const char* text, host_prefix& prefix);
 
 // For every action but serve: prints the help or the version on standard
 // output, or the problem and the usage line on standard error, and returns

@@ -106,11 +106,11 @@ opened_file open_regular_file(const char* name) {
     return {the_handle, served.size_at_open};
 }
 
-opened_file open_regular_file(const char* name, stored_mounts_seen&) {
+opened_file open_regular_file(const char* name, const file_root&, stored_mounts_seen&) {
     return open_regular_file(name);
 }
 
-opened_file open_found_file(file_handle found, stored_mounts_seen&) {
+opened_file open_found_file(file_handle found, const file_root&, stored_mounts_seen&) {
     const std::lock_guard held(layer_lock);
     if (found != found_handle) return {};
     ++seen.found_opens;

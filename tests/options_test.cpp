@@ -106,6 +106,45 @@ TEST(ParseOptions, BindTakesIPv6AddressesInEveryTextForm) {
     }
 }
 
+// The folder served and the bounds on whom the server answers; without
+// them, none (parse_options' defaults are the behaviour of old).
+TEST(ParseOptions, ConfinementOptions) {
+    std::vector<std::string> none;
+    const server_options plain = parse(none);
+    EXPECT_EQ(plain.root, nullptr);
+    EXPECT_EQ(plain.hosts.allowed_count, 0u);
+    EXPECT_EQ(plain.hosts.reply_rate, 0u);
+
+    std::vector<std::string> words = {"--root", "/srv/charcount", "--allow", "10.1.2.3/8",
+                                      "--allow=2001:db8::/32", "--allow", "192.0.2.7",
+                                      "--reply-rate", "100", "--reply-rate=1000000"};
+    const server_options got = parse(words);
+    ASSERT_EQ(got.action, server_action::serve);
+    EXPECT_STREQ(got.root, "/srv/charcount");
+    ASSERT_EQ(got.hosts.allowed_count, 3u);
+    // Held on the 128-bit form: an IPv4 prefix behind the 96 bits of ::ffff:,
+    // its host's bits cleared.
+    EXPECT_EQ(got.hosts.allowed[0].address, platform::ip_address{ipv4(10, 0, 0, 0)});
+    EXPECT_EQ(got.hosts.allowed[0].length, 104);
+    EXPECT_EQ(got.hosts.allowed[1].length, 32);
+    EXPECT_EQ(got.hosts.allowed[1].address.bytes[3], 0xB8);
+    EXPECT_EQ(got.hosts.allowed[2].address, platform::ip_address{ipv4(192, 0, 2, 7)});
+    EXPECT_EQ(got.hosts.allowed[2].length, 128);
+    EXPECT_EQ(got.hosts.reply_rate, 1000000u);
+
+    // As many prefixes as the table holds, and not one more.
+    std::vector<std::string> many;
+    for (std::size_t i = 0; i <= host_rules::most_prefixes; ++i) {
+        many.push_back("--allow");
+        many.push_back("10.0.0." + std::to_string(i));
+    }
+    std::vector<std::string> just_fit(many.begin(), many.end() - 2);
+    EXPECT_EQ(parse(just_fit).hosts.allowed_count, host_rules::most_prefixes);
+    const server_options too_many = parse(many);
+    ASSERT_EQ(too_many.action, server_action::usage_error);
+    EXPECT_STREQ(too_many.problem, "more than 64 --allow prefixes");
+}
+
 struct refused_case {
     std::vector<std::string> words;
     std::string problem;
@@ -115,6 +154,8 @@ struct refused_case {
 TEST(ParseOptions, RefusedCommandLinesNameTheProblemAndTheArgument) {
     const std::string port = "not a port from 1 to 65535";
     const std::string address = "not an IPv4 or IPv6 address";
+    const std::string prefix = "not an IPv4 or IPv6 address or prefix";
+    const std::string rate = "not a reply rate from 1 to 1000000";
     const std::vector<refused_case> cases = {
         {{"--frobnicate"}, "unknown argument", "--frobnicate"},
         {{"7777"}, "unknown argument", "7777"},
@@ -161,6 +202,20 @@ TEST(ParseOptions, RefusedCommandLinesNameTheProblemAndTheArgument) {
         {{"--bind", "fe80::1%no-such-if0"}, "no such network interface", "fe80::1%no-such-if0"},
         {{"--user="}, "empty user name", "--user="},
         {{"--user", ""}, "empty user name", "--user"},
+        {{"--root="}, "empty folder name", ""},
+        {{"--root"}, "missing value after", "--root"},
+        {{"--allow", "host.example"}, prefix, "host.example"},
+        {{"--allow", "10.0.0.0/33"}, prefix, "10.0.0.0/33"},
+        {{"--allow", "10.0.0.0/"}, prefix, "10.0.0.0/"},
+        {{"--allow", "10.0.0.0/08"}, prefix, "10.0.0.0/08"},
+        {{"--allow", "10.0.0.0/-1"}, prefix, "10.0.0.0/-1"},
+        {{"--allow", "::/129"}, prefix, "::/129"},
+        {{"--allow", "fe80::1%1"}, prefix, "fe80::1%1"},
+        {{"--allow", "10.0.0.0/8/8"}, prefix, "10.0.0.0/8/8"},
+        {{"--reply-rate", "0"}, rate, "0"},
+        {{"--reply-rate", "1000001"}, rate, "1000001"},
+        {{"--reply-rate", "ten"}, rate, "ten"},
+        {{"--reply-rate="}, rate, ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> words = c.words;

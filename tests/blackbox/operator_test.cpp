@@ -41,7 +41,8 @@ using namespace std::string_literals;
 namespace {
 
 constexpr std::string_view usage_line =
-    "Usage: charcount-server [--port N] [--bind ADDRESS] [--user NAME]\n";
+    "Usage: charcount-server [--port N] [--bind ADDRESS] [--user NAME]\n"
+    "                        [--root DIR] [--allow PREFIX]... [--reply-rate N]\n";
 
 using OperatorTest = private_network_test;
 

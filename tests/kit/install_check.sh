@@ -30,7 +30,7 @@ done
 
 unit=$prefix/lib/systemd/system/charcount-server.service
 if [ -f "$unit" ]; then
-  grep -qx "ExecStart=$prefix/bin/charcount-server" "$unit" ||
+  grep -qx "ExecStart=$prefix/bin/charcount-server --root /srv/charcount" "$unit" ||
     { echo "unit does not start the installed server:"; grep ExecStart "$unit"; fail=1; }
   if grep -q '@[A-Z_]*@' "$unit"; then echo "unit has unfilled placeholders"; fail=1; fi
 fi

@@ -24,7 +24,7 @@ cp "$socket_unit" "$socket"
 fail=0
 for setting in DynamicUser=yes CapabilityBoundingSet= ProtectSystem=strict ProtectHome=yes \
     NoNewPrivileges=yes PrivateTmp=yes WorkingDirectory=/srv/charcount Type=notify \
-    Requires=charcount-server.socket; do
+    Requires=charcount-server.socket "ExecStart=$server --root /srv/charcount"; do
   grep -qx "$setting" "$unit" || { echo "unit lacks $setting"; fail=1; }
 done
 if grep -q '^AmbientCapabilities=' "$unit"; then echo "unit grants a capability"; fail=1; fi

@@ -8,8 +8,7 @@
 #
 # The copy holds the tracked files as they are in the work tree (uncommitted
 # changes included), built once (Debug, warnings as errors, no sanitizers,
-# for speed) and rebuilt incrementally for each fault; a fault whose tests
-# run under Wine (wine.*) has the Windows build made and rebuilt as well.
+# for speed) and rebuilt incrementally for each fault.
 # CHARCOUNT_MUTANTS_DIR keeps the copy and its builds there for the next run
 # (default: a temporary directory, removed at the end); CHARCOUNT_MUTANTS_JOBS
 # sets the build's parallel jobs (default 2).
@@ -56,36 +55,33 @@ header() {
 }
 
 build_dir=$scratch/build
-# A fault whose tests are the Windows build's under Wine (wine.*) needs that
-# build too, 32-bit, beside the Linux one that runs its tests.
-windows_dir=$scratch/build-win
-windows_args=(-DCHARCOUNT_WINDOWS_SERVER= -DCHARCOUNT_WINDOWS_CRT_COUNT=)
-for patch in "${patches[@]}"; do
-  if [[ $(header Test "$patch") == wine.* ]] && command -v i686-w64-mingw32-g++ >/dev/null &&
-     command -v wine >/dev/null; then
-    windows_args=(-DCHARCOUNT_WINE="$(command -v wine)"
-                  -DCHARCOUNT_WINDOWS_SERVER="$windows_dir/charcount-server.exe"
-                  -DCHARCOUNT_WINDOWS_CRT_COUNT="$windows_dir/tests/windows/crt_count.exe"
-                  -DCHARCOUNT_WINDOWS_PROGRAMS="$windows_dir/charcount-server.exe")
-    break
-  fi
-done
-# Configures the builds (once, or again when the Windows one joins), then
-# builds them; their output goes to build.log.
+# Configures the build once, then builds it; its output goes to build.log.
 build() {
-  if ((${#windows_args[@]} > 2)); then
-    if [[ ! -f $windows_dir/build.ninja ]]; then
-      cmake -S "$source_dir" -B "$windows_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-i686.cmake" >"$build_dir.log" 2>&1 || return 1
-    fi
-    cmake --build "$windows_dir" -j "$jobs" >"$build_dir.log" 2>&1 || return 1
-  fi
-  if [[ ! -f $build_dir/build.ninja ]] || ((${#windows_args[@]} > 2)) &&
-     ! grep -q "^CHARCOUNT_WINDOWS_SERVER:.*$windows_dir" "$build_dir/CMakeCache.txt"; then
+  if [[ ! -f $build_dir/build.ninja ]]; then
     cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCHARCOUNT_WERROR=ON \
-      -DCHARCOUNT_SANITIZE=OFF -DCHARCOUNT_BENCH=OFF "${windows_args[@]}" >"$build_dir.log" 2>&1 || return 1
+      -DCHARCOUNT_SANITIZE=OFF -DCHARCOUNT_BENCH=OFF -DCHARCOUNT_WINDOWS_SERVER= \
+      -DCHARCOUNT_WINDOWS_CRT_COUNT= >"$build_dir.log" 2>&1 || return 1
   fi
   cmake --build "$build_dir" -j "$jobs" >"$build_dir.log" 2>&1
+}
+
+# A fault whose tests run the Windows build under Wine ("Test: wine\...")
+# needs the copy cross-built (mingw-w64, 32-bit) and the Linux build told
+# where it is; the first such fault configures both. Returns 2 where
+# mingw-w64 or Wine is missing.
+windows_dir=$scratch/build-win
+build_windows() {
+  command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null || return 2
+  if [[ ! -f $windows_dir/build.ninja ]]; then
+    cmake -S "$source_dir" -B "$windows_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-i686.cmake" -DCHARCOUNT_WERROR=ON \
+      >"$windows_dir.log" 2>&1 || return 1
+    cmake -S "$source_dir" -B "$build_dir" -DCHARCOUNT_WINE="$(command -v wine)" \
+      -DCHARCOUNT_WINDOWS_SERVER="$windows_dir/charcount-server.exe" \
+      -DCHARCOUNT_WINDOWS_PROGRAMS="$windows_dir/charcount-server.exe" >>"$windows_dir.log" 2>&1 ||
+      return 1
+  fi
+  cmake --build "$windows_dir" -j "$jobs" --target charcount-server >>"$windows_dir.log" 2>&1
 }
 
 echo "run.sh: building the unchanged copy in $build_dir"
@@ -109,8 +105,13 @@ for patch in "${patches[@]}"; do
     verdict="did not apply"
   else
     (cd "$source_dir" && git apply "$patch")
-    if ! build; then
+    windows=0
+    [[ $tests == wine* ]] && { build_windows; windows=$?; }
+    if ((windows == 2)); then
+      verdict="MISSED (its tests need mingw-w64 and Wine)"
+    elif ((windows != 0)) || ! build; then
       cp "$build_dir.log" "$log"
+      [[ -f $windows_dir.log ]] && cat "$windows_dir.log" >>"$log"
       verdict="did not build (not caught)"
     elif [[ $(cd "$build_dir" && ctest -N -R "$tests" | sed -n 's/^Total Tests: //p') == 0 ]]; then
       verdict="MISSED (no test matches $tests)"
@@ -121,6 +122,8 @@ for patch in "${patches[@]}"; do
     fi
     (cd "$source_dir" && git apply -R "$patch") ||
       { echo "run.sh: cannot take $name out again" >&2; exit 2; }
+    # The Windows build too goes back to the unchanged copy.
+    [[ $tests == wine* ]] && build_windows
   fi
   echo "run.sh: $name: $verdict (log: $log)"
   if [[ $verdict != caught ]]; then

@@ -1,0 +1,385 @@
+// The folder served (--root), the hosts answered (--allow) and the replies an
+// address may draw (--reply-rate), against the real server over loopback.
+#include <arpa/inet.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace blackbox;
+
+std::string answer(std::size_t count) { return "Answer:" + std::to_string(count) + "\n"; }
+
+class ConfinementTest : public private_network_test {};
+
+// --- The folder served --------------------------------------------------------
+
+// Which way the server confines its names: openat2 beneath the folder, or
+// (the kernel without openat2, faked) a change of root, the server started
+// as root of its namespace.
+enum class confined_by { lookups_beneath, change_of_root };
+
+class RootTest : public private_network_test,
+                 public ::testing::WithParamInterface<confined_by> {
+protected:
+    // served/ holds inside.txt (3 'e') and links of every kind; beside it,
+    // outside.txt (7 'e'), which no name may reach.
+    void make_folders() {
+        dir.write("outside.txt", "eeeeeee");
+        const auto served = dir.path / "served";
+        std::filesystem::create_directories(served / "sub");
+        dir.write("served/inside.txt", "eee");
+        dir.write("served/sub/deeper.txt", "eeeee");
+        std::filesystem::create_symlink("/", served / "to_root");
+        std::filesystem::create_symlink(dir.path / "outside.txt", served / "absolute_out");
+        std::filesystem::create_symlink("../..", served / "sub/climb");
+        std::filesystem::create_symlink("sub/climb", served / "chain");
+        std::filesystem::create_symlink("chain/outside.txt", served / "chain_to_file");
+    }
+};
+
+TEST_P(RootTest, NoNameLeavesTheFolder) {
+    if (GetParam() == confined_by::change_of_root) {
+        if (testing_windows_build()) GTEST_SKIP() << "a Linux kernel's fallback";
+        launcher = without_openat2();
+        if (launcher.empty()) GTEST_SKIP() << "the openat2 launcher was not built here";
+    }
+    make_folders();
+    server_process& running = start({"--root", "served"});
+    udp_client client;
+    struct name_case {
+        std::string name;
+        std::optional<std::size_t> count;  // nothing: the error text
+        // Its way climbs above the folder, or a link leads to an absolute
+        // path: Linux takes the folder as / (".." at / stays there), and
+        // answers from inside; Windows refuses what lies outside.
+        bool climbs = false;
+    };
+    const std::string out = (dir.path / "outside.txt").string();
+    const std::vector<name_case> cases = {
+        {"inside.txt", 3},
+        {"/inside.txt", 3},
+        {"sub/deeper.txt", 5},
+        {"/sub/../inside.txt", 3},
+        {"../inside.txt", 3, true},
+        {"to_root/inside.txt", 3, true},
+        {"sub/climb/inside.txt", 3, true},
+        {"chain/sub/deeper.txt", 5, true},
+        {"/etc/passwd", {}},
+        {"../outside.txt", {}},
+        {"sub/../../outside.txt", {}},
+        {"../../../../../../.." + out, {}},
+        {out, {}},
+        {"to_root" + out, {}},
+        {"absolute_out", {}},
+        {"sub/climb/outside.txt", {}},
+        {"chain_to_file", {}},
+        {"/proc/self/root" + out, {}},
+        {"/proc/self/cwd/../outside.txt", {}},
+    };
+    for (const auto& c : cases) {
+        const std::optional<std::string> reply = client.ask(request(c.name, 'e'));
+        const bool counted = c.count && !(c.climbs && testing_windows_build());
+        EXPECT_EQ(reply, counted ? answer(*c.count) : open_error(c.name)) << c.name;
+    }
+    // The log shows each name as the client sent it.
+    EXPECT_TRUE(running.wait_for_log("C=>S:" + out + ":e")) << running.log();
+    EXPECT_TRUE(running.wait_for_log("C=>S:to_root/inside.txt:e")) << running.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothKernelPaths, RootTest,
+                         ::testing::Values(confined_by::lookups_beneath,
+                                           confined_by::change_of_root),
+                         [](const ::testing::TestParamInfo<confined_by>& which) {
+                             return which.param == confined_by::lookups_beneath ? "LookupsBeneath"
+                                                                               : "ChangeOfRoot";
+                         });
+
+// Without openat2 and not started as root, no change of root can confine
+// the names: the server says so and ends rather than serve unconfined.
+TEST_F(ConfinementTest, RootRefusesToStartWithoutOpenat2UnlessRoot) {
+    if (testing_windows_build()) GTEST_SKIP() << "a Linux kernel's fallback";
+    const std::vector<std::string> refused = without_openat2();
+    if (refused.empty()) GTEST_SKIP() << "the openat2 launcher was not built here";
+    // A user namespace of its own in which the server is nobody, with no
+    // capability once it runs.
+    launcher = {"unshare", "--user", "--map-user=65534", "--map-group=65534"};
+    launcher.insert(launcher.end(), refused.begin(), refused.end());
+    std::filesystem::create_directory(dir.path / "served");
+    // An unprivileged port: nobody may not bind 666.
+    server_process refused_start(dir.path, {"--root", "served", "--port", "6666"}, launcher);
+    const std::optional<int> status = refused_start.wait_for_exit();
+    ASSERT_TRUE(status.has_value()) << refused_start.log();
+    EXPECT_EQ(*status, 255) << refused_start.log();
+    EXPECT_NE(refused_start.log().find("Cannot serve the folder served alone: the kernel cannot look "
+                                "names up beneath a folder"),
+              std::string::npos)
+        << refused_start.log();
+    // And with the kernel's openat2, the same user serves.
+    launcher.resize(4);
+    std::filesystem::permissions(dir.path, std::filesystem::perms::all);
+    dir.write("served/inside.txt", "eee");
+    std::filesystem::permissions(dir.path / "served", std::filesystem::perms::all);
+    std::filesystem::permissions(dir.path / "served/inside.txt", std::filesystem::perms::all);
+    start({"--root", "served", "--port", "6666"});
+    udp_client client;
+    EXPECT_EQ(client.send_to(request("/inside.txt", 'e'), "127.0.0.1", 6666), true);
+    EXPECT_EQ(client.receive(), answer(3));
+}
+
+TEST_F(ConfinementTest, RootThatIsNoFolderRefusesToStart) {
+    server_process refused_start(dir.path, {"--root", "text.txt"}, launcher);
+    EXPECT_EQ(refused_start.wait_for_exit(), 255) << refused_start.log();
+    EXPECT_NE(refused_start.log().find("Cannot serve the folder text.txt alone:"), std::string::npos)
+        << refused_start.log();
+}
+
+// --- The hosts answered ----------------------------------------------------------
+
+struct host_case {
+    const char* sender;
+    bool answered;
+};
+
+// Asks from each sender; an answered one gets its count, another no reply
+// and its entry.
+void expect_hosts(server_process& running, const std::vector<host_case>& cases) {
+    for (const auto& c : cases) {
+        udp_client client(c.sender);
+        ASSERT_NE(client.port(), 0) << c.sender;
+        const std::optional<std::string> reply = client.ask(request("text.txt", 'e'), c.answered ? 10s : 500ms);
+        if (c.answered) {
+            EXPECT_EQ(reply, "Answer:3\n") << c.sender;
+            continue;
+        }
+        EXPECT_EQ(reply, std::nullopt) << c.sender;
+        EXPECT_TRUE(running.wait_for_log(log_text("Not answered: [" + sender_text(c.sender, client.port()) +
+                                                 "] not an allowed host\n")))
+            << c.sender << "\n"
+            << running.log();
+    }
+}
+
+TEST_F(ConfinementTest, AllowedHostsOnAnIPv4Socket) {
+    server_process& running =
+        start({"--allow", "127.0.0.2", "--allow", "127.0.1.0/24", "--allow", "2001:db8::/32"});
+    expect_hosts(running, {{"127.0.0.2", true},
+                          {"127.0.1.200", true},
+                          {"127.0.0.1", false},
+                          {"127.0.2.1", false}});
+}
+
+// An IPv4 sender on the dual socket arrives mapped, and matches the IPv4
+// prefixes; IPv6 senders match the IPv6 ones.
+TEST_F(ConfinementTest, AllowedHostsOnADualSocket) {
+    if (!has_ipv6()) GTEST_SKIP() << "no IPv6 in the private network";
+    ASSERT_TRUE(add_loopback_address("2001:db8::5"));
+    ASSERT_TRUE(add_loopback_address("2001:db9::5"));
+    server_process& running =
+        start({"--bind", "::", "--allow", "127.0.0.0/30", "--allow", "2001:db8::/32"});
+    expect_hosts(running, {{"127.0.0.2", true},
+                          {"127.0.0.9", false},
+                          {"2001:db8::5", true},
+                          {"2001:db9::5", false},
+                          {"::1", false}});
+}
+
+// --- The reply rate --------------------------------------------------------------
+
+using steady_time = std::chrono::steady_clock::time_point;
+
+double seconds_between(steady_time from, steady_time to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// The replies one client got, told apart by their count: the burst asks
+// for text.txt (3), the steady part for steady.txt (5), so that a reply to
+// the burst that comes late is never taken for one of the steady part.
+struct reply_tally {
+    std::size_t burst = 0;
+    std::size_t steady = 0;
+    std::size_t steady_after_two_seconds = 0;  // and before the sending ended
+    steady_time steady_start{};
+    steady_time last{};  // the last reply of either
+    steady_time last_steady{};
+    double longest_steady_gap = 0;  // between steady replies (or before the first)
+};
+
+// Takes the replies waiting, or that come within wait of each other.
+void take_replies(const udp_client& client, reply_tally& tally, std::chrono::milliseconds wait) {
+    while (const std::optional<std::string> reply = client.receive(wait)) {
+        const steady_time now = std::chrono::steady_clock::now();
+        tally.last = now;
+        if (*reply == "Answer:3\n") {
+            ++tally.burst;
+        } else if (*reply == "Answer:5\n") {
+            const steady_time previous = tally.steady == 0 ? tally.steady_start : tally.last_steady;
+            tally.longest_steady_gap = std::max(tally.longest_steady_gap, seconds_between(previous, now));
+            tally.last_steady = now;
+            ++tally.steady;
+            if (seconds_between(tally.steady_start, now) >= 2.0) ++tally.steady_after_two_seconds;
+        }
+    }
+}
+
+// Sends datagram from client at per_second for seconds (in steps of 10 ms,
+// catching up after a late wake-up), taking the replies as they come.
+void send_steadily(const udp_client& client, const std::string& datagram, int per_second,
+                     double seconds, reply_tally& tally) {
+    tally.steady_start = std::chrono::steady_clock::now();
+    long sent = 0;
+    for (;;) {
+        take_replies(client, tally, 0ms);
+        const double elapsed = seconds_between(tally.steady_start, std::chrono::steady_clock::now());
+        if (elapsed >= seconds) return;
+        for (const long due = static_cast<long>(elapsed * per_second); sent < due; ++sent)
+            client.send(datagram);
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// A burst of 1 000 draws the burst of 100, then 100 a second over 4 s of a
+// steady 300 a second; another
+// address is answered meanwhile, every time, as fast as it asks.
+TEST_F(ConfinementTest, ReplyRateBoundsOneAddressAlone) {
+    dir.write("steady.txt", "eeeee");
+    server_process& running = start({"--reply-rate", "100"});
+    udp_client flooding("127.0.0.1");
+    reply_tally tally;
+    const steady_time first_request = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) flooding.send(request("text.txt", 'e'));
+    take_replies(flooding, tally, 1000ms);
+
+    // Within its own rate (at most 50 a second): every request answered.
+    std::atomic<int> other_answered{0};
+    std::thread other([&] {
+        udp_client calm("127.0.0.2");
+        for (int i = 0; i < 100; ++i) {
+            other_answered += calm.ask(request("text.txt", 'e')) == "Answer:3\n";
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    send_steadily(flooding, request("steady.txt", 'e'), 300, 6.0, tally);
+    const steady_time sending_ended = std::chrono::steady_clock::now();
+    take_replies(flooding, tally, 1000ms);
+    other.join();
+    EXPECT_EQ(other_answered.load(), 100);
+
+    // Every reply was drawn between the first request and the last reply,
+    // from a bucket of 100 at most refilled at 100 a second: never more. The
+    // burst's 1 000 requests draw all of the 100 it held at first.
+    const double span = seconds_between(first_request, tally.last);
+    EXPECT_GE(tally.burst, 100u);
+    EXPECT_LE(static_cast<double>(tally.burst + tally.steady), 100 + 100 * span + 1) << span << " s";
+
+    // When neither the server nor this client stalled (no half second
+    // between replies, the last within half a second of the last request),
+    // the steady replies after two seconds come at the rate, within 10%:
+    // what the bucket held at the start is spent within the first second,
+    // half a second late at most. A server starved of the
+    // processor for more than a second loses the refill beyond its burst:
+    // no lower bound holds then.
+    // Their window ends with the sending, or with the last of them when
+    // the server was a little behind.
+    const double window =
+        seconds_between(tally.steady_start, std::max(sending_ended, tally.last_steady)) - 2;
+    const double rate = static_cast<double>(tally.steady_after_two_seconds) / window;
+    RecordProperty("steady_replies_per_second", std::to_string(rate));
+    if (tally.longest_steady_gap < 0.5 && seconds_between(sending_ended, tally.last_steady) < 0.5) {
+        EXPECT_GE(rate, 90) << tally.steady_after_two_seconds << " replies in " << window << " s";
+        EXPECT_LE(rate, 110) << tally.steady_after_two_seconds << " replies in " << window << " s";
+    }
+    EXPECT_TRUE(running.wait_for_log(log_text("Not answered: [" + sender_text("127.0.0.1", flooding.port()) +
+                                              "] over its reply rate\n")));
+}
+
+// A UDP datagram from a forged IPv4 source, written whole (IP header
+// included) on a raw socket: loopback delivers it to the server.
+class forger {
+public:
+    forger() : fd_(::socket(AF_INET, SOCK_RAW, IPPROTO_RAW)) {}
+    ~forger() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ready() const { return fd_ >= 0; }
+    bool send(std::uint32_t source, std::uint16_t source_port, std::string_view payload) const {
+        unsigned char packet[512] = {};
+        auto* ip = reinterpret_cast<iphdr*>(packet);
+        auto* udp = reinterpret_cast<udphdr*>(packet + sizeof(iphdr));
+        const std::size_t length = sizeof(iphdr) + sizeof(udphdr) + payload.size();
+        ip->version = 4;
+        ip->ihl = 5;
+        ip->ttl = 64;
+        ip->protocol = IPPROTO_UDP;
+        ip->tot_len = htons(static_cast<std::uint16_t>(length));
+        ip->saddr = htonl(source);
+        ip->daddr = htonl(INADDR_LOOPBACK);
+        udp->source = htons(source_port);
+        udp->dest = htons(666);
+        udp->len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
+        udp->check = 0;  // none, as IPv4 allows
+        std::memcpy(packet + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::sendto(fd_, packet, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(length);
+    }
+
+private:
+    int fd_;
+};
+
+// Forges requests from count sources of 127.0.0.0/8 from first on, at most
+// in_flight ahead of what the log shows taken in.
+void forge_from(server_process& running, const forger& forged, std::uint32_t first,
+                std::uint32_t count) {
+    const std::string datagram = request("text.txt", 'e');
+    std::size_t seen = 0;
+    constexpr std::uint32_t in_flight = 2000;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        forged.send(0x7F000000u + first + i, 40000, datagram);
+        if ((i + 1) % in_flight == 0) {
+            // Paced by the server: what it has logged, so that none is dropped
+            // unseen and the log stays short.
+            while (i + 1 - seen > 2 * in_flight) {
+                seen += occurrences(running.take_log(), "Get ");
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    }
+}
+
+// Many more sources than the table has buckets: its memory stays what it
+// was once every bucket had been used.
+TEST_F(ConfinementTest, ForgedSourcesLeaveMemoryFlat) {
+    if (testing_windows_build()) GTEST_SKIP() << "the memory of a Linux process";
+    forger forged;
+    if (!forged.ready()) GTEST_SKIP() << "no raw socket here";
+    server_process& running = start({"--reply-rate", "100"});
+    forge_from(running, forged, 1, 70000);
+    const long before = status_figure(running.pid(), "VmRSS");
+    forge_from(running, forged, 70001, 140000);
+    const long after = status_figure(running.pid(), "VmRSS");
+    ASSERT_GT(before, 0);
+    RecordProperty("resident_kb_after_70000_sources", std::to_string(before));
+    RecordProperty("resident_kb_after_210000_sources", std::to_string(after));
+    EXPECT_LE(after - before, 2048) << before << " kB, then " << after << " kB";
+    // Served still, its own address answered.
+    udp_client client("127.0.0.1");
+    EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
+}
+
+}  // namespace
