@@ -76,9 +76,9 @@ lookup_pool* start_lookup_pool(const lookup_pool_settings& settings) {
     const int threads = std::min(settings.threads, settings.most_in_flight);
     pool->queue = new (std::nothrow) ip_address[room];
     pool->workers = new (std::nothrow) worker[static_cast<std::size_t>(threads)];
-    if (pool->queue == nullptr || pool->workers == nullptr || !init_answer_ring(pool->answers, room))
+    if (pool->queue == nullptr || pool->workers == nullptr || !init_answer_ring(pool->answers, room) ||
+        !init_lock(pool->guard))
         return nullptr;
-    init_lock(pool->guard);
     int started = 0;
     for (int i = 0; i < threads; ++i) {
         worker& one = pool->workers[i];

@@ -83,8 +83,8 @@ struct server {
     std::size_t order_count = 0;
     bool orders_waiting = false;  // counts not yet taken by a worker
     int users_online = 0;
-    // The exit command, once received: nothing is received after it.
-    bool exiting = false;
+    // The exit command, once received (see exiting): nothing is received
+    // after it.
     std::uint32_t exit_request = no_request;
     bool exit_logged = false;
     int exit_status = 0;
@@ -97,6 +97,9 @@ struct server {
     // The process's bound of open descriptors.
     long descriptor_limit = 0;
 };
+
+// Whether the exit command has been received.
+bool exiting(const server& s) { return s.exit_request != no_request; }
 
 void log_users_online(entry_text& entry, int users_online) {
     if (users_online != 0)
@@ -161,7 +164,6 @@ void take_in(server& s, std::uint32_t index, std::uint64_t now_ms) {
     if (wire::is_exit_word(r.file_name)) {
         r.exit_command = true;
         r.at = stage::counted;
-        s.exiting = true;
         s.exit_request = index;
         s.exit_status = static_cast<signed char>(r.symbol);
         return;
@@ -229,7 +231,7 @@ void receive(server& s, std::uint64_t now_ms) {
         slot.error = platform::last_socket_error();
         take_in(s, taken[used++], now_ms);
     }
-    for (int i = 0; i < received && !s.exiting; ++i) {
+    for (int i = 0; i < received && !exiting(s); ++i) {
         s.table.slots[taken[used]] = incoming[used];
         take_in(s, taken[used++], now_ms);
     }
@@ -497,7 +499,7 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
 [[noreturn]] void serve(server& s) {
     for (;;) {
         std::uint64_t now_ms = platform::monotonic_milliseconds();
-        const bool room = in_progress(s.table) < most_requests && !s.exiting;
+        const bool room = in_progress(s.table) < most_requests && !exiting(s);
         // Counts done meanwhile are taken at once; later ones wake the wait.
         platform::announce_wait(s.woken);
         const std::uint32_t limit = counter::has_done(s.workers) ? 0 : wait_limit(s, now_ms);
@@ -523,10 +525,11 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
     }
 }
 
-// A start-up that failed once the socket was made: the socket is closed and
-// the socket layer stopped; main returns what this returns.
+// A start-up that failed once the socket layer was started: the socket, if
+// made, is closed and the socket layer stopped; main returns what this
+// returns.
 int start_failed(server& s) {
-    platform::close_socket(s.udp_socket);
+    close_the_socket(s);
     platform::stop_socket_layer();
     return -1;
 }
@@ -558,8 +561,7 @@ int main(int argc, char** argv, char** /*envp*/) {
             std::printf("Socket() error: %d\n", platform::last_socket_error());
         else
             std::printf("bind error: %d\n", platform::last_socket_error());
-        platform::stop_socket_layer();
-        return -1;
+        return start_failed(s);
     }
 
     s.descriptor_limit =

@@ -15,7 +15,7 @@ struct lock_and_call {
     platform::lock held;
     platform::wake_up call;
     lock_and_call() {
-        platform::init_lock(held);
+        EXPECT_TRUE(platform::init_lock(held));
         EXPECT_TRUE(platform::init_wake_up(call));
     }
 };
