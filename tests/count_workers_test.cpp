@@ -215,7 +215,7 @@ TEST(CountWorkers, ACountDoneAroundTheServingThreadsWaitEndsIt) {
     settings.stall_ms = 60000;
     fake_files::serve(fake_files::stored_file("e\ne\n"));
     ASSERT_TRUE(counter::start_count_workers(pool, settings, serving));
-    constexpr std::uint32_t wait_limit_ms = 20000;
+    constexpr std::uint32_t wait_limit_ms = 10000;
     for (std::uint32_t round = 0; round < 30; ++round) {
         SCOPED_TRACE(round);
         fake_files::hold_reads(true);
@@ -227,18 +227,20 @@ TEST(CountWorkers, ACountDoneAroundTheServingThreadsWaitEndsIt) {
             fake_files::hold_reads(false);
         });
         std::size_t collected = 0;
+        bool slept_through = false;
         while (collected == 0) {
             platform::announce_wait(serving);
             if (!counter::has_done(pool)) {
                 const auto before = std::chrono::steady_clock::now();
                 platform::wait_for_events(platform::invalid_socket, false, serving, nullptr, wait_limit_ms);
                 // Loose: a loaded machine may be slow, but never this slow.
-                EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+                slept_through = slept_through || std::chrono::steady_clock::now() - before >= 5s;
             }
             counter::count_done done[2];
             collected += counter::collect_done(pool, done);
         }
         let_go.join();
         EXPECT_EQ(collected, 1u);
+        ASSERT_FALSE(slept_through) << "the wait ran to its limit with a count done";
     }
 }

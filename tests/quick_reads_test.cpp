@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <csignal>
+#include <iterator>
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
@@ -336,11 +337,10 @@ TEST_P(QuickReadsTest, NamesTheFileSystemOfEachFileLeftToTheWorkers) {
     fs::remove_all(elsewhere);
 }
 
-// The kernel fails the ring's calls from here on, in this process: every
-// io_uring_enter, or (reaps) only those that wait for completions, so that
-// the submission goes in and its completions are never reaped. A seccomp
-// filter, for the rest of the process. False when it cannot be installed.
-bool fail_ring_calls(bool reaps_only) {
+// The kernel fails every io_uring_enter from here on, in this process: a
+// seccomp filter, for the rest of the process. False when it cannot be
+// installed.
+bool fail_ring_calls() {
 #if defined(__x86_64__)
     constexpr std::uint32_t architecture = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -348,32 +348,26 @@ bool fail_ring_calls(bool reaps_only) {
 #else
     return false;
 #endif
-    const std::uint32_t refuse = SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA);
-    std::vector<sock_filter> filter = {
+    sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, architecture, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
     };
-    if (reaps_only) {
-        // The flags are the fourth argument; their low word comes first.
-        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])));
-        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, IORING_ENTER_GETEVENTS, 1, 0));
-        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    }
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, refuse));
-    sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
     return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
-// Once a submission or a reap of the ring fails, the ring is given up for
-// good: what it left behind (completions not reaped, entries not taken)
-// could be taken by a later batch for its own. The later batches are read
-// with plain system calls, whole. Each case in a child process, whose
-// filter goes with it.
+// Once a submission to the ring fails, the ring is given up for good: what
+// it left behind (entries not taken, completions not reaped) could be taken
+// by a later batch for its own. The later batches are read with plain
+// system calls, whole. In a child process, whose filter goes with it.
+// (A reap that fails is not reached here: the ring's operations complete
+// while being submitted, so a reap finds their completions waiting.)
 TEST_P(QuickReadsTest, AfterTheRingFailsLaterBatchesAreReadWithPlainCalls) {
     if (GetParam().path != platform::quick_path::ring) GTEST_SKIP() << "the ring's own case";
     write("text.txt", "abc");
@@ -390,18 +384,15 @@ TEST_P(QuickReadsTest, AfterTheRingFailsLaterBatchesAreReadWithPlainCalls) {
     };
     std::string content;
     ASSERT_TRUE(read_once(content));  // through the ring, its name now cached
-    for (const bool reaps_only : {false, true}) {
-        SCOPED_TRACE(reaps_only ? "reaps fail" : "every call fails");
-        EXPECT_EXIT(
-            {
-                if (!fail_ring_calls(reaps_only)) std::_Exit(2);
-                std::string later;
-                read_once(later);  // the ring fails under it: given up
-                const bool whole = read_once(later) && read_once(later) && later == "abc";
-                std::_Exit(whole ? 0 : 1);
-            },
-            ::testing::ExitedWithCode(0), "");
-    }
+    EXPECT_EXIT(
+        {
+            if (!fail_ring_calls()) std::_Exit(2);
+            std::string later;
+            read_once(later);  // the ring fails under it: given up
+            const bool whole = read_once(later) && read_once(later) && later == "abc";
+            std::_Exit(whole ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
