@@ -1,7 +1,12 @@
 // A queue of values in a ring whose room is fixed once, at start: nothing is
-// allocated as values come and go. The workers' lanes, their counts done and
-// the log's ends of entries each keep one. Values are copied in and out; the
-// type must be copyable as bytes (it lives in memory from calloc).
+// allocated as values come and go. The workers' lanes and their counts done,
+// the log's ends of entries, the lookup pool's addresses and the resolvers'
+// answers each keep one. (The table of requests keeps its free slots in a
+// stack, the last freed taken first while its memory is warm, and its
+// requests in lists that lose members from the middle; the log keeps its
+// bytes in a ring of their own, entries of any length wrapping across its
+// end.) Values are copied in and out; the type must be copyable as bytes (it
+// lives in memory from calloc).
 #pragma once
 
 #include <cstddef>
