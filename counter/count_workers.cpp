@@ -44,6 +44,14 @@ int lane_threads(const count_workers& pool, lane_kind lane);
 // The threads one file system may hold, and the orders it may hold once it
 // holds those threads: a quarter of each.
 int thread_share(const count_workers& pool) { return std::max(1, pool.settings.most_threads / 4); }
+// The small lane's threads started at the outset and kept when idle: its
+// own, and a file system's share besides, so that one file system that stops
+// answering, holding its share, still leaves the lane its own threads with
+// none to start at that moment (a start can take milliseconds, and the
+// serving thread makes it).
+int small_lane_base(const count_workers& pool) {
+    return pool.settings.small_lane_threads + thread_share(pool);
+}
 std::size_t order_share(const count_workers& pool) {
     return std::max<std::size_t>(1, pool.settings.most_orders / 4);
 }
@@ -207,7 +215,7 @@ void run_worker(void* argument) {
             const bool called = platform::wait_for_wake_up(work, pool.held, idle_end_ms);
             --idle;
             const bool timed_out = !called;
-            const int base = small ? pool.settings.small_lane_threads : 1;
+            const int base = small ? small_lane_base(pool) : 1;
             if (timed_out && lane_threads(pool, own.lane) > base) own.left_behind = true;
             continue;
         }
@@ -332,7 +340,7 @@ bool start_count_workers(count_workers& pool, const count_workers_settings& sett
     start_stretch_helpers(pool.helpers, settings.stretch_helpers);
     platform::acquire(pool.held);
     int small_started = 0;
-    for (int i = 0; i < settings.small_lane_threads; ++i)
+    for (int i = 0; i < small_lane_base(pool); ++i)
         if (start_worker(pool, lane_kind::small)) ++small_started;
     start_worker(pool, lane_kind::large);
     platform::release(pool.held);
@@ -423,25 +431,54 @@ std::size_t give_up_stalled(count_workers& pool, std::uint64_t now_ms,
     return count;
 }
 
+namespace {
+
+// How many of the small lane's waiting orders new threads could take, at
+// most limit: those whose file system would still hold less than its share
+// of threads, each new thread counted against its order's file system.
+int orders_with_room(const count_workers& pool, int limit) {
+    int more_threads[count_workers::load_room] = {};
+    int found = 0;
+    for (std::size_t i = 0; i < pool.small_queue.size() && found < limit; ++i) {
+        const int load = pool.small_queue.at(i).load;
+        if (load >= 0) {
+            if (pool.loads[load].threads + more_threads[load] >= thread_share(pool)) continue;
+            ++more_threads[load];
+        }
+        ++found;
+    }
+    return found;
+}
+
+// The serving thread starts new threads for at most this long per call
+// (one more start may end past it): a start can take milliseconds, several
+// under Wine, and every request waits meanwhile. The rest start on later calls.
+constexpr std::uint64_t most_starting_ms = 2;
+
+}  // namespace
+
 bool keep_lanes_moving(count_workers& pool, std::uint64_t now_ms) {
     platform::acquire(pool.held);
     // Orders wait with no thread free to take them: the threads are held by
     // files slow to open or read (or stuck). Another thread for each order
-    // waiting, within the bound, so that a quick file always has a way.
-    // Orders held back by their file system's share are not waiting for a
-    // thread: none more would take them. A thread of that file system that
+    // waiting that a thread could take, within the bound, so that a quick
+    // file always has a way; none for orders of a file system that holds its
+    // share of threads, which no new thread may take. Such orders do not
+    // keep the caller looking either: a thread of that file system that
     // comes free takes them, and wakes the serving thread (left_thread).
-    std::size_t waiting = 0;
-    for (std::size_t i = 0; i < pool.small_queue.size(); ++i)
-        if (!holds_thread_share(pool, pool.small_queue.at(i).load)) ++waiting;
-    if (waiting > 0 && pool.idle_small == 0 &&
+    const bool waiting = orders_with_room(pool, 1) > 0;
+    if (waiting && pool.idle_small == 0 &&
         now_ms - pool.small_queue.front().handed_over_ms >= pool.settings.grow_after_ms &&
         every_thread_held(pool, now_ms)) {
-        for (std::size_t i = 0; i < waiting; ++i)
+        const int wanted = orders_with_room(pool, pool.settings.most_threads);
+        const std::uint64_t starting_ms = platform::monotonic_milliseconds();
+        for (int i = 0; i < wanted; ++i) {
             if (!start_worker(pool, lane_kind::small)) break;
+            if (platform::monotonic_milliseconds() - starting_ms >= most_starting_ms) break;
+        }
     }
     platform::release(pool.held);
-    return waiting > 0;
+    return waiting;
 }
 
 }  // namespace counter

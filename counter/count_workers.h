@@ -66,6 +66,7 @@ struct count_done {
 };
 
 struct count_workers_settings {
+    // The small lane's own threads, kept besides a file system's share.
     int small_lane_threads = 4;
     int stretch_helpers = 1;
     // Every thread these may ever run at once, those left behind included.

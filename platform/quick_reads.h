@@ -54,7 +54,8 @@ struct quick_read {
     // identifier of a mount that the kernel never reuses: the mount of the
     // file found (also of one refused here), or else of the deepest folder
     // of the name found (the working folder's for a name without one).
-    // 0 when not known: always on Windows, and where nothing is read here.
+    // On Windows the file's folder, from its name alone. 0 when not known
+    // (where nothing is read here on Linux).
     std::uint64_t file_system = 0;
 };
 

@@ -29,8 +29,8 @@ constexpr std::uint64_t hung = 7;    // a file system whose opens never answer
 constexpr std::uint64_t other = 9;   // another one, which answers
 constexpr std::uint64_t unknown = 0;  // no file system known
 
-// 8 threads at most (a share of 2), 4 of them on the small lane from the
-// start, and 16 orders (a share of 4).
+// 8 threads at most (a share of 2), 6 of them on the small lane from the
+// start (its own 4 and a file system's share), and 16 orders (a share of 4).
 counter::count_workers_settings settings_with_stall(std::uint64_t stall_ms) {
     counter::count_workers_settings settings;
     settings.small_lane_threads = 4;
@@ -170,7 +170,7 @@ TEST(CountSharesTest, AtItsThreadShareAFileSystemBeyondAQuarterOfTheOrdersIsRefu
         for (std::uint32_t request = 31; request <= 40; ++request)
             unshared.push_back(order_of(request, "hung-unshared", unknown));
         EXPECT_EQ(hand_over_all(pool, unshared), std::vector(10, hand_over_outcome::taken));
-        EXPECT_TRUE(within_5_s([] { return fake_files::opens_held() == 4; }));
+        EXPECT_TRUE(within_5_s([] { return fake_files::opens_held() == 6; }));
         EXPECT_EQ(hand_over_all(pool, {order_of(41, "hung-unshared", unknown)}),
                   std::vector(1, hand_over_outcome::taken));
     }
@@ -243,3 +243,39 @@ TEST(CountSharesTest, OrdersHeldBackByTheirShareWakeTheServingThreadOnlyWhenTheS
 }
 
 }  // namespace
+
+TEST(CountSharesTest, AFileSystemAtItsShareLeavesTheLaneItsThreadsAndGetsNoNewOnes) {
+    static platform::waker serving;
+    static counter::count_workers pool;
+    counter::count_workers_settings settings = settings_with_stall(60000);
+    settings.small_lane_threads = 1;  // 3 from the start: 1 and a share of 2
+    start(pool, serving, settings);
+    std::map<std::uint32_t, count_result> back;
+    {
+        const hung_opens held;
+        std::vector<counter::count_order> stalled;
+        for (std::uint32_t request = 1; request <= 4; ++request)
+            stalled.push_back(order_of(request, "hung", hung));
+        EXPECT_EQ(hand_over_all(pool, stalled), std::vector(4, hand_over_outcome::taken));
+        ASSERT_TRUE(within_5_s([] { return fake_files::opens_held() == 2; }));
+        // Its share held, a thread is still there for another file system,
+        // with none to start.
+        EXPECT_EQ(hand_over_all(pool, {order_of(5, "file", other)}), std::vector(1, hand_over_outcome::taken));
+        EXPECT_TRUE(within_5_s([&] { return all_back(pool, back, {5}); }));
+        // A second hung file system takes that thread: every thread held.
+        constexpr std::uint64_t also_hung = 11;
+        EXPECT_EQ(hand_over_all(pool, {order_of(6, "hung", also_hung)}), std::vector(1, hand_over_outcome::taken));
+        ASSERT_TRUE(within_5_s([] { return fake_files::opens_held() == 3; }));
+        // The two orders still waiting could take no new thread: none starts.
+        const int running = pool.threads_running;
+        counter::keep_lanes_moving(pool, platform::monotonic_milliseconds() + 1000);
+        EXPECT_EQ(pool.threads_running, running);
+        // One that could does get one.
+        constexpr std::uint64_t third = 13;
+        EXPECT_EQ(hand_over_all(pool, {order_of(7, "file", third)}), std::vector(1, hand_over_outcome::taken));
+        counter::keep_lanes_moving(pool, platform::monotonic_milliseconds() + 1000);
+        EXPECT_EQ(pool.threads_running, running + 1);
+        EXPECT_TRUE(within_5_s([&] { return all_back(pool, back, {7}); }));
+    }
+    EXPECT_TRUE(within_5_s([&] { return all_back(pool, back, {1, 2, 3, 4, 6}); }));
+}

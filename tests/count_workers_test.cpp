@@ -78,7 +78,8 @@ TEST(CountWorkers, AWorkerThatTookItsOrderAfterTheCallersReadingIsNotHeldByIt) {
     static counter::count_workers pool;
     ASSERT_TRUE(platform::init_waker(serving));
     counter::count_workers_settings settings;
-    settings.small_lane_threads = 1;
+    // One small-lane thread: none of its own, a file system's share of one.
+    settings.small_lane_threads = 0;
     settings.most_threads = 4;
     settings.most_orders = 16;
     settings.stall_ms = 60000;
@@ -119,8 +120,10 @@ TEST(CountWorkers, AnOrderPutOnTheLargeLaneAfterTheCallersReadingIsNotGivenUpAtO
     static counter::count_workers pool;
     ASSERT_TRUE(platform::init_waker(serving));
     counter::count_workers_settings settings;
-    settings.small_lane_threads = 1;
-    settings.most_threads = 2;  // one thread for each lane, none to spare
+    // One thread for each lane, none to spare: the small lane has none of
+    // its own, and a file system's share of one.
+    settings.small_lane_threads = 0;
+    settings.most_threads = 2;
     settings.most_orders = 16;
     settings.stall_ms = 1000;
     // Large enough to go to the large lane.

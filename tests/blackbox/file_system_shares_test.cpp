@@ -37,8 +37,10 @@ constexpr int table_share = 4096 / 4;
 // How many of the process's threads are in a system call that a file system
 // can hold: a lookup, an open, a read, a look at a file.
 long threads_in_file_calls(pid_t pid) {
+    // 180: pread64 of a 32-bit process (the Windows build under Wine);
+    // nothing a 64-bit one calls has that number.
     const long file_calls[] = {SYS_openat, 437 /* openat2 */, SYS_pread64, SYS_statx, SYS_fstatfs,
-                               SYS_newfstatat};
+                               SYS_newfstatat, 180};
     long count = 0;
     std::error_code error;
     for (const auto& task :
@@ -90,7 +92,10 @@ protected:
     void SetUp() override {
         private_network_test::SetUp();
         if (IsSkipped()) return;
-        if (testing_windows_build()) GTEST_SKIP() << "a FUSE file system of the Linux host";
+        // Wine opens files in its wineserver, one process for every thread of
+        // the program: an open or a lookup that never returns stops it all.
+        if (testing_windows_build() && std::string(GetParam().how) != "reads")
+            GTEST_SKIP() << "an open that never returns stops Wine itself";
         std::filesystem::create_directory(dir.path / "stalling");
         stalling = std::make_unique<stalling_mount>(dir.path / "stalling");
         if (!stalling->mounted()) GTEST_SKIP() << stalling->failure();
@@ -146,8 +151,8 @@ std::string name_pattern(const std::string& name) {
 }
 
 std::string share_line(std::uint16_t port) {
-    return "Not answered: [127.0.0.1:" + std::to_string(port) +
-           "] its file system holds its share of the server\n";
+    return log_text("Not answered: [127.0.0.1:" + std::to_string(port) +
+                    "] its file system holds its share of the server\n");
 }
 
 // 200 requests naming files whose reads, opens or lookups never return: the
@@ -200,10 +205,12 @@ TEST_P(FileSystemSharesTest, RequestsBeyondItsQuarterOfTheTableAreGivenUpAtOnceA
         << running.log().substr(running.log().size() > 4000 ? running.log().size() - 4000 : 0);
     // Each one a whole entry: like a given-up one, with this reason.
     const std::string port = std::to_string(late.port());
+    const std::string eol = log_eol() == "\n" ? "\n" : "\r\n";
     const std::regex entry(
-        "Get [0-9]+ bytes\nC=>S:" + name_pattern(GetParam().name(0)) + ":a\n\\+[^\n]* \\[127\\.0\\.0\\.1:" + port + "\\] new DATAGRAM!\n[0-9]+ user on-line\n"
-        "Not answered: \\[127\\.0\\.0\\.1:" + port + "\\] its file system holds its share of the "
-        "server\n-disconnect\n([0-9]+ user on-line|No User on line)\n");
+        "Get [0-9]+ bytes" + eol + "C=>S:" + name_pattern(GetParam().name(0)) + ":a" + eol +
+        "\\+[^\r\n]* \\[127\\.0\\.0\\.1:" + port + "\\] new DATAGRAM!" + eol + "[0-9]+ user on-line" + eol +
+        "Not answered: \\[127\\.0\\.0\\.1:" + port + "\\] its file system holds its share of the server" +
+        eol + "-disconnect" + eol + "([0-9]+ user on-line|No User on line)" + eol);
     const std::string& log = running.log();
     EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), entry), std::sregex_iterator()),
               late_count);

@@ -8,7 +8,8 @@
 #
 # The copy holds the tracked files as they are in the work tree (uncommitted
 # changes included), built once (Debug, warnings as errors, no sanitizers,
-# for speed) and rebuilt incrementally for each fault.
+# for speed) and rebuilt incrementally for each fault; a fault whose tests
+# run under Wine (wine.*) has the Windows build made and rebuilt as well.
 # CHARCOUNT_MUTANTS_DIR keeps the copy and its builds there for the next run
 # (default: a temporary directory, removed at the end); CHARCOUNT_MUTANTS_JOBS
 # sets the build's parallel jobs (default 2).
@@ -55,12 +56,34 @@ header() {
 }
 
 build_dir=$scratch/build
-# Configures the build once, then builds it; its output goes to build.log.
+# A fault whose tests are the Windows build's under Wine (wine.*) needs that
+# build too, 32-bit, beside the Linux one that runs its tests.
+windows_dir=$scratch/build-win
+windows_args=(-DCHARCOUNT_WINDOWS_SERVER= -DCHARCOUNT_WINDOWS_CRT_COUNT=)
+for patch in "${patches[@]}"; do
+  if [[ $(header Test "$patch") == wine.* ]] && command -v i686-w64-mingw32-g++ >/dev/null &&
+     command -v wine >/dev/null; then
+    windows_args=(-DCHARCOUNT_WINE="$(command -v wine)"
+                  -DCHARCOUNT_WINDOWS_SERVER="$windows_dir/charcount-server.exe"
+                  -DCHARCOUNT_WINDOWS_CRT_COUNT="$windows_dir/tests/windows/crt_count.exe"
+                  -DCHARCOUNT_WINDOWS_PROGRAMS="$windows_dir/charcount-server.exe")
+    break
+  fi
+done
+# Configures the builds (once, or again when the Windows one joins), then
+# builds them; their output goes to build.log.
 build() {
-  if [[ ! -f $build_dir/build.ninja ]]; then
+  if ((${#windows_args[@]} > 2)); then
+    if [[ ! -f $windows_dir/build.ninja ]]; then
+      cmake -S "$source_dir" -B "$windows_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-i686.cmake" >"$build_dir.log" 2>&1 || return 1
+    fi
+    cmake --build "$windows_dir" -j "$jobs" >"$build_dir.log" 2>&1 || return 1
+  fi
+  if [[ ! -f $build_dir/build.ninja ]] || ((${#windows_args[@]} > 2)) &&
+     ! grep -q "^CHARCOUNT_WINDOWS_SERVER:.*$windows_dir" "$build_dir/CMakeCache.txt"; then
     cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCHARCOUNT_WERROR=ON \
-      -DCHARCOUNT_SANITIZE=OFF -DCHARCOUNT_BENCH=OFF -DCHARCOUNT_WINDOWS_SERVER= \
-      -DCHARCOUNT_WINDOWS_CRT_COUNT= >"$build_dir.log" 2>&1 || return 1
+      -DCHARCOUNT_SANITIZE=OFF -DCHARCOUNT_BENCH=OFF "${windows_args[@]}" >"$build_dir.log" 2>&1 || return 1
   fi
   cmake --build "$build_dir" -j "$jobs" >"$build_dir.log" 2>&1
 }

@@ -59,9 +59,11 @@ if(CHARCOUNT_WINDOWS_SERVER)
     DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 300 LABELS windows)
   gtest_discover_tests(shares_tests TEST_PREFIX "wine." TEST_LIST wine_shares_tests
     DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 300 LABELS windows)
+  gtest_discover_tests(file_system_shares_tests TEST_PREFIX "wine." TEST_LIST wine_file_system_shares_tests
+    DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 300 LABELS windows)
   set(wine_test_lists wine_server_tests wine_network_tests wine_ipv6_tests wine_file_limits_tests
       wine_operator_tests wine_names_tests wine_fresh_counts_tests wine_concurrency_tests
-      wine_ending_tests wine_stuck_files_tests wine_shares_tests)
+      wine_ending_tests wine_stuck_files_tests wine_shares_tests wine_file_system_shares_tests)
   if(CHARCOUNT_WINDOWS_CRT_COUNT)
     add_executable(crt_differential_tests windows/crt_differential_test.cpp)
     target_link_libraries(crt_differential_tests PRIVATE blackbox_main)
