@@ -51,7 +51,8 @@ inline void announce_wait(waker& serving) {
 // before any other thread starts, so that every thread inherits the
 // blocking; returns false when they cannot be taken so (they then end the
 // process as by default). Nothing on Windows, where the console's
-// interrupt ends the program the platform's way.
+// interrupt ends the program the platform's way. SIGUSR1, which asks for
+// the server's figures, is taken the same way (Linux).
 bool take_ending_signals(waker& serving);
 // Ends the process as the ending signal given by wait_for_events would have
 // ended it; on Windows it exits with status 1.
@@ -61,6 +62,7 @@ struct events {
     bool datagrams = false;   // the socket has a datagram waiting
     bool woken = false;       // a wake-up came
     int ending_signal = 0;    // an ending signal came (its number), or 0
+    bool figures_asked = false;  // SIGUSR1 came: the figures are wanted
 };
 
 // Waits until something happens, or at most timeout_ms; ends what

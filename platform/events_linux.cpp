@@ -18,10 +18,11 @@ namespace platform {
 
 namespace {
 
-sigset_t ending_signals() {
+// The ending signals, and SIGUSR1, which asks for the figures.
+sigset_t taken_signals() {
     sigset_t signals;
     sigemptyset(&signals);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1})
         sigaddset(&signals, signal_number);
     return signals;
 }
@@ -44,7 +45,7 @@ void wake(waker& serving) {
 }
 
 bool take_ending_signals(waker& serving) {
-    const sigset_t signals = ending_signals();
+    const sigset_t signals = taken_signals();
     if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return false;
     const int fd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (fd < 0) {
@@ -95,8 +96,12 @@ events wait_for_events(socket_handle udp_socket, bool want_datagrams, waker& wok
     }
     if (signal_item >= 0 && items[signal_item].revents != 0) {
         signalfd_siginfo info{};
-        if (::read(static_cast<int>(woken.signals), &info, sizeof info) == sizeof info)
-            happened.ending_signal = static_cast<int>(info.ssi_signo);
+        if (::read(static_cast<int>(woken.signals), &info, sizeof info) == sizeof info) {
+            if (info.ssi_signo == SIGUSR1)
+                happened.figures_asked = true;
+            else
+                happened.ending_signal = static_cast<int>(info.ssi_signo);
+        }
     }
     if (names != nullptr) resolver_handle(*names, items + first_resolver_item, count - first_resolver_item);
     return happened;

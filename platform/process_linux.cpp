@@ -20,11 +20,13 @@ namespace platform {
 
 namespace {
 
-constexpr int first_inherited = 3;
+// The first descriptor after standard input, output and error; a socket
+// handed over by the service manager is this one.
+constexpr int first_beyond_standard = 3;
 
-// Closes, a listing at a time, the descriptors /proc/self/fd lists above 2;
-// false when it cannot be listed.
-bool close_listed_descriptors() {
+// Closes, a listing at a time, the descriptors /proc/self/fd lists from
+// first_inherited on; false when it cannot be listed.
+bool close_listed_descriptors(int first_inherited) {
     for (;;) {
         DIR* listing = ::opendir("/proc/self/fd");
         if (listing == nullptr) return false;
@@ -62,11 +64,13 @@ bool failed(char (&reason)[drop_reason_size], const char* step) {
 
 }  // namespace
 
-void close_inherited_descriptors() {
+void close_inherited_descriptors(bool keep_handed_over) {
+    // The handed-over socket is descriptor 3: the rest start after it.
+    const int first_inherited = keep_handed_over ? first_beyond_standard + 1 : first_beyond_standard;
     // close_range is there since Linux 5.9; before it, the descriptors open
     // are listed, and without /proc every number up to the limit is closed.
     if (::syscall(SYS_close_range, first_inherited, ~0U, 0) == 0) return;
-    if (close_listed_descriptors()) return;
+    if (close_listed_descriptors(first_inherited)) return;
     const long limit = ::sysconf(_SC_OPEN_MAX);
     for (long fd = first_inherited; fd < (limit > 0 ? limit : 1024) && fd < (1 << 20); ++fd)
         ::close(static_cast<int>(fd));

@@ -6,7 +6,7 @@
 
 namespace platform {
 
-void close_inherited_descriptors() {}
+void close_inherited_descriptors(bool /*keep_handed_over*/) {}
 
 void end_at_once(int status) {
     ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));

@@ -14,6 +14,9 @@ namespace platform {
 
 // Milliseconds on a clock that only goes forward (not the time of day).
 std::uint64_t monotonic_milliseconds();
+// Microseconds on the same clock: for reply times, most of them well under
+// a millisecond.
+std::uint64_t monotonic_microseconds();
 
 // Room for the platform's own lock or wake-up object.
 struct alignas(8) thread_object_storage {

@@ -68,6 +68,12 @@ std::uint64_t monotonic_milliseconds() {
            static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
 }
 
+std::uint64_t monotonic_microseconds() {
+    const timespec now = monotonic_now();
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
 bool init_lock(lock& to_init) {
     return ::pthread_mutex_init(new (to_init.storage.bytes) pthread_mutex_t, nullptr) == 0;
 }

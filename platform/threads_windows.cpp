@@ -54,6 +54,16 @@ std::uint64_t monotonic_milliseconds() {
     return ticks / per_second * 1000u + ticks % per_second * 1000u / per_second;
 }
 
+std::uint64_t monotonic_microseconds() {
+    LARGE_INTEGER frequency{};
+    LARGE_INTEGER now{};
+    ::QueryPerformanceFrequency(&frequency);
+    ::QueryPerformanceCounter(&now);
+    const auto ticks = static_cast<std::uint64_t>(now.QuadPart);
+    const auto per_second = static_cast<std::uint64_t>(frequency.QuadPart);
+    return ticks / per_second * 1000000u + ticks % per_second * 1000000u / per_second;
+}
+
 bool init_lock(lock& to_init) {
     // Never fails since Windows Vista.
     ::InitializeCriticalSection(new (to_init.storage.bytes) CRITICAL_SECTION);

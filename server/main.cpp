@@ -21,6 +21,7 @@
 #include "count_workers.h"
 #include "entry_text.h"
 #include "events.h"
+#include "figures.h"
 #include "host_names.h"
 #include "log_escape.h"
 #include "log_writer.h"
@@ -32,6 +33,8 @@
 #include "requests.h"
 #include "resident.h"
 #include "resolver.h"
+#include "service_manager.h"
+#include "service_report.h"
 #include "text_count.h"
 #include "threads.h"
 #include "wire.h"
@@ -96,6 +99,9 @@ struct server {
     std::uint64_t next_stall_check_ms = 0;
     // The process's bound of open descriptors.
     long descriptor_limit = 0;
+    // What it has done so far, and who is told.
+    server_figures figures;
+    service_report report;
 };
 
 // Whether the exit command has been received.
@@ -130,6 +136,7 @@ bool fix_host(server& s, std::uint32_t index, std::uint64_t now_ms, bool give_up
         host_names::name_of(*s.names, slot.from.sender.address, now_ms, r.host, sizeof r.host);
     if (known == host_names::known_name::pending && !give_up) return false;
     if (known != host_names::known_name::named) std::strcpy(r.host, "Unknown host");
+    ++(known == host_names::known_name::named ? s.figures.senders_named : s.figures.senders_unnamed);
     r.host_fixed = true;
     return true;
 }
@@ -138,20 +145,24 @@ bool fix_host(server& s, std::uint32_t index, std::uint64_t now_ms, bool give_up
 
 // Takes in the datagram just received into the slot: cuts it, starts the
 // lookup of its sender's name, and hands its count to the workers.
-void take_in(server& s, std::uint32_t index, std::uint64_t now_ms) {
+void take_in(server& s, std::uint32_t index, std::uint64_t now_ms, std::uint64_t now_us) {
     platform::datagram_slot& slot = s.table.slots[index];
     link_arrival(s.table, index, now_ms, slot.length >= 0);
     request& r = s.table.requests[index];
+    r.arrived_us = now_us;
     slot.reply_length = 0;
     slot.sent = -1;
+    ++(slot.length >= 0 ? s.figures.received : s.figures.receive_failures);
     // A failed receive and a datagram too short to hold a name, a separator,
     // a character and a terminator carry no request.
     if (slot.length < wire::smallest_request) {
+        if (slot.length >= 0) ++s.figures.too_short;
         r.at = stage::replied;
         return;
     }
     r.not_answered = why_not_answered(slot.from);
     if (r.not_answered != nullptr) {
+        ++(slot.from.to_group ? s.figures.to_group : s.figures.from_service_port);
         r.at = stage::replied;
         return;
     }
@@ -222,6 +233,7 @@ void receive(server& s, std::uint64_t now_ms) {
     std::array<platform::datagram_slot, receive_batch> incoming;
     for (std::size_t i = 0; i < room; ++i) incoming[i] = s.table.slots[taken[i]];
     const int received = platform::receive_datagrams(s.udp_socket, std::span(incoming).first(room));
+    const std::uint64_t now_us = platform::monotonic_microseconds();
     s.order_count = 0;
     std::size_t used = 0;
     if (received < 0) {
@@ -229,11 +241,11 @@ void receive(server& s, std::uint64_t now_ms) {
         platform::datagram_slot& slot = s.table.slots[taken[0]];
         slot.length = -1;
         slot.error = platform::last_socket_error();
-        take_in(s, taken[used++], now_ms);
+        take_in(s, taken[used++], now_ms, now_us);
     }
     for (int i = 0; i < received && !exiting(s); ++i) {
         s.table.slots[taken[used]] = incoming[used];
-        take_in(s, taken[used++], now_ms);
+        take_in(s, taken[used++], now_ms, now_us);
     }
     // Slots not filled (fewer datagrams than room, or after the exit
     // command) are free again.
@@ -298,6 +310,14 @@ bool ready_to_reply(server& s, std::uint32_t index) {
     return sender_turn(s.table, index);
 }
 
+// A reply sent (or one whose send failed, sent -1) goes into the figures.
+void count_reply(server_figures& figures, const request& r, int sent, std::uint64_t sent_us) {
+    if (sent < 0) return;
+    ++figures.answered;
+    if (!r.exit_command && r.count < 0) ++figures.answered_with_error;
+    add_reply_time(figures.times, sent_us - r.arrived_us);
+}
+
 // Sends every reply that is ready, in arrival order, a batch per system
 // call; a given-up request passes its sender's turn on without one.
 void send_ready_replies(server& s) {
@@ -315,6 +335,7 @@ void send_ready_replies(server& s) {
             // Its sender's next reply may go in the same batch, after it.
             r.at = stage::replied;
             if (r.given_up) {
+                ++(r.share_held ? s.figures.given_up_shared : s.figures.given_up_stalled);
                 r.users_after_reply = --s.users_online;
                 any_sent = true;
                 continue;
@@ -336,9 +357,11 @@ void send_ready_replies(server& s) {
             of[count++] = i;
         }
         platform::send_replies(s.udp_socket, std::span(batch).first(count));
+        const std::uint64_t sent_us = count > 0 ? platform::monotonic_microseconds() : 0;
         for (std::size_t i = 0; i < count; ++i) {
             request& r = s.table.requests[of[i]];
             s.table.slots[of[i]].sent = batch[i].sent;
+            count_reply(s.figures, r, batch[i].sent, sent_us);
             if (!r.exit_command) r.users_after_reply = --s.users_online;
             if (r.exit_command) {
                 s.exit_replied = true;
@@ -466,6 +489,8 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
     }
     if (s.table.first != no_request) until = std::min(until, std::max(now_ms, s.next_stall_check_ms));
     if (s.exit_replied) until = std::min(until, std::max(now_ms, s.exit_replied_ms + exit_entries_ms));
+    // The status line of figures that moved, once it may go.
+    until = std::min(until, std::max(now_ms, next_status_due(s.report, s.figures)));
     return static_cast<std::uint32_t>(until - now_ms);
 }
 
@@ -479,6 +504,7 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
 [[noreturn]] void end_process(server& s, std::uint64_t deadline_ms, int signal_number,
                               int status) {
     close_the_socket(s);
+    report_stopping(s.report);
     std::uint64_t now_ms = platform::monotonic_milliseconds();
     write_whole_entries(s, now_ms, true);
     now_ms = platform::monotonic_milliseconds();
@@ -487,6 +513,7 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
     if (not_written > 0)
         std::fprintf(stderr, "charcount-server: %" PRIu64 " log entries could not be written\n",
                      not_written);
+    write_figures_line(s.figures, in_progress(s.table), "at exit");
     if (signal_number != 0) platform::end_by_signal(signal_number);
     if (not_written == 0) std::exit(status);
     // The log's thread may be held in a write, holding what a normal exit
@@ -508,6 +535,7 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
         now_ms = platform::monotonic_milliseconds();
         if (happened.ending_signal != 0)
             end_process(s, now_ms + log_finish_ms, happened.ending_signal, 0);
+        if (happened.figures_asked) write_figures_line(s.figures, in_progress(s.table), "");
         if (happened.datagrams) receive(s, now_ms);
         host_names::settle_answers(*s.names, now_ms);
         take_counts(s);
@@ -516,6 +544,7 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
         send_ready_replies(s);
         platform::close_quick_reads(*s.quick);
         write_whole_entries(s, now_ms, false);
+        report_status(s.report, s.figures, in_progress(s.table), now_ms);
         // The exit command: its reply went out after every earlier one, its
         // entry is the last; the process ends once the log is written, or
         // within log_finish_ms of the reply however the log is doing.
@@ -534,13 +563,40 @@ int start_failed(server& s) {
     return -1;
 }
 
+// A socket the service manager handed over that cannot be served, or one
+// beside --port or --bind, ends the start: returns the exit status then
+// (255, or 2 for the usage error), or 0 to go on.
+int refuse_handed_over(const server_options& options, const platform::handed_over_socket& handed) {
+    if (handed.state == platform::handed_over::refused) {
+        std::fprintf(stderr,
+                     "charcount-server: cannot serve the socket handed over by the service "
+                     "manager: %s\n",
+                     handed.reason);
+        return 255;
+    }
+    if (handed.state == platform::handed_over::taken && options.placement_option != nullptr) {
+        server_options wrong;
+        wrong.action = server_action::usage_error;
+        wrong.problem =
+            "a socket is handed over by the service manager (LISTEN_FDS): no port or address "
+            "may be given";
+        wrong.argument = options.placement_option;
+        return answer_command_line(wrong);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char** /*envp*/) {
     const server_options options = parse_options(argc, argv);
     if (options.action != server_action::serve) return answer_command_line(options);
+    // Started by socket activation: the socket is descriptor 3.
+    const platform::handed_over_socket handed = platform::take_handed_over_socket();
+    const bool socket_handed_over = handed.state == platform::handed_over::taken;
     // Nothing inherited is held while serving: see close_inherited_descriptors.
-    platform::close_inherited_descriptors();
+    platform::close_inherited_descriptors(socket_handed_over);
+    if (const int refused = refuse_handed_over(options, handed); refused != 0) return refused;
 
     std::setlocale(LC_ALL, "Russian");
     platform::start_console();
@@ -552,8 +608,9 @@ int main(int argc, char** argv, char** /*envp*/) {
     }
 
     static server s;
-    const platform::endpoint local_addr{options.address, options.port};
-    s.udp_socket = platform::open_udp_socket(local_addr.address);
+    const platform::endpoint local_addr =
+        socket_handed_over ? handed.local : platform::endpoint{options.address, options.port};
+    s.udp_socket = socket_handed_over ? handed.socket : platform::open_udp_socket(local_addr.address);
     if (s.udp_socket == platform::invalid_socket) {
         // No IPv6 socket (a system without IPv6) refuses the address given,
         // as a bind would.
@@ -569,7 +626,7 @@ int main(int argc, char** argv, char** /*envp*/) {
     // Room for bursts while the server is at its bound of requests.
     platform::enlarge_receive_buffer(s.udp_socket, receive_buffer_bytes);
 
-    if (platform::bind_socket(s.udp_socket, local_addr) != 0) {
+    if (!socket_handed_over && platform::bind_socket(s.udp_socket, local_addr) != 0) {
         std::printf("bind error: %d\n", platform::last_socket_error());
         return start_failed(s);
     }
@@ -617,5 +674,7 @@ int main(int argc, char** argv, char** /*envp*/) {
     }
     // The banner goes out before the log's thread writes any entry.
     std::fflush(stdout);
+    start_service_report(s.report, local_addr);
+    report_ready(s.report, s.figures, 0);
     serve(s);
 }

@@ -195,6 +195,7 @@ server_options parse_options(int argc, char** argv) {
         else
             return usage_error("missing value after", argument);
 
+        if (name != "--user") options.placement_option = argument;
         if (name == "--port") {
             const std::optional<std::uint16_t> port = wire::parse_port(value);
             if (!port) return usage_error("not a port from 1 to 65535", value);

@@ -16,6 +16,9 @@ struct server_options {
     std::uint16_t port = wire::server_port;
     platform::ip_address address = platform::any_ipv4;  // unspecified: every local address
     const char* user = "nobody";  // the user a server started as root becomes
+    // The last --port or --bind given, when one was: none may stand beside a
+    // socket handed over by the service manager.
+    const char* placement_option = nullptr;
     // For a usage error: what is wrong, and the argument it is about.
     const char* problem = nullptr;
     const char* argument = nullptr;

@@ -37,6 +37,7 @@ struct request {
     stage at = stage::free;
     std::uint64_t arrival = 0;        // its number in arrival order
     std::uint64_t arrived_ms = 0;     // monotonic clock
+    std::uint64_t arrived_us = 0;     // the same in microseconds, for its reply time
     const char* not_answered = nullptr;  // why it gets no reply, when so
     bool answered = false;            // cut and served: it gets a reply
     bool exit_command = false;

@@ -217,7 +217,7 @@ void temp_dir::write(const std::string& name, std::string_view content) const {
 
 server_process::server_process(const std::filesystem::path& working_dir,
                                const std::vector<std::string>& arguments,
-                               const std::vector<std::string>& launcher) {
+                               const std::vector<std::string>& launcher, int handed_over) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> words;
@@ -239,9 +239,15 @@ server_process::server_process(const std::filesystem::path& working_dir,
         const int null_fd = ::open("/dev/null", O_RDONLY);
         ::dup2(null_fd, STDIN_FILENO);
         if (null_fd > STDIN_FILENO) ::close(null_fd);
-        // The server starts with standard input, output and error only, not
-        // with whatever this test process happens to hold.
-        ::close_range(STDERR_FILENO + 1, ~0U, 0);
+        // The server starts with standard input, output and error only (and
+        // the descriptor handed over, as 3), not with whatever this test
+        // process happens to hold.
+        constexpr int first_handed_over = STDERR_FILENO + 1;
+        if (handed_over == first_handed_over)
+            ::fcntl(handed_over, F_SETFD, 0);
+        else if (handed_over >= 0)
+            ::dup2(handed_over, first_handed_over);
+        ::close_range(handed_over >= 0 ? first_handed_over + 1 : first_handed_over, ~0U, 0);
         if (::chdir(working_dir.c_str()) != 0) ::_exit(127);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
@@ -352,7 +358,7 @@ void server_process::send_signal(int signal_number) { ::kill(pid_, signal_number
 
 server_process& server_in_dir::start(const std::vector<std::string>& arguments) {
     server.reset();
-    server.emplace(dir.path, arguments, launcher);
+    server.emplace(dir.path, arguments, launcher, handed_over);
     EXPECT_TRUE(server->wait_until_serving()) << server->log();
     return *server;
 }

@@ -73,12 +73,15 @@ struct temp_dir {
 // e.g. "wine /path/charcount-server.exe"), or the binary that was built,
 // followed by arguments; launcher's words, if any, come first (a program
 // that runs the rest, such as without_openat2()), and before them those of
-// without_io_uring() when CHARCOUNT_FILE_READS=plain.
+// without_io_uring() when CHARCOUNT_FILE_READS=plain. A descriptor given as
+// handed_over becomes the process's descriptor 3, as a service manager hands
+// a socket over; nothing else of this process's is passed on.
 class server_process {
 public:
     explicit server_process(const std::filesystem::path& working_dir,
                             const std::vector<std::string>& arguments = {},
-                            const std::vector<std::string>& launcher = {});
+                            const std::vector<std::string>& launcher = {},
+                            int handed_over = -1);
     ~server_process();
     server_process(const server_process&) = delete;
     server_process& operator=(const server_process&) = delete;
@@ -119,6 +122,8 @@ struct server_in_dir {
     std::optional<server_process> server;
     // Words that start() puts before the server's command.
     std::vector<std::string> launcher;
+    // A descriptor that start() hands over as the server's descriptor 3.
+    int handed_over = -1;
     // Starts a server in dir (ending one already running) and waits until it
     // serves; a failure to start is a test failure.
     server_process& start(const std::vector<std::string>& arguments = {});

@@ -20,6 +20,7 @@ expect_file bin/charcount
 expect_file share/man/man1/charcount.1
 expect_file share/man/man1/charcount-server.1
 expect_file lib/systemd/system/charcount-server.service
+expect_file lib/systemd/system/charcount-server.socket
 
 for program in charcount-server charcount; do
   [ -x "$prefix/bin/$program" ] || { echo "NOT EXECUTABLE: bin/$program"; fail=1; }

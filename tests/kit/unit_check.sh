@@ -1,12 +1,13 @@
 #!/bin/sh
-# Checks the systemd unit with systemd-analyze verify, its ExecStart filled
-# in with the server that was built. Skips (77) where systemd-analyze is
-# missing.
-# Usage: unit_check.sh UNIT_TEMPLATE SERVER_BINARY SCRATCH_DIR
+# Checks the systemd units, the service and its socket, with systemd-analyze
+# verify, the service's ExecStart filled in with the server that was built.
+# Skips (77) where systemd-analyze is missing.
+# Usage: unit_check.sh UNIT_TEMPLATE SOCKET_UNIT SERVER_BINARY SCRATCH_DIR
 set -eu
 template=$1
-server=$2
-scratch=$3
+socket_unit=$2
+server=$3
+scratch=$4
 if ! command -v systemd-analyze >/dev/null 2>&1; then
   echo "SKIP: systemd-analyze is not installed, the unit was not verified"
   exit 77
@@ -15,14 +16,19 @@ rm -rf "$scratch"
 mkdir -p "$scratch"
 unit=$scratch/charcount-server.service
 sed "s|@CHARCOUNT_SERVER_BIN@|$server|" "$template" >"$unit"
+socket=$scratch/charcount-server.socket
+cp "$socket_unit" "$socket"
 
-# The settings the service relies on for its safety.
+# The settings the service relies on for its safety: no capability at all,
+# its socket handed over by systemd, ready once it serves.
 fail=0
-for setting in DynamicUser=yes AmbientCapabilities=CAP_NET_BIND_SERVICE \
-    CapabilityBoundingSet=CAP_NET_BIND_SERVICE ProtectSystem=strict ProtectHome=yes \
-    NoNewPrivileges=yes PrivateTmp=yes WorkingDirectory=/srv/charcount; do
+for setting in DynamicUser=yes CapabilityBoundingSet= ProtectSystem=strict ProtectHome=yes \
+    NoNewPrivileges=yes PrivateTmp=yes WorkingDirectory=/srv/charcount Type=notify \
+    Requires=charcount-server.socket; do
   grep -qx "$setting" "$unit" || { echo "unit lacks $setting"; fail=1; }
 done
+if grep -q '^AmbientCapabilities=' "$unit"; then echo "unit grants a capability"; fail=1; fi
+grep -qx 'ListenDatagram=0.0.0.0:666' "$socket" || { echo "socket is not UDP port 666"; fail=1; }
 
 # Exit statuses: every status a stop command gives counts as success (48 for
 # the default '0'), but a start-up failure stays one: the server's own (255)
@@ -46,10 +52,10 @@ fi
 
 # verify prints its findings on standard error and may exit 0 with
 # warnings; any line about the unit file is a finding.
-SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no "$unit" >"$scratch/verify.log" 2>&1 ||
-  fail=1
+SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no "$unit" "$socket" \
+  >"$scratch/verify.log" 2>&1 || fail=1
 cat "$scratch/verify.log"
-if grep -q 'charcount-server.service' "$scratch/verify.log"; then fail=1; fi
+if grep -q 'charcount-server\.' "$scratch/verify.log"; then fail=1; fi
 [ $fail = 0 ] && echo "systemd-analyze verify: no findings"
 
 # The exposure rating of the sandbox, where this systemd can rate a unit file
