@@ -39,23 +39,6 @@ constexpr std::uint32_t idle_end_ms = 10000;
 
 int lane_threads(const count_workers& pool, lane_kind lane);
 
-bool take_order(count_order* queue, std::size_t capacity, std::size_t& first, std::size_t& count,
-                count_order& taken) {
-    if (count == 0) return false;
-    taken = queue[first];
-    first = (first + 1) % capacity;
-    --count;
-    return true;
-}
-
-bool put_order(count_order* queue, std::size_t capacity, std::size_t first, std::size_t& count,
-               const count_order& order) {
-    if (count == capacity) return false;
-    queue[(first + count) % capacity] = order;
-    ++count;
-    return true;
-}
-
 // --- Shares of the file systems -------------------------------------------
 
 // The threads one file system may hold, and the orders it may hold once it
@@ -124,6 +107,9 @@ void left_thread(count_workers& pool, const count_order& order) {
     if (had_share) {
         platform::send_wake_up(pool.small_work);
         platform::send_wake_up(pool.large_work);
+        // Its held-back orders wait for a thread again: the serving thread
+        // looks whether the lanes need more (keep_lanes_moving).
+        platform::wake(*pool.serving);
     }
 }
 
@@ -133,18 +119,13 @@ void left_thread(count_workers& pool, const count_order& order) {
 // takes the place of the one taken: one copy, however many wait before it.
 // False when none may be taken.
 bool take_order_with_room(count_workers& pool, lane_kind lane, count_order& taken) {
-    const bool small = lane == lane_kind::small;
-    count_order* queue = small ? pool.small_queue : pool.large_queue;
-    std::size_t& first = small ? pool.small_first : pool.large_first;
-    std::size_t& count = small ? pool.small_count : pool.large_count;
-    const std::size_t capacity = pool.settings.most_orders;
-    for (std::size_t i = 0; i < count; ++i) {
-        count_order& candidate = queue[(first + i) % capacity];
+    fixed_queue<count_order>& queue = lane == lane_kind::small ? pool.small_queue : pool.large_queue;
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        count_order& candidate = queue.at(i);
         if (holds_thread_share(pool, candidate.load)) continue;
         taken = candidate;
-        candidate = queue[first];
-        first = (first + 1) % capacity;
-        --count;
+        candidate = queue.front();
+        queue.drop_front();
         if (taken.load >= 0) {
             --pool.loads[taken.load].waiting;
             ++pool.loads[taken.load].threads;
@@ -160,19 +141,15 @@ bool take_order_with_room(count_workers& pool, lane_kind lane, count_order& take
 // numbers go into given_up from count on; returns the new count.
 std::size_t give_up_held_back(count_workers& pool, lane_kind lane, std::uint64_t now_ms,
                               std::span<std::uint32_t> given_up, std::size_t count) {
-    const bool small = lane == lane_kind::small;
-    count_order* queue = small ? pool.small_queue : pool.large_queue;
-    const std::size_t first = small ? pool.small_first : pool.large_first;
-    std::size_t& waiting = small ? pool.small_count : pool.large_count;
-    const std::size_t capacity = pool.settings.most_orders;
+    fixed_queue<count_order>& queue = lane == lane_kind::small ? pool.small_queue : pool.large_queue;
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < waiting; ++i) {
-        const count_order order = queue[(first + i) % capacity];
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        const count_order order = queue.at(i);
         const bool held_back = count < given_up.size() && holds_thread_share(pool, order.load) &&
                                now_ms >= order.handed_over_ms &&
                                now_ms - order.handed_over_ms >= pool.settings.stall_ms;
         if (!held_back) {
-            queue[(first + kept++) % capacity] = order;
+            queue.at(kept++) = order;
             continue;
         }
         if (order.found != platform::no_file) platform::close_file(order.found);
@@ -180,15 +157,13 @@ std::size_t give_up_held_back(count_workers& pool, lane_kind lane, std::uint64_t
         left_queue(pool, order);
         given_up[count++] = order.request;
     }
-    waiting = kept;
+    queue.keep_first(kept);
     return count;
 }
 
 void finish(count_workers& pool, std::uint32_t request, const count_result& result) {
-    const std::size_t capacity = pool.settings.most_orders;
-    // The done ring holds as many as may ever be handed over.
-    pool.done[(pool.done_first + pool.done_count) % capacity] = {request, result};
-    ++pool.done_count;
+    // The counts done hold as many as may ever be handed over: never full.
+    pool.done.push_back({request, result});
     // Sequentially consistent, as the serving thread's look: see wake_if_waiting.
     pool.counts_done.fetch_add(1, std::memory_order_seq_cst);
     platform::wake_if_waiting(*pool.serving);
@@ -221,12 +196,11 @@ bool open_and_count_small(count_worker& own, count_order& order, count_result& r
 void run_worker(void* argument) {
     count_worker& own = *static_cast<count_worker*>(argument);
     count_workers& pool = *own.pool;
-    const std::size_t capacity = pool.settings.most_orders;
     const bool small = own.lane == lane_kind::small;
     platform::wake_up& work = small ? pool.small_work : pool.large_work;
     // The large lane counts large files only: it yields to the serving
-    // thread.
-    if (!small) platform::lower_own_priority();
+    // thread (where that is refused, a sandbox, it counts as it is).
+    if (!small) static_cast<void>(platform::lower_own_priority());
     platform::acquire(pool.held);
     for (;;) {
         if (own.left_behind) {
@@ -252,7 +226,7 @@ void run_worker(void* argument) {
             continue;
         }
         // More waiting: wake another thread of the lane for them.
-        if ((small ? pool.small_count : pool.large_count) > 0) platform::send_wake_up(work);
+        if (!(small ? pool.small_queue : pool.large_queue).empty()) platform::send_wake_up(work);
         own.busy = true;
         own.order = order;
         own.taken_ms = platform::monotonic_milliseconds();
@@ -283,7 +257,7 @@ void run_worker(void* argument) {
         if (to_large_lane) {
             // Its wait starts afresh: opening it gave data enough.
             order.handed_over_ms = platform::monotonic_milliseconds();
-            if (put_order(pool.large_queue, capacity, pool.large_first, pool.large_count, order)) {
+            if (pool.large_queue.push_back(order)) {
                 // Waiting again, before its file system's place could be freed.
                 if (order.load >= 0) ++pool.loads[order.load].waiting;
                 left_thread(pool, order);
@@ -355,23 +329,19 @@ bool start_count_workers(count_workers& pool, const count_workers_settings& sett
     pool.settings = settings;
     pool.serving = &serving;
     const std::size_t orders = settings.most_orders;
-    pool.small_queue = static_cast<count_order*>(std::calloc(orders, sizeof(count_order)));
-    pool.large_queue = static_cast<count_order*>(std::calloc(orders, sizeof(count_order)));
-    pool.done = static_cast<count_done*>(std::calloc(orders, sizeof(count_done)));
     pool.workers = static_cast<count_worker*>(
         std::calloc(static_cast<std::size_t>(settings.most_threads), sizeof(count_worker)));
-    if (pool.small_queue == nullptr || pool.large_queue == nullptr || pool.done == nullptr ||
+    if (!pool.small_queue.make(orders) || !pool.large_queue.make(orders) || !pool.done.make(orders) ||
         pool.workers == nullptr)
         return false;
     for (int i = 0; i < settings.most_threads; ++i)
         new (&pool.workers[i].data_seen_ms) std::atomic<std::uint64_t>(0);
     // The rings are used in turn all round: resident from the start. (A
     // worker's buffer becomes resident when a thread first counts with it.)
-    platform::make_resident(pool.small_queue, orders * sizeof(count_order));
-    platform::make_resident(pool.large_queue, orders * sizeof(count_order));
-    platform::make_resident(pool.done, orders * sizeof(count_done));
-    platform::init_lock(pool.held);
-    if (!platform::init_wake_up(pool.small_work) || !platform::init_wake_up(pool.large_work))
+    platform::make_resident(pool.small_queue.memory(), pool.small_queue.memory_size());
+    platform::make_resident(pool.large_queue.memory(), pool.large_queue.memory_size());
+    platform::make_resident(pool.done.memory(), pool.done.memory_size());
+    if (!platform::init_lock(pool.held) || !platform::init_wake_up(pool.small_work) || !platform::init_wake_up(pool.large_work))
         return false;
     start_stretch_helpers(pool.helpers, settings.stretch_helpers);
     platform::acquire(pool.held);
@@ -394,8 +364,7 @@ std::size_t hand_over(count_workers& pool, std::span<const count_order> orders,
             outcomes[i] = hand_over_outcome::share_held;
             continue;
         }
-        if (!put_order(pool.small_queue, pool.settings.most_orders, pool.small_first,
-                       pool.small_count, order)) {
+        if (!pool.small_queue.push_back(order)) {
             outcomes[i] = hand_over_outcome::queue_full;
             free_if_empty(pool, order.load);
             continue;
@@ -417,12 +386,8 @@ bool has_done(count_workers& pool) {
 
 std::size_t collect_done(count_workers& pool, std::span<count_done> into) {
     platform::acquire(pool.held);
-    const std::size_t taken = std::min(into.size(), pool.done_count);
-    for (std::size_t i = 0; i < taken; ++i) {
-        into[i] = pool.done[pool.done_first];
-        pool.done_first = (pool.done_first + 1) % pool.settings.most_orders;
-    }
-    pool.done_count -= taken;
+    std::size_t taken = 0;
+    while (taken < into.size() && pool.done.pop_front(into[taken])) ++taken;
     platform::release(pool.held);
     pool.counts_collected += taken;
     return taken;
@@ -431,27 +396,26 @@ std::size_t collect_done(count_workers& pool, std::span<count_done> into) {
 std::size_t give_up_stalled(count_workers& pool, std::uint64_t now_ms,
                             std::span<std::uint32_t> given_up) {
     const std::uint64_t stall = pool.settings.stall_ms;
-    const std::size_t capacity = pool.settings.most_orders;
     std::size_t count = 0;
     platform::acquire(pool.held);
     // An order waiting for its turn is not stalled by its file: it is given
     // up only when its lane has no thread left to take it (every one left
     // behind, and the bound reached), the oldest first.
-    while (count < given_up.size() && pool.small_count > 0 && !has_thread(pool, lane_kind::small) &&
-           now_ms - pool.small_queue[pool.small_first].handed_over_ms >= stall) {
+    while (count < given_up.size() && !pool.small_queue.empty() && !has_thread(pool, lane_kind::small) &&
+           now_ms - pool.small_queue.front().handed_over_ms >= stall) {
         count_order order;
-        take_order(pool.small_queue, capacity, pool.small_first, pool.small_count, order);
+        pool.small_queue.pop_front(order);
         left_queue(pool, order);
         if (order.found != platform::no_file) platform::close_file(order.found);
         given_up[count++] = order.request;
     }
     // A large-lane order is stamped by the worker that put it there, which
     // may be after now_ms.
-    while (count < given_up.size() && pool.large_count > 0 && !has_thread(pool, lane_kind::large) &&
-           now_ms >= pool.large_queue[pool.large_first].handed_over_ms &&
-           now_ms - pool.large_queue[pool.large_first].handed_over_ms >= stall) {
+    while (count < given_up.size() && !pool.large_queue.empty() && !has_thread(pool, lane_kind::large) &&
+           now_ms >= pool.large_queue.front().handed_over_ms &&
+           now_ms - pool.large_queue.front().handed_over_ms >= stall) {
         count_order order;
-        take_order(pool.large_queue, capacity, pool.large_first, pool.large_count, order);
+        pool.large_queue.pop_front(order);
         left_queue(pool, order);
         platform::close_file(order.file.handle);
         given_up[count++] = order.request;
@@ -480,10 +444,9 @@ namespace {
 // of threads, each new thread counted against its order's file system.
 int orders_with_room(const count_workers& pool, int limit) {
     int more_threads[count_workers::load_room] = {};
-    const std::size_t capacity = pool.settings.most_orders;
     int found = 0;
-    for (std::size_t i = 0; i < pool.small_count && found < limit; ++i) {
-        const int load = pool.small_queue[(pool.small_first + i) % capacity].load;
+    for (std::size_t i = 0; i < pool.small_queue.size() && found < limit; ++i) {
+        const int load = pool.small_queue.at(i).load;
         if (load >= 0) {
             if (pool.loads[load].threads + more_threads[load] >= thread_share(pool)) continue;
             ++more_threads[load];
@@ -506,10 +469,12 @@ bool keep_lanes_moving(count_workers& pool, std::uint64_t now_ms) {
     // files slow to open or read (or stuck). Another thread for each order
     // waiting that a thread could take, within the bound, so that a quick
     // file always has a way; none for orders of a file system that holds its
-    // share of threads, which no new thread may take.
-    const bool waiting = pool.small_count > 0;
+    // share of threads, which no new thread may take. Such orders do not
+    // keep the caller looking either: a thread of that file system that
+    // comes free takes them, and wakes the serving thread (left_thread).
+    const bool waiting = orders_with_room(pool, 1) > 0;
     if (waiting && pool.idle_small == 0 &&
-        now_ms - pool.small_queue[pool.small_first].handed_over_ms >= pool.settings.grow_after_ms &&
+        now_ms - pool.small_queue.front().handed_over_ms >= pool.settings.grow_after_ms &&
         every_thread_held(pool, now_ms)) {
         const int wanted = orders_with_room(pool, pool.settings.most_threads);
         const std::uint64_t starting_ms = platform::monotonic_milliseconds();

@@ -28,6 +28,7 @@
 #include <span>
 
 #include "count_symbols.h"
+#include "fixed_queue.h"
 #include "parallel_count.h"
 #include "threads.h"
 
@@ -97,13 +98,10 @@ struct count_workers {
     platform::waker* serving = nullptr;
     count_workers_settings settings;
     stretch_helpers helpers;
-    // Ring queues under held.
-    count_order* small_queue = nullptr;
-    count_order* large_queue = nullptr;
-    count_done* done = nullptr;
-    std::size_t small_first = 0, small_count = 0;
-    std::size_t large_first = 0, large_count = 0;
-    std::size_t done_first = 0, done_count = 0;
+    // Under held, each of most_orders.
+    fixed_queue<count_order> small_queue;
+    fixed_queue<count_order> large_queue;
+    fixed_queue<count_done> done;
     count_worker* workers = nullptr;  // most_threads of them
     int threads_running = 0;          // the workers' threads, left behind included
     int idle_small = 0;               // threads waiting for an order
@@ -154,8 +152,10 @@ std::size_t give_up_stalled(count_workers& pool, std::uint64_t now_ms,
                             std::span<std::uint32_t> given_up);
 
 // Starts small-lane threads for orders that have waited grow_after_ms while
-// every thread has been on one order as long. Returns whether orders wait,
-// so that the caller looks again within grow_after_ms.
+// every thread has been on one order as long. Returns whether orders wait
+// that a thread could take, so that the caller looks again within
+// grow_after_ms; orders held back by their file system's share do not count
+// (the serving thread is woken once that share comes free).
 bool keep_lanes_moving(count_workers& pool, std::uint64_t now_ms);
 
 }  // namespace counter

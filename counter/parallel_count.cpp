@@ -34,8 +34,9 @@ void take_stretches(counting_job& shared, block_buffer& block) {
 void help(void* argument) {
     stretch_helper& own = *static_cast<stretch_helper*>(argument);
     stretch_helpers& pool = *own.all;
-    // It counts large files only.
-    platform::lower_own_priority();
+    // It counts large files only. Where that is refused (a sandbox), it
+    // counts at the priority it has.
+    static_cast<void>(platform::lower_own_priority());
     platform::acquire(pool.held);
     for (;;) {
         while (own.jobs_taken == pool.jobs_given) platform::wait_for_wake_up(own.call, pool.held);
@@ -52,8 +53,7 @@ void help(void* argument) {
 int start_stretch_helpers(stretch_helpers& pool, int wanted) {
     wanted = std::min(wanted, most_helpers);
     if (pool.helpers != nullptr || wanted <= 0) return pool.count;
-    platform::init_lock(pool.held);
-    if (!platform::init_wake_up(pool.all_done)) return 0;
+    if (!platform::init_lock(pool.held) || !platform::init_wake_up(pool.all_done)) return 0;
     // The helpers and their buffers, fixed for the whole run.
     pool.helpers = static_cast<stretch_helper*>(
         std::calloc(static_cast<std::size_t>(wanted), sizeof(stretch_helper)));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "fixed_queue.h"
 #include "resolver_answers.h"
 #include "threads.h"
 
@@ -24,10 +25,8 @@ struct worker {
 struct lookup_pool {
     lookup_pool_settings settings;
     lock guard;  // over everything below
-    // Addresses waiting for a worker, in a ring of most_in_flight.
-    ip_address* queue = nullptr;
-    std::size_t queue_first = 0;
-    std::size_t queued = 0;
+    // Addresses waiting for a worker, most_in_flight at most.
+    fixed_queue<ip_address> queue;
     // Lookups queued, running, or answered and not taken: at most
     // most_in_flight, so that neither the queue nor the answers overflow.
     int in_flight = 0;
@@ -40,17 +39,14 @@ namespace {
 void run_worker(void* argument) {
     worker& own = *static_cast<worker*>(argument);
     lookup_pool& pool = *own.pool;
-    const std::size_t room = static_cast<std::size_t>(pool.settings.most_in_flight);
     acquire(pool.guard);
     for (;;) {
-        while (pool.queued == 0) {
+        ip_address address;
+        while (!pool.queue.pop_front(address)) {
             own.idle = true;
             wait_for_wake_up(own.work, pool.guard);
         }
         own.idle = false;
-        const ip_address address = pool.queue[pool.queue_first];
-        pool.queue_first = (pool.queue_first + 1) % room;
-        --pool.queued;
         release(pool.guard);
 
         const bool found = pool.settings.look_up(pool.settings.context, address, own.name,
@@ -74,11 +70,10 @@ lookup_pool* start_lookup_pool(const lookup_pool_settings& settings) {
     pool->settings = settings;
     const auto room = static_cast<std::size_t>(settings.most_in_flight);
     const int threads = std::min(settings.threads, settings.most_in_flight);
-    pool->queue = new (std::nothrow) ip_address[room];
     pool->workers = new (std::nothrow) worker[static_cast<std::size_t>(threads)];
-    if (pool->queue == nullptr || pool->workers == nullptr || !init_answer_ring(pool->answers, room))
+    if (!pool->queue.make(room) || pool->workers == nullptr || !init_answer_ring(pool->answers, room) ||
+        !init_lock(pool->guard))
         return nullptr;
-    init_lock(pool->guard);
     int started = 0;
     for (int i = 0; i < threads; ++i) {
         worker& one = pool->workers[i];
@@ -98,9 +93,8 @@ bool begin_pool_lookup(lookup_pool& pool, const ip_address& address) {
         release(pool.guard);
         return false;
     }
-    const auto room = static_cast<std::size_t>(pool.settings.most_in_flight);
-    pool.queue[(pool.queue_first + pool.queued) % room] = address;
-    ++pool.queued;
+    // Never full: in_flight counts every address queued.
+    pool.queue.push_back(address);
     ++pool.in_flight;
     // One idle worker is called; the busy ones take the queue's rest as they
     // finish.

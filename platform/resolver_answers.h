@@ -8,32 +8,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <span>
 
+#include "fixed_queue.h"
 #include "resolver.h"
 
 namespace platform {
 
 struct answer_ring {
-    reverse_answer* answers = nullptr;
-    std::size_t room = 0;
-    std::size_t first = 0;
-    std::size_t count = 0;
+    fixed_queue<reverse_answer> answers;
 };
 
 // False when the memory cannot be had.
-inline bool init_answer_ring(answer_ring& ring, std::size_t room) {
-    ring.answers = new (std::nothrow) reverse_answer[room];
-    ring.room = room;
-    return ring.answers != nullptr;
-}
+inline bool init_answer_ring(answer_ring& ring, std::size_t room) { return ring.answers.make(room); }
 
 // Keeps the answer for address: name when found, cut to fit. Room is there
 // (see above); a push past it is dropped rather than overwriting.
 inline void push_answer(answer_ring& ring, const ip_address& address, const char* name) {
-    if (ring.count == ring.room) return;
-    reverse_answer& answer = ring.answers[(ring.first + ring.count) % ring.room];
+    reverse_answer answer;
     answer.address = address;
     answer.found = name != nullptr;
     answer.name[0] = '\0';
@@ -42,20 +34,19 @@ inline void push_answer(answer_ring& ring, const ip_address& address, const char
         std::memcpy(answer.name, name, length);
         answer.name[length] = '\0';
     }
-    ++ring.count;
+    ring.answers.push_back(answer);
 }
 
 // Moves the oldest answers into into; returns how many.
 inline std::size_t take_from_ring(answer_ring& ring, std::span<reverse_answer> into) {
-    const std::size_t taken = std::min(ring.count, into.size());
-    for (std::size_t i = 0; i < taken; ++i) {
-        const reverse_answer& answer = ring.answers[ring.first];
-        into[i].address = answer.address;
-        into[i].found = answer.found;
-        std::memcpy(into[i].name, answer.name, std::strlen(answer.name) + 1);
-        ring.first = (ring.first + 1) % ring.room;
+    std::size_t taken = 0;
+    for (; taken < into.size() && !ring.answers.empty(); ++taken) {
+        const reverse_answer& answer = ring.answers.front();
+        into[taken].address = answer.address;
+        into[taken].found = answer.found;
+        std::memcpy(into[taken].name, answer.name, std::strlen(answer.name) + 1);
+        ring.answers.drop_front();
     }
-    ring.count -= taken;
     return taken;
 }
 

@@ -141,7 +141,7 @@ void resolver_handle(resolver& names, const pollfd* items, int count) {
 
 std::uint32_t resolver_timeout_ms(resolver& names, std::uint32_t at_most) {
     // Answers already there (from /etc/hosts) are not left waiting.
-    if (names.answers.count > 0) return 0;
+    if (!names.answers.answers.empty()) return 0;
     timeval longest{static_cast<time_t>(at_most / 1000),
                     static_cast<suseconds_t>(at_most % 1000 * 1000)};
     timeval left{};

@@ -23,11 +23,14 @@ struct alignas(8) thread_object_storage {
     unsigned char bytes[64];
 };
 
-// A lock held by one thread at a time.
+// A lock held by one thread at a time. A lock or wake-up call that fails
+// after its init (a fault of the program) ends the process at once, with a
+// message that names the call: nothing could be trusted after it.
 struct lock {
     thread_object_storage storage;
 };
-void init_lock(lock& to_init);
+// Returns false when the platform has no lock to give.
+bool init_lock(lock& to_init);
 void acquire(lock& held);
 void release(lock& held);
 
@@ -57,8 +60,8 @@ int processor_count();
 // Lowers the calling thread's scheduling priority (nice 10 on Linux, below
 // normal on Windows): a thread that counts large files yields the processor
 // to the serving thread, which a flood of small requests needs, rather than
-// taking its share of a machine with few processors.
-void lower_own_priority();
+// taking its share of a machine with few processors. False when refused.
+bool lower_own_priority();
 
 // What a thread runs: run(argument).
 struct thread_body {

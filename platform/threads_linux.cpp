@@ -2,6 +2,10 @@
 #include "threads.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -33,6 +37,23 @@ posix_wake_up* wake_up_of(wake_up& call) {
     return std::launder(reinterpret_cast<posix_wake_up*>(call.storage.bytes));
 }
 
+// A lock or wake-up call that fails leaves the threads' shared state in a
+// way nobody can know (a lock not held, a wait that did not wait): the
+// process ends at once, saying which call failed, as the well-known event
+// loops do. These calls fail only on a fault of the program (an object not
+// set up, a lock released by a thread that does not hold it).
+void check(int result, const char* call) {
+    if (result == 0) return;
+    std::fprintf(stderr, "charcount-server: %s failed: %s\n", call, std::strerror(result));
+    std::abort();
+}
+
+timespec monotonic_now() {
+    timespec now{};
+    check(::clock_gettime(CLOCK_MONOTONIC, &now) == 0 ? 0 : errno, "clock_gettime");
+    return now;
+}
+
 void* run_thread(void* body) {
     const auto* own = static_cast<const thread_body*>(body);
     own->run(own->argument);
@@ -42,24 +63,24 @@ void* run_thread(void* body) {
 }  // namespace
 
 std::uint64_t monotonic_milliseconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const timespec now = monotonic_now();
     return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
            static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 std::uint64_t monotonic_microseconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const timespec now = monotonic_now();
     return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
            static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
 
-void init_lock(lock& to_init) { ::pthread_mutex_init(new (to_init.storage.bytes) pthread_mutex_t, nullptr); }
+bool init_lock(lock& to_init) {
+    return ::pthread_mutex_init(new (to_init.storage.bytes) pthread_mutex_t, nullptr) == 0;
+}
 
-void acquire(lock& held) { ::pthread_mutex_lock(mutex_of(held)); }
+void acquire(lock& held) { check(::pthread_mutex_lock(mutex_of(held)), "pthread_mutex_lock"); }
 
-void release(lock& held) { ::pthread_mutex_unlock(mutex_of(held)); }
+void release(lock& held) { check(::pthread_mutex_unlock(mutex_of(held)), "pthread_mutex_unlock"); }
 
 bool init_wake_up(wake_up& to_init) {
     auto* call = new (to_init.storage.bytes) posix_wake_up{};
@@ -77,13 +98,12 @@ bool init_wake_up(wake_up& to_init) {
 void send_wake_up(wake_up& call) {
     posix_wake_up* own = wake_up_of(call);
     own->called = true;
-    ::pthread_cond_signal(&own->condition);
+    check(::pthread_cond_signal(&own->condition), "pthread_cond_signal");
 }
 
 bool wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms) {
     posix_wake_up* own = wake_up_of(call);
-    timespec deadline{};
-    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    timespec deadline = monotonic_now();
     deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000u);
     deadline.tv_nsec += static_cast<long>(timeout_ms % 1000u) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {
@@ -91,7 +111,9 @@ bool wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms) {
         deadline.tv_nsec -= 1000000000L;
     }
     while (!own->called) {
-        if (::pthread_cond_timedwait(&own->condition, mutex_of(held), &deadline) != 0) break;
+        const int waited = ::pthread_cond_timedwait(&own->condition, mutex_of(held), &deadline);
+        if (waited == ETIMEDOUT) break;
+        check(waited, "pthread_cond_timedwait");
     }
     // A call sent while the time ran out (the lock held by its sender) is
     // here once the wait has the lock again: it is taken, and said so.
@@ -102,7 +124,7 @@ bool wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms) {
 
 void wait_for_wake_up(wake_up& call, lock& held) {
     posix_wake_up* own = wake_up_of(call);
-    while (!own->called) ::pthread_cond_wait(&own->condition, mutex_of(held));
+    while (!own->called) check(::pthread_cond_wait(&own->condition, mutex_of(held)), "pthread_cond_wait");
     own->called = false;
 }
 
@@ -115,15 +137,14 @@ int processor_count() {
     return static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
-void lower_own_priority() {
+bool lower_own_priority() {
     // Linux gives each thread a nice value of its own, set by its thread id.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10) == 0;
 }
 
 bool start_thread(const thread_body& body) {
     pthread_attr_t attributes;
     if (::pthread_attr_init(&attributes) != 0) return false;
-    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     // A helper takes no signal: the ending signals are the serving thread's,
     // read from its signal descriptor (take_ending_signals), and a helper
     // must not take one in its place. The new thread starts with the mask in
@@ -131,11 +152,17 @@ bool start_thread(const thread_body& body) {
     sigset_t all_signals;
     sigset_t serving_mask;
     sigfillset(&all_signals);
-    ::pthread_sigmask(SIG_SETMASK, &all_signals, &serving_mask);
+    if (::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) != 0 ||
+        ::pthread_sigmask(SIG_SETMASK, &all_signals, &serving_mask) != 0) {
+        ::pthread_attr_destroy(&attributes);
+        return false;
+    }
     pthread_t thread;
     const int started =
         ::pthread_create(&thread, &attributes, run_thread, const_cast<thread_body*>(&body));
-    ::pthread_sigmask(SIG_SETMASK, &serving_mask, nullptr);
+    // The calling thread's own mask back: a failure here would leave the
+    // serving thread deaf to the ending signals.
+    check(::pthread_sigmask(SIG_SETMASK, &serving_mask, nullptr), "pthread_sigmask");
     ::pthread_attr_destroy(&attributes);
     return started == 0;
 }

@@ -3,6 +3,8 @@
 // Windows build (the mingw-w64 C++ library has no std::thread).
 #include "threads.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include <windows.h>
@@ -21,6 +23,16 @@ CRITICAL_SECTION* section_of(lock& held) {
 }
 
 HANDLE event_of(wake_up& call) { return *std::launder(reinterpret_cast<HANDLE*>(call.storage.bytes)); }
+
+// A wake-up call that fails (an event not set up) leaves the threads'
+// shared state in a way nobody can know: the process ends at once, saying
+// which call failed, as the well-known event loops do. (Critical sections
+// cannot fail: entering one waits.)
+void check(bool succeeded, const char* call) {
+    if (succeeded) return;
+    std::fprintf(stderr, "charcount-server: %s failed: error %lu\n", call, ::GetLastError());
+    std::abort();
+}
 
 DWORD WINAPI run_thread(LPVOID body) {
     const auto* own = static_cast<const thread_body*>(body);
@@ -52,8 +64,10 @@ std::uint64_t monotonic_microseconds() {
     return ticks / per_second * 1000000u + ticks % per_second * 1000000u / per_second;
 }
 
-void init_lock(lock& to_init) {
+bool init_lock(lock& to_init) {
+    // Never fails since Windows Vista.
     ::InitializeCriticalSection(new (to_init.storage.bytes) CRITICAL_SECTION);
+    return true;
 }
 
 void acquire(lock& held) { ::EnterCriticalSection(section_of(held)); }
@@ -67,14 +81,15 @@ bool init_wake_up(wake_up& to_init) {
     return event != nullptr;
 }
 
-void send_wake_up(wake_up& call) { ::SetEvent(event_of(call)); }
+void send_wake_up(wake_up& call) { check(::SetEvent(event_of(call)) != 0, "SetEvent"); }
 
 bool wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms) {
     ::LeaveCriticalSection(section_of(held));
     // A call set after the time ran out stays set for the next wait.
-    const bool called = ::WaitForSingleObject(event_of(call), timeout_ms) == WAIT_OBJECT_0;
+    const DWORD waited = ::WaitForSingleObject(event_of(call), timeout_ms);
+    check(waited == WAIT_OBJECT_0 || waited == WAIT_TIMEOUT, "WaitForSingleObject");
     ::EnterCriticalSection(section_of(held));
-    return called;
+    return waited == WAIT_OBJECT_0;
 }
 
 void wait_for_wake_up(wake_up& call, lock& held) { wait_for_wake_up(call, held, INFINITE); }
@@ -85,7 +100,9 @@ int processor_count() {
     return system.dwNumberOfProcessors > 0 ? static_cast<int>(system.dwNumberOfProcessors) : 1;
 }
 
-void lower_own_priority() { ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+bool lower_own_priority() {
+    return ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL) != 0;
+}
 
 bool start_thread(const thread_body& body) {
     const HANDLE thread =

@@ -20,10 +20,7 @@ constexpr std::uint64_t gather_bytes = 32 * 1024;
 // Drops what is left of the entry being written, and every entry wholly
 // written, from the ends waiting; the ring's bytes before written are free.
 void pass_written_entries(log_writer& log) {
-    while (log.ends_count > 0 && log.entry_ends[log.ends_first] <= log.written) {
-        log.ends_first = (log.ends_first + 1) % log.most_entries;
-        --log.ends_count;
-    }
+    while (!log.entry_ends.empty() && log.entry_ends.front() <= log.written) log.entry_ends.drop_front();
 }
 
 // How much to write next from at: as much as lies in one piece of the
@@ -36,9 +33,8 @@ std::size_t next_write_length(const log_writer& log, std::size_t at, std::size_t
     const std::size_t piece = std::min(waiting, log.ring_size - at);
     if (room == platform::unknown_log_room || room >= piece) return piece;
     std::size_t length = 0;
-    for (std::size_t i = 0; i < log.ends_count; ++i) {
-        const auto end =
-            static_cast<std::size_t>(log.entry_ends[(log.ends_first + i) % log.most_entries] - log.written);
+    for (std::size_t i = 0; i < log.entry_ends.size(); ++i) {
+        const auto end = static_cast<std::size_t>(log.entry_ends.at(i) - log.written);
         if (end > piece || (length > 0 && end > room)) break;
         length = end;
         if (end >= room) break;
@@ -107,7 +103,7 @@ void write_entries(void* argument) {
         if (failed) {
             // The rest of the entry that failed is dropped: it will never
             // be whole.
-            const std::uint64_t end = log.ends_count > 0 ? log.entry_ends[log.ends_first] : log.appended;
+            const std::uint64_t end = log.entry_ends.empty() ? log.appended : log.entry_ends.front();
             if (end > log.written) {
                 log.written = end;
                 ++log.entries_lost;
@@ -130,14 +126,11 @@ bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_e
                       platform::waker& serving) {
     log.serving = &serving;
     log.ring = static_cast<char*>(std::malloc(ring_size));
-    log.entry_ends = static_cast<std::uint64_t*>(std::calloc(most_entries, sizeof(std::uint64_t)));
-    if (log.ring == nullptr || log.entry_ends == nullptr) return false;
+    if (log.ring == nullptr || !log.entry_ends.make(most_entries)) return false;
     platform::make_resident(log.ring, ring_size);
-    platform::make_resident(log.entry_ends, most_entries * sizeof(std::uint64_t));
+    platform::make_resident(log.entry_ends.memory(), log.entry_ends.memory_size());
     log.ring_size = ring_size;
-    log.most_entries = most_entries;
-    platform::init_lock(log.held);
-    if (!platform::init_wake_up(log.entries_waiting) || !platform::init_wake_up(log.progress))
+    if (!platform::init_lock(log.held) || !platform::init_wake_up(log.entries_waiting) || !platform::init_wake_up(log.progress))
         return false;
     log.body = {write_entries, &log};
     return platform::start_thread(log.body);
@@ -146,16 +139,14 @@ bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_e
 bool append_entry(log_writer& log, const char* text, std::size_t length) {
     if (length == 0) return true;
     platform::acquire(log.held);
-    const bool room = log.appended + length - log.written <= log.ring_size &&
-                      log.ends_count < log.most_entries;
+    const bool room = log.appended + length - log.written <= log.ring_size && !log.entry_ends.full();
     if (room) {
         const std::size_t at = static_cast<std::size_t>(log.appended % log.ring_size);
         const std::size_t first = std::min(length, log.ring_size - at);
         std::memcpy(log.ring + at, text, first);
         std::memcpy(log.ring, text + first, length - first);
         log.appended += length;
-        log.entry_ends[(log.ends_first + log.ends_count) % log.most_entries] = log.appended;
-        ++log.ends_count;
+        log.entry_ends.push_back(log.appended);
     } else {
         log.room_wanted = true;
     }
@@ -183,7 +174,7 @@ std::uint64_t finish_log(log_writer& log, std::uint32_t timeout_ms) {
         if (log.written == log.appended || now >= deadline) break;
         platform::wait_for_wake_up(log.progress, log.held, static_cast<std::uint32_t>(deadline - now));
     }
-    const std::uint64_t not_written = log.entries_lost + log.ends_count;
+    const std::uint64_t not_written = log.entries_lost + log.entry_ends.size();
     log.hurry = false;
     platform::release(log.held);
     return not_written;

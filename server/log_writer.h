@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fixed_queue.h"
 #include "threads.h"
 
 namespace platform {
@@ -25,11 +26,8 @@ struct log_writer {
     // Absolute byte positions in the stream of entries, under held.
     std::uint64_t appended = 0;
     std::uint64_t written = 0;
-    // Where each entry not yet written ends, in a ring of their own.
-    std::uint64_t* entry_ends = nullptr;
-    std::size_t most_entries = 0;
-    std::size_t ends_first = 0;
-    std::size_t ends_count = 0;
+    // Where each entry not yet written ends, oldest first.
+    fixed_queue<std::uint64_t> entry_ends;
     std::uint64_t entries_lost = 0;  // dropped after a failed write
     bool failing = false;            // the last write failed
     bool line_open = false;          // a failed write left a line unfinished

@@ -98,8 +98,8 @@ struct server {
     std::size_t order_count = 0;
     bool orders_waiting = false;  // counts not yet taken by a worker
     int users_online = 0;
-    // The exit command, once received: nothing is received after it.
-    bool exiting = false;
+    // The exit command, once received (see exiting): nothing is received
+    // after it.
     std::uint32_t exit_request = no_request;
     bool exit_logged = false;
     int exit_status = 0;
@@ -119,6 +119,9 @@ struct server {
     const host_rules* hosts = nullptr;
     reply_rates rates;
 };
+
+// Whether the exit command has been received.
+bool exiting(const server& s) { return s.exit_request != no_request; }
 
 void log_users_online(entry_text& entry, int users_online) {
     if (users_online != 0)
@@ -190,7 +193,6 @@ void take_in(server& s, std::uint32_t index, std::uint64_t now_ms, std::uint64_t
     if (wire::is_exit_word(r.file_name)) {
         r.exit_command = true;
         r.at = stage::counted;
-        s.exiting = true;
         s.exit_request = index;
         s.exit_status = static_cast<signed char>(r.symbol);
         return;
@@ -261,7 +263,7 @@ bool receive(server& s, std::uint64_t now_ms) {
         slot.error = platform::last_socket_error();
         take_in(s, taken[used++], now_ms, now_us);
     }
-    for (int i = 0; i < received && !s.exiting; ++i) {
+    for (int i = 0; i < received && !exiting(s); ++i) {
         s.table.slots[taken[used]] = incoming[used];
         take_in(s, taken[used++], now_ms, now_us);
     }
@@ -548,7 +550,7 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
     bool batch_filled = false;
     for (;;) {
         std::uint64_t now_ms = platform::monotonic_milliseconds();
-        const bool room = in_progress(s.table) < most_requests && !s.exiting;
+        const bool room = in_progress(s.table) < most_requests && !exiting(s);
         platform::events happened;
         if (room && batch_filled && receives_unasked < most_receives_unasked) {
             // The last receive filled its batch: more is waiting, most likely.
@@ -603,10 +605,11 @@ bool start_confinement(server& s, const server_options& options) {
     return true;
 }
 
-// A start-up that failed once the socket was made: the socket is closed and
-// the socket layer stopped; main returns what this returns.
+// A start-up that failed once the socket layer was started: the socket, if
+// made, is closed and the socket layer stopped; main returns what this
+// returns.
 int start_failed(server& s) {
-    platform::close_socket(s.udp_socket);
+    close_the_socket(s);
     platform::stop_socket_layer();
     return -1;
 }
@@ -666,8 +669,7 @@ int main(int argc, char** argv, char** /*envp*/) {
             std::printf("Socket() error: %d\n", platform::last_socket_error());
         else
             std::printf("bind error: %d\n", platform::last_socket_error());
-        platform::stop_socket_layer();
-        return -1;
+        return start_failed(s);
     }
 
     s.descriptor_limit =

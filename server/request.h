@@ -9,8 +9,9 @@
 
 #include "wire.h"
 
-// The one heap block of the run holds the current request's file name, and
-// after a failed count the error text that replaces it.
+// The room of a file name as cut. Each request keeps its own in its slot of
+// the table; after a failed count the reply's error text is written into a
+// copy, so that the log still shows the name.
 inline constexpr std::size_t file_name_size = 1024;
 
 // Cuts the request of n bytes (smallest_request <= n <= largest_request) in

@@ -215,6 +215,33 @@ TEST(CountSharesTest, OrdersWaitingBehindItsShareAreGivenUpAndThreadsLeftBehindS
     EXPECT_FALSE(back.contains(3));
 }
 
+// Orders held back by their file system's share wait for none of the
+// threads the serving thread could add: they do not keep it looking every
+// few milliseconds. Once a thread of that file system comes free, the
+// serving thread is woken to look again.
+TEST(CountSharesTest, OrdersHeldBackByTheirShareWakeTheServingThreadOnlyWhenTheShareFrees) {
+    static platform::waker serving;
+    static counter::count_workers pool;
+    start(pool, serving, settings_with_stall(60000));
+    std::map<std::uint32_t, count_result> back;
+    {
+        const hung_opens held;
+        EXPECT_EQ(hand_over_all(pool, {order_of(1, "hung-1", hung), order_of(2, "hung-2", hung),
+                                       order_of(3, "hung-3", hung)}),
+                  std::vector(3, hand_over_outcome::taken));
+        ASSERT_TRUE(within_5_s([] { return fake_files::opens_held() == 2; }));
+        // Long after: every thread would have been held long enough to grow
+        // the lane, were any order waiting for a thread.
+        EXPECT_FALSE(counter::keep_lanes_moving(pool, platform::monotonic_milliseconds() + 1000));
+        // Whatever woke the serving thread so far is taken.
+        platform::wait_for_events(platform::invalid_socket, false, serving, nullptr, 0);
+    }
+    const platform::events woken =
+        platform::wait_for_events(platform::invalid_socket, false, serving, nullptr, 5000);
+    EXPECT_TRUE(woken.woken);
+    EXPECT_TRUE(within_5_s([&] { return all_back(pool, back, {1, 2, 3}); }));
+}
+
 }  // namespace
 
 TEST(CountSharesTest, AFileSystemAtItsShareLeavesTheLaneItsThreadsAndGetsNoNewOnes) {

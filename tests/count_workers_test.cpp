@@ -52,7 +52,7 @@ int threads_running(counter::count_workers& pool) {
 
 std::size_t large_waiting(counter::count_workers& pool) {
     platform::acquire(pool.held);
-    const std::size_t waiting = pool.large_count;
+    const std::size_t waiting = pool.large_queue.size();
     platform::release(pool.held);
     return waiting;
 }
@@ -78,7 +78,8 @@ TEST(CountWorkers, AWorkerThatTookItsOrderAfterTheCallersReadingIsNotHeldByIt) {
     static counter::count_workers pool;
     ASSERT_TRUE(platform::init_waker(serving));
     counter::count_workers_settings settings;
-    settings.small_lane_threads = 1;
+    // One small-lane thread: none of its own, a file system's share of one.
+    settings.small_lane_threads = 0;
     settings.most_threads = 4;
     settings.most_orders = 16;
     settings.stall_ms = 60000;
@@ -119,8 +120,10 @@ TEST(CountWorkers, AnOrderPutOnTheLargeLaneAfterTheCallersReadingIsNotGivenUpAtO
     static counter::count_workers pool;
     ASSERT_TRUE(platform::init_waker(serving));
     counter::count_workers_settings settings;
-    settings.small_lane_threads = 1;
-    settings.most_threads = 2;  // one thread for each lane, none to spare
+    // One thread for each lane, none to spare: the small lane has none of
+    // its own, and a file system's share of one.
+    settings.small_lane_threads = 0;
+    settings.most_threads = 2;
     settings.most_orders = 16;
     settings.stall_ms = 1000;
     // Large enough to go to the large lane.
@@ -198,3 +201,49 @@ TEST(CountWorkers, AFoundFileIsOpenedFromWhatFoundItAndANameOnlyByName) {
 }
 
 }  // namespace
+
+// The serving thread's wake handshake: it says it is about to wait, looks
+// for counts done once more, and waits only if none is there; a worker that
+// finishes a count wakes it when it said so. A count done at any moment of
+// that (before the look, between the look and the wait, during the wait)
+// ends the wait at once, never at its limit.
+TEST(CountWorkers, ACountDoneAroundTheServingThreadsWaitEndsIt) {
+    static platform::waker serving;
+    static counter::count_workers pool;
+    ASSERT_TRUE(platform::init_waker(serving));
+    counter::count_workers_settings settings;
+    settings.small_lane_threads = 1;
+    settings.most_threads = 2;
+    settings.most_orders = 16;
+    settings.stall_ms = 60000;
+    fake_files::serve(fake_files::stored_file("e\ne\n"));
+    ASSERT_TRUE(counter::start_count_workers(pool, settings, serving));
+    constexpr std::uint32_t wait_limit_ms = 10000;
+    for (std::uint32_t round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        fake_files::hold_reads(true);
+        hand_over_one(pool, order_for(round, "file", platform::monotonic_milliseconds()));
+        ASSERT_TRUE(eventually([] { return fake_files::reads_held() == 1; }));
+        // The read goes on after a pause of 0 to 2 ms, from another thread.
+        std::thread let_go([round] {
+            std::this_thread::sleep_for(std::chrono::microseconds(round % 3 * 1000));
+            fake_files::hold_reads(false);
+        });
+        std::size_t collected = 0;
+        bool slept_through = false;
+        while (collected == 0) {
+            platform::announce_wait(serving);
+            if (!counter::has_done(pool)) {
+                const auto before = std::chrono::steady_clock::now();
+                platform::wait_for_events(platform::invalid_socket, false, serving, nullptr, wait_limit_ms);
+                // Loose: a loaded machine may be slow, but never this slow.
+                slept_through = slept_through || std::chrono::steady_clock::now() - before >= 5s;
+            }
+            counter::count_done done[2];
+            collected += counter::collect_done(pool, done);
+        }
+        let_go.join();
+        EXPECT_EQ(collected, 1u);
+        ASSERT_FALSE(slept_through) << "the wait ran to its limit with a count done";
+    }
+}

@@ -4,7 +4,13 @@
 #include "quick_reads.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/io_uring.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <csignal>
+#include <iterator>
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
@@ -326,6 +335,64 @@ TEST_P(QuickReadsTest, NamesTheFileSystemOfEachFileLeftToTheWorkers) {
     for (std::size_t i = 0; i < batch.size(); ++i)
         EXPECT_EQ(given[i], cases[i].file_system) << cases[i].name;
     fs::remove_all(elsewhere);
+}
+
+// The kernel fails every io_uring_enter from here on, in this process: a
+// seccomp filter, for the rest of the process. False when it cannot be
+// installed.
+bool fail_ring_calls() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t architecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t architecture = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, architecture, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// Once a submission to the ring fails, the ring is given up for good: what
+// it left behind (entries not taken, completions not reaped) could be taken
+// by a later batch for its own. The later batches are read with plain
+// system calls, whole. In a child process, whose filter goes with it.
+// (A reap that fails is not reached here: the ring's operations complete
+// while being submitted, so a reap finds their completions waiting.)
+TEST_P(QuickReadsTest, AfterTheRingFailsLaterBatchesAreReadWithPlainCalls) {
+    if (GetParam().path != platform::quick_path::ring) GTEST_SKIP() << "the ring's own case";
+    write("text.txt", "abc");
+    const std::string name = path_of("text.txt");
+    const auto read_once = [&](std::string& content) {
+        unsigned char buffer[platform::quick_read_room];
+        platform::quick_read one{name.c_str(), buffer};
+        platform::read_quickly(*reader, &one, 1);
+        const bool whole = one.outcome == platform::quick_outcome::read_whole;
+        if (whole) content.assign(reinterpret_cast<const char*>(buffer), one.length);
+        if (one.found != platform::no_file) ::close(static_cast<int>(one.found));
+        platform::close_quick_reads(*reader);
+        return whole;
+    };
+    std::string content;
+    ASSERT_TRUE(read_once(content));  // through the ring, its name now cached
+    EXPECT_EXIT(
+        {
+            if (!fail_ring_calls()) std::_Exit(2);
+            std::string later;
+            read_once(later);  // the ring fails under it: given up
+            const bool whole = read_once(later) && read_once(later) && later == "abc";
+            std::_Exit(whole ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

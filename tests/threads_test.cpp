@@ -2,6 +2,7 @@
 // never lost, even when it comes as a timed wait runs out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -15,7 +16,7 @@ struct lock_and_call {
     platform::lock held;
     platform::wake_up call;
     lock_and_call() {
-        platform::init_lock(held);
+        EXPECT_TRUE(platform::init_lock(held));
         EXPECT_TRUE(platform::init_wake_up(call));
     }
 };
@@ -32,21 +33,36 @@ TEST(WakeUp, ACallSentWhileNobodyWaitsIsTakenByTheNextWaitAndByNoOther) {
 
 TEST(WakeUp, ACallThatComesAsATimedWaitRunsOutIsTakenByItOrLeftForTheNextWait) {
     static lock_and_call own;
-    platform::acquire(own.held);
     // The caller gets the lock only once the wait below has let it go, and
     // holds it well past the wait's time: the wait's time runs out, and the
-    // call comes before the wait has the lock back.
-    std::thread caller([] {
+    // call comes before the wait has the lock back. A loaded machine may
+    // start the caller only after the wait's time: that try shows nothing,
+    // and the case is made again.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::atomic<bool> caller_in{false};
         platform::acquire(own.held);
-        std::this_thread::sleep_for(300ms);
-        platform::send_wake_up(own.call);
+        std::thread caller([&caller_in] {
+            platform::acquire(own.held);
+            caller_in = true;
+            std::this_thread::sleep_for(300ms);
+            platform::send_wake_up(own.call);
+            platform::release(own.held);
+        });
+        const bool taken = platform::wait_for_wake_up(own.call, own.held, 20);
+        const bool came_while_waiting = caller_in;
+        const bool taken_next = !taken && platform::wait_for_wake_up(own.call, own.held, 0);
         platform::release(own.held);
-    });
-    const bool taken = platform::wait_for_wake_up(own.call, own.held, 20);
-    const bool taken_next = !taken && platform::wait_for_wake_up(own.call, own.held, 0);
-    platform::release(own.held);
-    caller.join();
-    EXPECT_TRUE(taken || taken_next);
+        caller.join();
+        if (came_while_waiting) {
+            EXPECT_TRUE(taken || taken_next);
+            return;
+        }
+        // The call came after: taken here, before the next try.
+        platform::acquire(own.held);
+        platform::wait_for_wake_up(own.call, own.held, 0);
+        platform::release(own.held);
+    }
+    FAIL() << "the caller never took the lock within 20 ms of a wait, in 20 tries";
 }
 
 }  // namespace
