@@ -29,6 +29,14 @@ public:
         return true;
     }
 
+    // Gives the memory back (the server's queues keep theirs for the whole
+    // run); the queue is then empty and of no room until made again.
+    void release() {
+        std::free(places_);
+        places_ = nullptr;
+        capacity_ = first_ = count_ = 0;
+    }
+
     std::size_t size() const { return count_; }
     std::size_t capacity() const { return capacity_; }
     bool empty() const { return count_ == 0; }

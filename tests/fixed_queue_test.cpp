@@ -34,6 +34,7 @@ TEST(FixedQueueTest, KeepsOrderAcrossTheRingsEndAndRefusesWhenFull) {
     EXPECT_EQ(queue.front(), next_out);
     queue.drop_front();
     EXPECT_TRUE(queue.empty());
+    queue.release();
     EXPECT_FALSE(queue.make(0));
 }
 
@@ -58,6 +59,7 @@ TEST(FixedQueueTest, FiltersInPlaceAndTakesFromTheMiddleWithOneCopy) {
     EXPECT_EQ(contents(queue), (std::vector<int>{1, 5}));
     EXPECT_TRUE(queue.push_back(7));
     EXPECT_EQ(contents(queue), (std::vector<int>{1, 5, 7}));
+    queue.release();
 }
 
 }  // namespace

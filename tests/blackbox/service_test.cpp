@@ -216,8 +216,10 @@ TEST_F(ServiceTest, ASocketThatCannotBeServedEndsTheStart) {
         EXPECT_EQ(running.wait_for_exit(), refusal.status);
         const std::string said = read_text(errors);
         EXPECT_NE(said.find(refusal.said), std::string::npos) << said;
-        // One line, and the usage line after a usage error.
-        EXPECT_EQ(occurrences(said, "\n"), refusal.status == 2 ? 2u : 1u) << said;
+        // One line, and the usage after a usage error.
+        const std::size_t usage = said.find("Usage:");
+        EXPECT_EQ(usage != std::string::npos, refusal.status == 2) << said;
+        EXPECT_EQ(occurrences(said.substr(0, usage), "\n"), 1u) << said;
     }
 }
 
