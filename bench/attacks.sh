@@ -19,8 +19,12 @@
 #
 #   bench/attacks.sh [BUILD_DIR]
 #
-# SERVER=PATH measures another server binary (an older build, say) with this
-# build's tools (bench/victim, bench/burst, bench/name_server).
+# SERVER=COMMAND measures another server (an older build, say, or the
+# Windows build under Wine:
+#   tests/windows/prepare-prefix.sh wine /tmp/wine-prefix
+#   SERVER="$PWD/tests/windows/run-in-wine.sh wine /tmp/wine-prefix $PWD/build-win/charcount-server.exe"
+# ) with this build's tools (bench/victim, bench/burst, bench/batch_client,
+# bench/name_server).
 # STALLING_FS=PATH names the stalling_fs program; by default BUILD_DIR's
 # tests/stalling_fs, when built; without it attack c is skipped.
 # DURATION_MS (5000) and GRACE_MS (1000, the victim's wait for its last
@@ -122,7 +126,8 @@ attack() {
     name=$1
     victim_file=$2
     shift 2
-    "$server" >"$work/server.log" &
+    # Split into words: SERVER may be a command with arguments.
+    $server >"$work/server.log" &
     pid=$!
     until "$client" --timeout=100 666 "$work/small.txt" e one 1 >/dev/null 2>&1; do sleep 0.1; done
     "$victim" 666 "$victim_file" "$duration" "$grace" >"$work/victim.out" &

@@ -9,7 +9,8 @@
 #
 #   bench/bulk_share.sh [BUILD_DIR]
 #
-# SERVER=PATH measures another server binary with this build's client.
+# SERVER=COMMAND measures another server (an older build, or the Windows
+# build under Wine, as in attacks.sh) with this build's client.
 # REQUESTS (default 200000) is the flood's length.
 set -eu
 . "$(dirname "$0")/private-net.sh"
@@ -37,7 +38,7 @@ yes "The quick brown fox jumps over the lazy dog; sphinx of black quartz, judge 
     head -c 1073741824 >"$work/big.txt"
 cat "$work/big.txt" >/dev/null
 
-"$server" >/dev/null &
+$server >/dev/null &
 pid=$!
 until "$client" --timeout=100 666 "$work/small.txt" e one 1 >/dev/null 2>&1; do sleep 0.1; done
 
