@@ -57,7 +57,7 @@ void wait_for_wake_up(wake_up& call, lock& held);
 // How many processors this process may run on (at least 1).
 int processor_count();
 
-// Lowers the calling thread's scheduling priority (nice 10 on Linux, below
+// Lowers the calling thread's scheduling priority (nice 19 on Linux, below
 // normal on Windows): a thread that counts large files yields the processor
 // to the serving thread, which a flood of small requests needs, rather than
 // taking its share of a machine with few processors. False when refused.

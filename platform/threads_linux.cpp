@@ -139,7 +139,9 @@ int processor_count() {
 
 bool lower_own_priority() {
     // Linux gives each thread a nice value of its own, set by its thread id.
-    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10) == 0;
+    // The lowest, 19: at 10 a flood beside back-to-back 1 GiB counts kept
+    // only about three quarters of its rate on two processors.
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19) == 0;
 }
 
 bool start_thread(const thread_body& body) {
