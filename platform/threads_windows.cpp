@@ -42,27 +42,25 @@ DWORD WINAPI run_thread(LPVOID body) {
 
 }  // namespace
 
-std::uint64_t monotonic_milliseconds() {
-    // The performance counter never goes back and, unlike GetTickCount, does
-    // not wrap after 49 days.
+namespace {
+
+// The performance counter in units_per_second: it never goes back and,
+// unlike GetTickCount, does not wrap after 49 days.
+std::uint64_t performance_counter_in(std::uint64_t units_per_second) {
     LARGE_INTEGER frequency{};
     LARGE_INTEGER now{};
     ::QueryPerformanceFrequency(&frequency);
     ::QueryPerformanceCounter(&now);
     const auto ticks = static_cast<std::uint64_t>(now.QuadPart);
     const auto per_second = static_cast<std::uint64_t>(frequency.QuadPart);
-    return ticks / per_second * 1000u + ticks % per_second * 1000u / per_second;
+    return ticks / per_second * units_per_second + ticks % per_second * units_per_second / per_second;
 }
 
-std::uint64_t monotonic_microseconds() {
-    LARGE_INTEGER frequency{};
-    LARGE_INTEGER now{};
-    ::QueryPerformanceFrequency(&frequency);
-    ::QueryPerformanceCounter(&now);
-    const auto ticks = static_cast<std::uint64_t>(now.QuadPart);
-    const auto per_second = static_cast<std::uint64_t>(frequency.QuadPart);
-    return ticks / per_second * 1000000u + ticks % per_second * 1000000u / per_second;
-}
+}  // namespace
+
+std::uint64_t monotonic_milliseconds() { return performance_counter_in(1000u); }
+
+std::uint64_t monotonic_microseconds() { return performance_counter_in(1000000u); }
 
 bool init_lock(lock& to_init) {
     // Never fails since Windows Vista.
