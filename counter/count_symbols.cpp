@@ -37,14 +37,14 @@ count_result count_sized(const platform::opened_file& file, counter::count_tools
     count_result in_stretches;
     if (tools.helpers != nullptr && counter::is_large(file) &&
         counter::count_in_stretches(*tools.helpers, file, symbol, stretch_length, *tools.block,
-                                    tools.data_seen_ms, in_stretches))
+                                    tools.data_seen_ms, in_stretches, tools.pace))
         return in_stretches;
     counter::end_mark mark;
     mark.data_seen_ms = tools.data_seen_ms;
     // A file of one block at most is read at once: asking where its holes
     // are would cost more than reading them.
     const counter::stretch_tally whole = counter::count_stretch(
-        file.handle, 0, file.size, file.size > block_length, *tools.block, symbol, mark);
+        file.handle, 0, file.size, file.size > block_length, *tools.block, symbol, mark, tools.pace);
     return counter::combine_tallies({&whole, 1}, symbol);
 }
 
@@ -55,7 +55,7 @@ count_result count_unsized(const platform::opened_file& file, counter::count_too
     counter::end_mark mark;
     mark.data_seen_ms = tools.data_seen_ms;
     const counter::stretch_tally whole = counter::count_stretch(
-        file.handle, 0, unsized_file_limit + 1, false, *tools.block, symbol, mark);
+        file.handle, 0, unsized_file_limit + 1, false, *tools.block, symbol, mark, tools.pace);
     const bool ends_in_bound = whole.cut_short || whole.ended;
     if (whole.status == count_status::counted && !ends_in_bound)
         return {count_status::failed_to_read, 0};

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "count_pace.h"
 #include "files.h"
 
 enum class count_status {
@@ -34,13 +35,15 @@ using block_buffer = std::array<unsigned char, read_block_size>;
 struct stretch_helpers;  // parallel_count.h
 
 // What a counting thread counts with: its own buffer, the stretch helpers
-// a large file may share (none: counted by this thread alone), and a stamp
+// a large file may share (none: counted by this thread alone), a stamp
 // of the monotonic clock renewed after every read that brought data (none:
-// not stamped).
+// not stamped), and the pace at which it gives way to arriving requests
+// (none: it never rests).
 struct count_tools {
     block_buffer* block = nullptr;
     stretch_helpers* helpers = nullptr;
     std::atomic<std::uint64_t>* data_seen_ms = nullptr;
+    count_pace* pace = nullptr;
 };
 
 // Whether the opened file is large enough to be counted in stretches on

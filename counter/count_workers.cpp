@@ -199,8 +199,9 @@ void run_worker(void* argument) {
     const bool small = own.lane == lane_kind::small;
     platform::wake_up& work = small ? pool.small_work : pool.large_work;
     // The large lane counts large files only: it yields to the serving
-    // thread (where that is refused, a sandbox, it counts as it is).
-    if (!small) static_cast<void>(platform::lower_own_priority());
+    // thread, by its priority or, where that is refused or does nothing,
+    // by keeping pace with the requests that arrive.
+    const bool keeps_pace = !small && !platform::lower_own_priority();
     platform::acquire(pool.held);
     for (;;) {
         if (own.left_behind) {
@@ -242,7 +243,9 @@ void run_worker(void* argument) {
         if (small) {
             to_large_lane = open_and_count_small(own, order, result);
         } else {
-            count_tools tools{&own.block, &pool.helpers, &own.data_seen_ms};
+            count_pace pace = start_pace(keeps_pace ? &pool.arrivals : nullptr,
+                                         platform::monotonic_microseconds());
+            count_tools tools{&own.block, &pool.helpers, &own.data_seen_ms, &pace};
             result = count_opened(order.file, order.symbol, tools);
             platform::close_file(order.file.handle);
         }
@@ -377,6 +380,11 @@ std::size_t hand_over(count_workers& pool, std::span<const count_order> orders,
     if (put > 0) platform::send_wake_up(pool.small_work);
     platform::release(pool.held);
     return put;
+}
+
+void requests_arrived(count_workers& pool) {
+    // The serving thread alone writes it: no read-modify-write needed.
+    pool.arrivals.store(pool.arrivals.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 bool has_done(count_workers& pool) {

@@ -114,6 +114,9 @@ struct count_workers {
     // waits is seen without a lock.
     std::atomic<std::uint64_t> counts_done{0};
     std::uint64_t counts_collected = 0;  // the serving thread's own
+    // The serving thread's batches of requests taken in: large counts whose
+    // lowered priority does nothing keep pace with them (count_pace.h).
+    arrival_count arrivals{0};
 };
 
 // Starts the threads; false when not even one small-lane thread could be
@@ -134,6 +137,11 @@ enum class hand_over_outcome : unsigned char {
 // taken stays the caller's to close.
 std::size_t hand_over(count_workers& pool, std::span<const count_order> orders,
                       std::span<hand_over_outcome> outcomes);
+
+// Tells the counting threads that the serving thread has taken in a batch
+// of requests: where their lowered priority does nothing, they rest a while
+// so that it keeps its processor. One relaxed store.
+void requests_arrived(count_workers& pool);
 
 // Whether a count is done and waits to be collected.
 bool has_done(count_workers& pool);

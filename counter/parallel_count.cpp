@@ -13,19 +13,20 @@ struct stretch_helper {
     platform::thread_body body;
     stretch_helpers* all;
     std::uint64_t jobs_taken;  // under the helpers' lock
+    bool priority_lowered;     // its own, set once it runs
 };
 
 namespace {
 
 // Takes the job's stretches one after another until none is left.
-void take_stretches(counting_job& shared, block_buffer& block) {
+void take_stretches(counting_job& shared, block_buffer& block, count_pace* pace) {
     for (;;) {
         const std::int64_t index = shared.next_stretch.fetch_add(1, std::memory_order_relaxed);
         if (index >= shared.stretch_count) return;
         const std::int64_t start = index * shared.stretch_length;
         const std::int64_t end = std::min(start + shared.stretch_length, shared.size);
         shared.tallies[static_cast<std::size_t>(index)] =
-            count_stretch(shared.file, start, end, true, block, shared.symbol, shared.mark);
+            count_stretch(shared.file, start, end, true, block, shared.symbol, shared.mark, pace);
     }
 }
 
@@ -34,15 +35,17 @@ void take_stretches(counting_job& shared, block_buffer& block) {
 void help(void* argument) {
     stretch_helper& own = *static_cast<stretch_helper*>(argument);
     stretch_helpers& pool = *own.all;
-    // It counts large files only. Where that is refused (a sandbox), it
-    // counts at the priority it has.
-    static_cast<void>(platform::lower_own_priority());
+    // It counts large files only. Where the lower priority is refused or
+    // does nothing, it keeps pace with the arriving requests instead.
+    own.priority_lowered = platform::lower_own_priority();
     platform::acquire(pool.held);
     for (;;) {
         while (own.jobs_taken == pool.jobs_given) platform::wait_for_wake_up(own.call, pool.held);
         own.jobs_taken = pool.jobs_given;
         platform::release(pool.held);
-        take_stretches(pool.job, own.block);
+        count_pace pace = start_pace(own.priority_lowered ? nullptr : pool.job.arrivals,
+                                     platform::monotonic_microseconds());
+        take_stretches(pool.job, own.block, &pace);
         platform::acquire(pool.held);
         if (--pool.busy == 0) platform::send_wake_up(pool.all_done);
     }
@@ -72,7 +75,7 @@ int start_stretch_helpers(stretch_helpers& pool, int wanted) {
 bool count_in_stretches(stretch_helpers& pool, const platform::opened_file& file,
                         unsigned char symbol, std::int64_t stretch_length,
                         block_buffer& own_block, std::atomic<std::uint64_t>* data_seen_ms,
-                        count_result& result) {
+                        count_result& result, count_pace* pace) {
     if (pool.count == 0) return false;
     platform::acquire(pool.held);
     // Helpers still busy with an earlier file (one whose reads never
@@ -92,13 +95,14 @@ bool count_in_stretches(stretch_helpers& pool, const platform::opened_file& file
     job.next_stretch.store(0, std::memory_order_relaxed);
     job.mark.earliest_block.store(INT64_MAX, std::memory_order_relaxed);
     job.mark.data_seen_ms = data_seen_ms;
+    job.arrivals = pace != nullptr ? pace->arrivals : nullptr;
 
     platform::acquire(pool.held);
     ++pool.jobs_given;
     pool.busy = pool.count;
     for (int i = 0; i < pool.count; ++i) platform::send_wake_up(pool.helpers[i].call);
     platform::release(pool.held);
-    take_stretches(job, own_block);
+    take_stretches(job, own_block, pace);
     platform::acquire(pool.held);
     while (pool.busy > 0) platform::wait_for_wake_up(pool.all_done, pool.held);
     platform::release(pool.held);

@@ -33,6 +33,8 @@ struct counting_job {
     unsigned char symbol = 0;
     std::atomic<std::int64_t> next_stretch{0};
     end_mark mark;
+    // The arrivals the helpers keep pace with (nullptr: they never rest).
+    const arrival_count* arrivals = nullptr;
     std::array<stretch_tally, most_stretches> tallies;
 };
 
@@ -57,12 +59,13 @@ int start_stretch_helpers(stretch_helpers& helpers, int wanted);
 
 // Counts the sized file in stretches of at least stretch_length bytes on
 // the helpers and on this thread, own_block being this thread's buffer,
-// stamping data_seen_ms (when given) after every read. Returns false,
-// having counted nothing, when the helpers are counting another file or
-// none run.
+// stamping data_seen_ms (when given) after every read. With a pace, this
+// thread keeps it, and every helper whose lowered priority does nothing
+// keeps one of its own with the same arrivals. Returns false, having
+// counted nothing, when the helpers are counting another file or none run.
 bool count_in_stretches(stretch_helpers& helpers, const platform::opened_file& file,
                         unsigned char symbol, std::int64_t stretch_length,
                         block_buffer& own_block, std::atomic<std::uint64_t>* data_seen_ms,
-                        count_result& result);
+                        count_result& result, count_pace* pace = nullptr);
 
 }  // namespace counter

@@ -29,7 +29,8 @@ bool ended_before(const end_mark& mark, std::int64_t start) {
 // shrank while being counted).
 count_status count_data(platform::file_handle file, std::int64_t start, std::int64_t& offset,
                         std::int64_t data_end, block_buffer& block, text_count& state,
-                        stretch_tally& tally, unsigned char symbol, end_mark& mark) {
+                        stretch_tally& tally, unsigned char symbol, end_mark& mark,
+                        count_pace* pace) {
     while (offset < data_end && !state.ended) {
         if (ended_before(mark, start)) return count_status::counted;
         const auto wanted =
@@ -44,6 +45,7 @@ count_status count_data(platform::file_handle file, std::int64_t start, std::int
         count_block(state, {block.data(), static_cast<std::size_t>(got)}, symbol);
         if (state.ended) note_end_mark(mark, offset);
         offset += got;
+        if (pace != nullptr) keep_pace(*pace);
     }
     return count_status::counted;
 }
@@ -52,7 +54,7 @@ count_status count_data(platform::file_handle file, std::int64_t start, std::int
 
 stretch_tally count_stretch(platform::file_handle file, std::int64_t start, std::int64_t end,
                             bool look_for_holes, block_buffer& block, unsigned char symbol,
-                            end_mark& mark) {
+                            end_mark& mark, count_pace* pace) {
     stretch_tally tally;
     text_count state;
     std::int64_t offset = start;
@@ -70,7 +72,8 @@ stretch_tally count_stretch(platform::file_handle file, std::int64_t start, std:
             const std::int64_t hole = platform::next_hole(file, offset);
             if (hole > offset) data_end = std::min(hole, end);
         }
-        tally.status = count_data(file, start, offset, data_end, block, state, tally, symbol, mark);
+        tally.status = count_data(file, start, offset, data_end, block, state, tally, symbol, mark,
+                                  pace);
         if (tally.status != count_status::counted) return tally;
         if (offset < data_end && !state.ended) break;  // the file shrank
     }

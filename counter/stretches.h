@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 
+#include "count_pace.h"
 #include "count_symbols.h"
 #include "files.h"
 
@@ -46,9 +47,10 @@ struct end_mark {
 // Counts symbol in the file's bytes from start up to end. Holes are counted
 // without being read when look_for_holes. Stops early once a Ctrl-Z lies
 // before start (mark), and records in mark the block of a Ctrl-Z it meets.
+// Keeps pace (when given) after every block read.
 stretch_tally count_stretch(platform::file_handle file, std::int64_t start, std::int64_t end,
                             bool look_for_holes, block_buffer& block, unsigned char symbol,
-                            end_mark& mark);
+                            end_mark& mark, count_pace* pace = nullptr);
 
 // Combines tallies, in the file's order, into the count one reading gives:
 // the first failed read before the end of the count fails it all.

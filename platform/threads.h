@@ -60,8 +60,15 @@ int processor_count();
 // Lowers the calling thread's scheduling priority (nice 19 on Linux, below
 // normal on Windows): a thread that counts large files yields the processor
 // to the serving thread, which a flood of small requests needs, rather than
-// taking its share of a machine with few processors. False when refused.
+// taking its share of a machine with few processors. False when refused,
+// or where the priority is known to do nothing (Windows programs under
+// Wine, which gives every thread the same share of Linux's processors).
 bool lower_own_priority();
+
+// Gives up the processor for about ms milliseconds (longer where the
+// system's shortest sleep is longer): a thread whose lowered priority does
+// nothing makes way by resting.
+void rest_for(std::uint32_t ms);
 
 // What a thread runs: run(argument).
 struct thread_body {

@@ -98,9 +98,22 @@ int processor_count() {
     return system.dwNumberOfProcessors > 0 ? static_cast<int>(system.dwNumberOfProcessors) : 1;
 }
 
-bool lower_own_priority() {
-    return ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL) != 0;
+namespace {
+
+// Wine's own ntdll says so by an export of its own.
+bool under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
+
+}  // namespace
+
+bool lower_own_priority() {
+    return ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL) != 0 &&
+           !under_wine();
+}
+
+void rest_for(std::uint32_t ms) { ::Sleep(ms); }
 
 bool start_thread(const thread_body& body) {
     const HANDLE thread =

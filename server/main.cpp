@@ -254,6 +254,8 @@ bool receive(server& s, std::uint64_t now_ms) {
     for (std::size_t i = 0; i < room; ++i) incoming[i] = s.table.slots[taken[i]];
     const int received = platform::receive_datagrams(s.udp_socket, std::span(incoming).first(room));
     const std::uint64_t now_us = platform::monotonic_microseconds();
+    // Large counts give way while requests arrive (where their priority cannot).
+    if (received > 0) counter::requests_arrived(s.workers);
     s.order_count = 0;
     std::size_t used = 0;
     if (received < 0) {

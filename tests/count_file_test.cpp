@@ -364,4 +364,67 @@ TEST(CountThroughFileLayer, AFileThatDoesNotOpenIsNeitherReadNorClosed) {
     EXPECT_EQ(fake_files::asked().closes, 0);
 }
 
+// Where a lowered priority does nothing, a large count gives way by itself:
+// it rests while batches of requests arrive, counting for a seventh of the
+// time it rested, and never rests when none arrive.
+TEST(CountPace, RestsOnlyWhileRequestsArriveAndCountsASeventhOfItsRest) {
+    using counter::arrivals_window_us;
+    counter::arrival_count arrivals{5};
+    std::uint64_t now = 1000;
+    counter::count_pace pace = counter::start_pace(&arrivals, now);
+    // Batches taken in before the count began are not arrivals.
+    EXPECT_FALSE(counter::time_to_rest(pace, 5, now));
+    now += 10 * arrivals_window_us;
+    EXPECT_FALSE(counter::time_to_rest(pace, 5, now)) << "alone, it never rests";
+    // One arrives: at once.
+    now += 100;
+    EXPECT_TRUE(counter::time_to_rest(pace, 6, now));
+    const std::uint64_t arrived = now;
+    now += 7000;
+    counter::rested(pace, 7000, now);
+    EXPECT_FALSE(counter::time_to_rest(pace, 6, now + 999)) << "a seventh of 7 ms is 1 ms";
+    now += 1000;
+    EXPECT_TRUE(counter::time_to_rest(pace, 6, now));
+    now += 7000;
+    counter::rested(pace, 7000, now);
+    // Nothing since for longer than the window: full speed again.
+    now = arrived + arrivals_window_us + 1;
+    EXPECT_FALSE(counter::time_to_rest(pace, 6, now));
+    // Another batch: resting again.
+    now += 1000;
+    EXPECT_TRUE(counter::time_to_rest(pace, 7, now));
+}
+
+// A count that keeps pace is as exact as one that does not; it rests only
+// when a batch arrived during it.
+TEST(CountPace, ACountThatKeepsPaceRestsWhenRequestsArriveAndStaysExact) {
+    const std::string text = random_text(6 * block + 3);
+    for (const bool arriving : {false, true}) {
+        counter::arrival_count arrivals{0};
+        counter::count_pace pace =
+            counter::start_pace(&arrivals, platform::monotonic_microseconds());
+        if (arriving) arrivals.store(1);
+        alignas(64) static counter::block_buffer own_block;
+        counter::count_tools tools{&own_block, nullptr, nullptr, &pace};
+        fake_files::serve(fake_files::stored_file(text));
+        const platform::opened_file opened = platform::open_regular_file("file");
+        const count_result result = count_opened(opened, 'e', tools);
+        platform::close_file(opened.handle);
+        ASSERT_EQ(result.status, count_status::counted);
+        EXPECT_EQ(result.count, reference(text, 'e')) << "arriving " << arriving;
+        if (arriving)
+            EXPECT_GE(pace.rests, 1u);
+        else
+            EXPECT_EQ(pace.rests, 0u);
+        // In stretches too (on whichever threads take them).
+        fake_files::serve(fake_files::stored_file(text));
+        const platform::opened_file again = platform::open_regular_file("file");
+        count_result stretched;
+        EXPECT_TRUE(counter::count_in_stretches(helpers(), again, 'e', block, own_block, nullptr,
+                                                stretched, &pace));
+        platform::close_file(again.handle);
+        EXPECT_EQ(stretched.count, reference(text, 'e')) << "arriving " << arriving;
+    }
+}
+
 }  // namespace

@@ -467,6 +467,10 @@ std::vector<std::string> without_io_uring(std::string_view error_name) {
     return refusing("io_uring_setup", error_name);
 }
 
+std::vector<std::string> without_setpriority(std::string_view error_name) {
+    return refusing("setpriority", error_name);
+}
+
 std::string host_text_for(const char* address) {
     sockaddr_storage peer;
     const socklen_t length = socket_address(address, 0, peer);

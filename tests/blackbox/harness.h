@@ -182,6 +182,9 @@ std::vector<std::string> without_openat2(std::string_view error_name = "ENOSYS")
 // environment, every server_process of a Linux run starts this way, so
 // that the whole suite runs on the server's plain file reads too.
 std::vector<std::string> without_io_uring(std::string_view error_name = "EPERM");
+// The same with setpriority refused, as a sandbox may refuse a thread its
+// lower priority.
+std::vector<std::string> without_setpriority(std::string_view error_name = "EPERM");
 
 // The host text the server should log for a sender (IPv4 or IPv6): its
 // reverse name, or "Unknown host".

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -173,6 +175,49 @@ TEST_F(SharesTest, ThreadsThatCountLargeFilesYieldToTheServingThread) {
         }
     }
     EXPECT_EQ(yielding, expected);
+}
+
+// Where a thread's lower priority is refused (a sandbox; Wine takes it but
+// gives every thread the same share), the threads that count large files
+// give way by resting while requests arrive: seen as a thread of the
+// server asleep in nanosleep (the only call it sleeps in on purpose) while
+// a large file is counted beside a stream of small requests.
+TEST_F(SharesTest, WhereTheLowerPriorityIsRefusedLargeCountsRestWhileRequestsArrive) {
+    if (testing_windows_build()) GTEST_SKIP() << "threads' calls are read from Linux's /proc";
+    launcher = without_setpriority();
+    if (launcher.empty()) GTEST_SKIP() << "refuse_calls is not built for this machine";
+    ASSERT_TRUE(write_stored_file(dir.path / "large.txt", 128 << 20));
+    server_process& running = start();
+    const auto task_dir = "/proc/" + std::to_string(running.pid()) + "/task";
+    // The threads in nanosleep now: the first field of a thread's syscall
+    // file is the number of the call it is blocked in.
+    std::set<std::string> resting;
+    const auto look = [&] {
+        for (const auto& task : std::filesystem::directory_iterator(task_dir)) {
+            std::ifstream call(task.path() / "syscall");
+            long number = -1;
+            if (call >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep))
+                resting.insert(task.path().filename());
+        }
+    };
+    look();
+    ASSERT_TRUE(resting.empty()) << "nothing rests with no large count under way";
+    const flood others(request("text.txt", 'e'), 500);
+    udp_client counting;
+    // Counts one after another, the threads looked at every millisecond,
+    // until both that count each file (the large lane's and a stretch
+    // helper) are seen resting; each rests many times a count.
+    for (int count = 0; count < 20 && resting.size() < 2; ++count) {
+        ASSERT_TRUE(counting.send(request("large.txt", 'x')));
+        char reply[64];
+        const auto given_up = clock_type::now() + 60s;
+        while (::recv(counting.fd(), reply, sizeof reply, MSG_DONTWAIT) <= 0) {
+            ASSERT_LT(clock_type::now(), given_up) << "no reply to count " << count;
+            look();
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_GE(resting.size(), 2u);
 }
 
 }  // namespace
