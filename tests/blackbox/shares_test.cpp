@@ -191,18 +191,26 @@ TEST_F(SharesTest, WhereTheLowerPriorityIsRefusedLargeCountsRestWhileRequestsArr
     const auto task_dir = "/proc/" + std::to_string(running.pid()) + "/task";
     // The threads in nanosleep now: the first field of a thread's syscall
     // file is the number of the call it is blocked in.
-    std::set<std::string> resting;
-    const auto look = [&] {
+    const auto look = [&](std::set<std::string>& seen) {
         for (const auto& task : std::filesystem::directory_iterator(task_dir)) {
             std::ifstream call(task.path() / "syscall");
             long number = -1;
             if (call >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep))
-                resting.insert(task.path().filename());
+                seen.insert(task.path().filename());
         }
     };
-    look();
-    ASSERT_TRUE(resting.empty()) << "nothing rests with no large count under way";
     const flood others(request("text.txt", 'e'), 500);
+    // Threads that sleep so with no large count under way (the log's
+    // writer, gathering entries) are not counted.
+    std::set<std::string> sleeping_anyway;
+    for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(1ms)) look(sleeping_anyway);
+    std::set<std::string> resting;
+    const auto look_for_rests = [&] {
+        std::set<std::string> now;
+        look(now);
+        for (const std::string& thread : now)
+            if (!sleeping_anyway.contains(thread)) resting.insert(thread);
+    };
     udp_client counting;
     // Counts one after another, the threads looked at every millisecond,
     // until both that count each file (the large lane's and a stretch
@@ -213,7 +221,7 @@ TEST_F(SharesTest, WhereTheLowerPriorityIsRefusedLargeCountsRestWhileRequestsArr
         const auto given_up = clock_type::now() + 60s;
         while (::recv(counting.fd(), reply, sizeof reply, MSG_DONTWAIT) <= 0) {
             ASSERT_LT(clock_type::now(), given_up) << "no reply to count " << count;
-            look();
+            look_for_rests();
             std::this_thread::sleep_for(1ms);
         }
     }
