@@ -75,10 +75,14 @@ void write_entries(void* argument) {
             continue;
         }
         lingered = false;
-        // How much the output takes without waiting, asked unlocked.
-        platform::release(log.held);
-        const std::size_t room = platform::log_room();
-        platform::acquire(log.held);
+        // How much the output takes without waiting, asked unlocked, of an
+        // output that can tell.
+        std::size_t room = platform::unknown_log_room;
+        if (log.room_known) {
+            platform::release(log.held);
+            room = platform::log_room();
+            platform::acquire(log.held);
+        }
         const std::size_t at = static_cast<std::size_t>(log.written % log.ring_size);
         const std::size_t length = next_write_length(log, at, room);
         const bool start_new_line = log.line_open;
@@ -130,6 +134,7 @@ bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_e
     platform::make_resident(log.ring, ring_size);
     platform::make_resident(log.entry_ends.memory(), log.entry_ends.memory_size());
     log.ring_size = ring_size;
+    log.room_known = platform::log_room_known();
     if (!platform::init_lock(log.held) || !platform::init_wake_up(log.entries_waiting) || !platform::init_wake_up(log.progress))
         return false;
     log.body = {write_entries, &log};
