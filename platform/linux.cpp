@@ -276,6 +276,11 @@ std::size_t log_room() {
     return room > 0 ? static_cast<std::size_t>(room) : 0;
 }
 
+bool log_room_known() {
+    struct stat output {};
+    return ::fstat(STDOUT_FILENO, &output) == 0 && S_ISFIFO(output.st_mode);
+}
+
 long write_log(const char* text, std::size_t length, int& error) {
     std::size_t done = 0;
     while (done < length) {

@@ -119,6 +119,11 @@ long write_log(const char* text, std::size_t length, int& error);
 // other output.
 inline constexpr std::size_t unknown_log_room = SIZE_MAX;
 std::size_t log_room();
+// Whether log_room can tell anything of standard output (on Linux: whether
+// it is a pipe). The output stays the same for the whole run: the log's
+// writer asks this once at start, and a log going to a file then costs no
+// question per write.
+bool log_room_known();
 // The system's text for an error code of write_log.
 const char* error_text(int error);
 

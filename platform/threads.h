@@ -54,6 +54,12 @@ bool wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms);
 // The same without a time limit.
 void wait_for_wake_up(wake_up& call, lock& held);
 
+// Sleeps the calling thread for about timeout_ms, holding no lock; nothing
+// cuts it short. One system call, where a timed wait for a wake-up that
+// ends empty costs more (the lock taken again by a wait is released with
+// one too, on Linux).
+void sleep_milliseconds(std::uint32_t timeout_ms);
+
 // How many processors this process may run on (at least 1).
 int processor_count();
 

@@ -128,6 +128,12 @@ void wait_for_wake_up(wake_up& call, lock& held) {
     own->called = false;
 }
 
+void sleep_milliseconds(std::uint32_t timeout_ms) {
+    timespec left{static_cast<time_t>(timeout_ms / 1000u), static_cast<long>(timeout_ms % 1000u) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 int processor_count() {
     // The processors this process may use, which a container or taskset may
     // make fewer than the machine's.

@@ -92,6 +92,8 @@ bool wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms) {
 
 void wait_for_wake_up(wake_up& call, lock& held) { wait_for_wake_up(call, held, INFINITE); }
 
+void sleep_milliseconds(std::uint32_t timeout_ms) { ::Sleep(timeout_ms); }
+
 int processor_count() {
     SYSTEM_INFO system{};
     ::GetSystemInfo(&system);

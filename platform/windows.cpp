@@ -294,6 +294,7 @@ void start_console() {
 
 // The C runtime's writes tell nothing of a pipe's room.
 std::size_t log_room() { return unknown_log_room; }
+bool log_room_known() { return false; }
 
 long write_log(const char* text, std::size_t length, int& error) {
     // The C runtime turns each line feed into CR LF and converts the code

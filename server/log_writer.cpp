@@ -11,11 +11,20 @@
 
 namespace {
 
-// How long the writer gathers entries after a pause before it writes, and
-// how much makes it write at once: one write for many entries, and a log
-// at most a few milliseconds behind its replies.
+// How long the writer gathers entries after a pause before it writes: one
+// write for many entries, and a log at most a few milliseconds behind its
+// replies.
 constexpr std::uint32_t gather_ms = 2;
-constexpr std::uint64_t gather_bytes = 32 * 1024;
+
+// Gathers entries for gather_ms with the lock let go. A sleep, not a timed
+// wait for a call: no call need cut it short (the ring holds far more than
+// a gathering's entries, and one that fills wakes the serving thread once
+// written), and it costs one system call where a timed wait costs two.
+void gather(log_writer& log) {
+    platform::release(log.held);
+    platform::sleep_milliseconds(gather_ms);
+    platform::acquire(log.held);
+}
 
 // Drops what is left of the entry being written, and every entry wholly
 // written, from the ends waiting; the ring's bytes before written are free.
@@ -62,7 +71,7 @@ void write_entries(void* argument) {
             // not wake it for each batch of them.
             if (!lingered && !log.hurry) {
                 lingered = true;
-                platform::wait_for_wake_up(log.entries_waiting, log.held, gather_ms);
+                gather(log);
                 continue;
             }
             lingered = false;
@@ -71,14 +80,18 @@ void write_entries(void* argument) {
             log.idle = false;
             // The first entries after a pause: more follow at once when
             // requests come fast, and one write then carries them all.
-            if (!log.hurry) platform::wait_for_wake_up(log.entries_waiting, log.held, gather_ms);
+            if (!log.hurry) gather(log);
             continue;
         }
         lingered = false;
-        // How much the output takes without waiting, asked unlocked.
-        platform::release(log.held);
-        const std::size_t room = platform::log_room();
-        platform::acquire(log.held);
+        // How much the output takes without waiting, asked unlocked, of an
+        // output that can tell.
+        std::size_t room = platform::unknown_log_room;
+        if (log.room_known) {
+            platform::release(log.held);
+            room = platform::log_room();
+            platform::acquire(log.held);
+        }
         const std::size_t at = static_cast<std::size_t>(log.written % log.ring_size);
         const std::size_t length = next_write_length(log, at, room);
         const bool start_new_line = log.line_open;
@@ -130,6 +143,7 @@ bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_e
     platform::make_resident(log.ring, ring_size);
     platform::make_resident(log.entry_ends.memory(), log.entry_ends.memory_size());
     log.ring_size = ring_size;
+    log.room_known = platform::log_room_known();
     if (!platform::init_lock(log.held) || !platform::init_wake_up(log.entries_waiting) || !platform::init_wake_up(log.progress))
         return false;
     log.body = {write_entries, &log};
@@ -156,11 +170,8 @@ bool append_entry(log_writer& log, const char* text, std::size_t length) {
 
 void let_writer_write(log_writer& log) {
     platform::acquire(log.held);
-    // A writer already at work writes these with the rest; one gathering
-    // entries is called at once when they make a large write.
-    const bool call = log.written != log.appended &&
-                      (log.idle || log.appended - log.written >= gather_bytes);
-    if (call) platform::send_wake_up(log.entries_waiting);
+    // A writer already at work, or gathering, writes these with the rest.
+    if (log.idle && log.written != log.appended) platform::send_wake_up(log.entries_waiting);
     platform::release(log.held);
 }
 

@@ -21,6 +21,7 @@ struct log_writer {
     platform::wake_up progress;  // bytes written, or given up
     platform::thread_body body;
     platform::waker* serving = nullptr;  // told when room comes after a refusal
+    bool room_known = false;  // the output tells its room (a pipe): asked before each write
     char* ring = nullptr;
     std::size_t ring_size = 0;
     // Absolute byte positions in the stream of entries, under held.

@@ -18,6 +18,8 @@ std::deque<std::size_t> fail_after;  // one cue per write to fail, in turn
 bool holding = false;
 std::size_t room = platform::unknown_log_room;
 std::vector<std::size_t> lengths;
+bool room_known = true;
+std::size_t questions = 0;
 
 }  // namespace
 
@@ -28,6 +30,17 @@ void reset() {
     holding = false;
     room = platform::unknown_log_room;
     lengths.clear();
+    questions = 0;
+}
+
+void set_room_known(bool known) {
+    const std::lock_guard held(lock);
+    room_known = known;
+}
+
+std::size_t room_questions() {
+    const std::lock_guard held(lock);
+    return questions;
 }
 
 void set_room(std::size_t bytes) {
@@ -83,7 +96,13 @@ long write_log(const char* text, std::size_t length, int& error) {
 
 std::size_t log_room() {
     const std::lock_guard held(fake_log_output::lock);
+    ++fake_log_output::questions;
     return fake_log_output::room;
+}
+
+bool log_room_known() {
+    const std::lock_guard held(fake_log_output::lock);
+    return fake_log_output::room_known;
 }
 
 const char* error_text(int) { return "no space left (fake)"; }

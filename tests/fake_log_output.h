@@ -19,6 +19,10 @@ void hold_writes(bool held);
 std::string written();
 // What platform::log_room says from now on (unknown_log_room after reset).
 void set_room(std::size_t bytes);
+// What platform::log_room_known says from now on (true until told).
+void set_room_known(bool known);
+// How many times platform::log_room was asked since the last reset.
+std::size_t room_questions();
 // The length of each write so far.
 std::vector<std::size_t> write_lengths();
 

@@ -118,6 +118,28 @@ TEST(LogWriter, WritesCarryWholeEntriesThatFitTheOutputsRoomOrASingleEntry) {
     EXPECT_EQ(at, expected.size());
 }
 
+// An output that cannot tell its room (a file) is never asked it: the
+// question would cost a system call before every write.
+TEST(LogWriter, AnOutputThatCannotTellItsRoomIsNeverAskedIt) {
+    fake_log_output::reset();
+    fake_log_output::set_room_known(false);
+    static log_writer to_file;
+    static platform::waker serving;
+    static const bool started = start_log_writer(to_file, 4096, 64, serving);
+    fake_log_output::set_room_known(true);
+    ASSERT_TRUE(started);
+    std::string expected;
+    for (int i = 0; i < 5; ++i) {
+        const std::string text = entry(i, 100);
+        ASSERT_TRUE(append_entry(to_file, text.data(), text.size()));
+        let_writer_write(to_file);
+        expected += text;
+    }
+    EXPECT_EQ(finish_log(to_file, 5000), 0u);
+    EXPECT_EQ(fake_log_output::written(), expected);
+    EXPECT_EQ(fake_log_output::room_questions(), 0u);
+}
+
 // Each case: writes that fail in turn (how many bytes each takes first),
 // then three entries appended one at a time; what reaches the output.
 TEST(LogWriter, AWriteThatFailsPartWayDropsTheRestOfItsEntryAndTheNextStartsOnItsOwnLine) {
