@@ -33,7 +33,7 @@ void keep_pace(count_pace& pace) {
     if (pace.arrivals == nullptr) return;
     const std::uint64_t now_us = platform::monotonic_microseconds();
     if (!time_to_rest(pace, pace.arrivals->load(std::memory_order_relaxed), now_us)) return;
-    platform::rest_for(rest_ms);
+    platform::sleep_milliseconds(rest_ms);
     const std::uint64_t rested_until_us = platform::monotonic_microseconds();
     rested(pace, rested_until_us - now_us, rested_until_us);
 }

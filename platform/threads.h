@@ -54,10 +54,11 @@ bool wait_for_wake_up(wake_up& call, lock& held, std::uint32_t timeout_ms);
 // The same without a time limit.
 void wait_for_wake_up(wake_up& call, lock& held);
 
-// Sleeps the calling thread for about timeout_ms, holding no lock; nothing
-// cuts it short. One system call, where a timed wait for a wake-up that
-// ends empty costs more (the lock taken again by a wait is released with
-// one too, on Linux).
+// Sleeps the calling thread for about timeout_ms (longer where the
+// system's shortest sleep is longer), holding no lock; nothing cuts it
+// short. One system call, where a timed wait for a wake-up that ends empty
+// costs more (the lock taken again by a wait is released with one too, on
+// Linux). Also how a thread whose lowered priority does nothing makes way.
 void sleep_milliseconds(std::uint32_t timeout_ms);
 
 // How many processors this process may run on (at least 1).
@@ -70,11 +71,6 @@ int processor_count();
 // or where the priority is known to do nothing (Windows programs under
 // Wine, which gives every thread the same share of Linux's processors).
 bool lower_own_priority();
-
-// Gives up the processor for about ms milliseconds (longer where the
-// system's shortest sleep is longer): a thread whose lowered priority does
-// nothing makes way by resting.
-void rest_for(std::uint32_t ms);
 
 // What a thread runs: run(argument).
 struct thread_body {

@@ -150,11 +150,6 @@ bool lower_own_priority() {
     return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19) == 0;
 }
 
-void rest_for(std::uint32_t ms) {
-    const timespec moment{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-    ::nanosleep(&moment, nullptr);
-}
-
 bool start_thread(const thread_body& body) {
     pthread_attr_t attributes;
     if (::pthread_attr_init(&attributes) != 0) return false;

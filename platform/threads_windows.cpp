@@ -115,8 +115,6 @@ bool lower_own_priority() {
            !under_wine();
 }
 
-void rest_for(std::uint32_t ms) { ::Sleep(ms); }
-
 bool start_thread(const thread_body& body) {
     const HANDLE thread =
         ::CreateThread(nullptr, 0, run_thread, const_cast<thread_body*>(&body), 0, nullptr);
