@@ -266,8 +266,8 @@ void start_console() {
 }
 
 std::size_t log_room() {
-    struct stat output {};
-    if (::fstat(STDOUT_FILENO, &output) != 0 || !S_ISFIFO(output.st_mode)) return unknown_log_room;
+    // Whether the output is a pipe is asked once (log_room_known); any
+    // other output refuses F_GETPIPE_SZ and tells nothing.
     const int capacity = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
     int unread = 0;
     if (capacity <= 0 || ::ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0) return unknown_log_room;
