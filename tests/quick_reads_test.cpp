@@ -43,6 +43,10 @@ struct quick_case {
     // Left to the workers with what found it (the same file), rather than
     // by its name.
     bool handed_as_found = false;
+    // Whether the kernel finds it without waiting depends on the kernel and
+    // on what its cache holds at the moment: either is right, as long as it
+    // is left to the workers.
+    bool either_way = false;
 };
 
 // Whether the descriptor finds the file at path (the same inode).
@@ -106,7 +110,9 @@ protected:
                 EXPECT_EQ(std::string(reinterpret_cast<const char*>(batch[i].into), batch[i].length),
                           cases[i].content);
             }
-            EXPECT_EQ(batch[i].found != platform::no_file, cases[i].handed_as_found);
+            if (!cases[i].either_way) {
+                EXPECT_EQ(batch[i].found != platform::no_file, cases[i].handed_as_found);
+            }
             if (batch[i].found != platform::no_file) {
                 EXPECT_TRUE(finds_file(static_cast<int>(batch[i].found), names[i]));
             }
@@ -147,12 +153,16 @@ TEST_P(QuickReadsTest, ReadsSmallStoredFilesWholeAndLeavesTheRestToTheWorkers) {
         {"folder", false, "", true},
         {"no-such-file", false, ""},
         {"/dev/null", false, "", true},
-        // Not found without waiting: procfs and sysfs check every lookup.
-        {"/proc/self/status", false, ""},
+        // Never read here: procfs and sysfs make their files up as they are
+        // read. Their lookups check every step, so the kernel most often
+        // refuses them without waiting, but it may find one whose steps it
+        // has just checked: either way they are left to the workers.
+        {"/proc/self/status", false, "", false, true},
+        {"/sys/kernel/mm/transparent_hugepage/enabled", false, "", false, true},
+        // Links of the process file system are never followed.
         {"/proc/self/fd/" + std::to_string(held), false, ""},
         {"/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held), false, ""},
         {"/proc/self/cwd/" + path_of("text.txt"), false, ""},
-        {"/sys/kernel/mm/transparent_hugepage/enabled", false, ""},
     });
     ::close(held);
 }
