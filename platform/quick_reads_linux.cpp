@@ -33,6 +33,7 @@
 #include <liburing.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -95,6 +96,13 @@ struct quick_reader {
     // Where names are looked up from: the working folder, or the root folder
     // (then with RESOLVE_IN_ROOT in lookup).
     int base = AT_FDCWD;
+    // This process's folder of descriptors, opened once: a reopen then looks
+    // up one name in it, rather than walking /proc, the process's own link
+    // and its folder anew for every file. The descriptor plus one is kept in
+    // a page of its own that a fork hands the child wiped, because the
+    // folder stays the parent's: a child sees 0 and reopens through
+    // /proc/self/fd/N by name, as does a reader without the page.
+    int* fd_links_page = nullptr;
     // Mounts already classed, by the identifier the kernel never reuses.
     static constexpr std::size_t mount_room = 32;
     mount_kind mounts[mount_room];
@@ -242,7 +250,8 @@ int check_and_reopen(quick_reader& reader, int found, std::size_t& size, mount_r
     reads = reads_on_mount(reader, info.stx_mnt_id);
     if (reads == mount_reads::none) return -1;
     size = static_cast<std::size_t>(info.stx_size);
-    return reopen_for_reading(found, reopen_waits::never);
+    const int fd_links = reader.fd_links_page != nullptr ? *reader.fd_links_page - 1 : -1;
+    return reopen_for_reading(found, reopen_waits::never, fd_links);
 }
 
 // The mount of what path_at names (cached attributes only: no file system is
@@ -364,6 +373,26 @@ bool start_ring(quick_reader& reader, char* refusal, std::size_t refusal_size) {
     return true;
 }
 
+std::size_t page_size() {
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
+// Opens the folder of this process's descriptors into a page that a fork
+// wipes (Linux 4.14); without either, reopens go by name.
+void open_fd_links(quick_reader& reader) {
+    void* page = ::mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                        -1, 0);
+    if (page == MAP_FAILED) return;
+    if (::madvise(page, page_size(), MADV_WIPEONFORK) != 0) {
+        ::munmap(page, page_size());
+        return;
+    }
+    reader.fd_links_page = static_cast<int*>(page);
+    const int fd_links = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    *reader.fd_links_page = fd_links >= 0 ? fd_links + 1 : 0;
+}
+
 }  // namespace
 
 quick_reader_start start_quick_reader(bool allow_ring, const file_root& root) {
@@ -379,6 +408,7 @@ quick_reader_start start_quick_reader(bool allow_ring, const file_root& root) {
     if (root.fd_links != no_file || !kernel_finds_without_waiting(reader.base, reader.lookup))
         return start;
     reader.working_folder_mount = mount_of(reader.base, ".");
+    open_fd_links(reader);
     reader.ring_started =
         allow_ring && start_ring(reader, start.ring_refusal, sizeof start.ring_refusal);
     if (reader.ring_started)
@@ -393,6 +423,10 @@ void end_quick_reader(quick_reader* reader) {
     if (reader == nullptr) return;
     close_quick_reads(*reader);
     if (reader->ring_started) io_uring_queue_exit(&reader->ring);
+    if (reader->fd_links_page != nullptr) {
+        if (*reader->fd_links_page > 0) ::close(*reader->fd_links_page - 1);
+        ::munmap(reader->fd_links_page, page_size());
+    }
     reader->~quick_reader();
     std::free(reader);
 }

@@ -54,6 +54,12 @@ void on_answer(void* argument, int status, int /*timeouts*/, hostent* host) {
     names.free_records = &record;
 }
 
+// With no lookup under way the channel has nothing to send, read or time
+// out: the wait neither asks it for sockets nor lets it look at the clock,
+// which saves its bookkeeping on every round of a server whose senders are
+// all named already.
+bool idle(const resolver& names) { return names.under_way == 0; }
+
 // The channel's sockets are not handed to any program the server might
 // start.
 int close_on_exec(ares_socket_t socket, int /*type*/, void* /*context*/) {
@@ -112,6 +118,7 @@ std::size_t take_answers(resolver& names, std::span<reverse_answer> into) {
 }
 
 int resolver_poll_items(resolver& names, pollfd* items, int room) {
+    if (idle(names)) return 0;
     ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
     const int wanted = ::ares_getsock(names.channel, sockets, ARES_GETSOCK_MAXNUM);
     int written = 0;
@@ -126,6 +133,7 @@ int resolver_poll_items(resolver& names, pollfd* items, int room) {
 }
 
 void resolver_handle(resolver& names, const pollfd* items, int count) {
+    if (idle(names)) return;
     for (int i = 0; i < count; ++i) {
         const pollfd& item = items[i];
         // An error or a hang-up is read, so that c-ares sees it.
@@ -140,6 +148,7 @@ void resolver_handle(resolver& names, const pollfd* items, int count) {
 }
 
 std::uint32_t resolver_timeout_ms(resolver& names, std::uint32_t at_most) {
+    if (idle(names)) return at_most;
     // Answers already there (from /etc/hosts) are not left waiting.
     if (!names.answers.answers.empty()) return 0;
     timeval longest{static_cast<time_t>(at_most / 1000),
