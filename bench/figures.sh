@@ -12,6 +12,21 @@ spread() {
     }'
 }
 
+# as_server_user CMD...: runs CMD as the user the server serves as (nobody,
+# which a server started as root becomes), still allowed to bind port 666;
+# as is when not root. A baseline that takes the server's file steps takes
+# them with the server's rights: root's lookups skip the permission checks
+# an unprivileged user's pass through, and would be cheaper than the
+# server's for that alone. BASELINE_USER=root keeps root, to see how much.
+as_server_user() {
+    if [ "$(id -u)" = 0 ] && [ "${BASELINE_USER:-}" != root ] && command -v setpriv >/dev/null 2>&1; then
+        setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups \
+            --inh-caps=+net_bind_service --ambient-caps=+net_bind_service "$@"
+    else
+        "$@"
+    fi
+}
+
 # processor_line: the processor, its cores and the kernel, for every report.
 processor_line() {
     echo "processor: $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(nproc) cores, $(uname -r)"

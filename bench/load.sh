@@ -6,6 +6,8 @@
 #   same_steps   bench/same_steps_loop: the server's own file steps for each
 #                request (lookup, check, reopen, read, closes, through
 #                io_uring), a reply and a log text per batch, nothing else;
+#                run as the user the server serves as (BASELINE_USER=root:
+#                as root);
 #   batched_bare bench/bare_reply_loop --batched: a fixed reply, no file;
 #   plain_bare   bench/bare_reply_loop: the same, one datagram per call.
 # Two workloads: 1000 different small files asked in turn (files), and one
@@ -74,7 +76,7 @@ ask() {
 start() {
     case $1 in
     server) "$server" >"$work/server.log" & ;;
-    same_steps) "$same" 666 >"$work/server.log" & ;;
+    same_steps) as_server_user "$same" 666 >"$work/server.log" & ;;
     batched_bare) "$bare" 666 --batched >"$work/server.log" & ;;
     plain_bare) "$bare" 666 >"$work/server.log" & ;;
     esac

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Reply time against load: requests sent at a fixed rate, whatever comes
 # back (bench/batch_client open), to the server and to the same-steps loop
-# (bench/same_steps_loop: the server's file steps and nothing of its own),
+# (bench/same_steps_loop: the server's file steps and nothing of its own,
+# run as the user the server serves as; BASELINE_USER=root: as root),
 # at 10, 25, 50, 75, 90 and 100% of the server's peak rate, measured at the
 # start of each round (32 in flight, the same workload). Workload: 1000
 # small files asked in turn. Each reply is timed from its request; prints
@@ -53,7 +54,7 @@ ask() { "$client" --files="$file_count" 666 "$work/files/f%d.txt" e "$@"; }
 start() {
     case $1 in
     server) "$server" >"$work/server.log" & ;;
-    same_steps) "$same" 666 >"$work/server.log" & ;;
+    same_steps) as_server_user "$same" 666 >"$work/server.log" & ;;
     esac
     pid=$!
     until ask one 1 >/dev/null 2>&1; do sleep 0.1; done
