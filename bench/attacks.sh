@@ -36,9 +36,12 @@
 # script's own, and nothing leaves the machine.
 set -eu
 
+. "$(dirname "$0")/figures.sh"
+# The plot's tool is installed before the private network is entered:
+# nothing can be fetched from inside it.
+[ -n "${CHARCOUNT_IN_PRIVATE_NET:-}" ] || [ "${PLOT:-}" = - ] || have_gnuplot >/dev/null || true
 private_mounts=1
 . "$(dirname "$0")/private-net.sh"
-. "$(dirname "$0")/figures.sh"
 
 build=$(cd "${1:-build}" && pwd)
 server=${SERVER:-$build/charcount-server}

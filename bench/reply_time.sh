@@ -20,8 +20,11 @@
 # here), so port 666 is free and nothing leaves the machine.
 set -eu
 
-. "$(dirname "$0")/private-net.sh"
 . "$(dirname "$0")/figures.sh"
+# The plot's tool is installed before the private network is entered:
+# nothing can be fetched from inside it.
+[ -n "${CHARCOUNT_IN_PRIVATE_NET:-}" ] || [ "${OUT:-}" = - ] || have_gnuplot >/dev/null || true
+. "$(dirname "$0")/private-net.sh"
 
 build=$(cd "${1:-build}" && pwd)
 server=${SERVER:-$build/charcount-server}
