@@ -15,10 +15,11 @@ spread() {
 # as_server_user CMD... &: runs CMD in place of the shell it is called in
 # (so that $! is CMD's process: call it in the background), as the user the
 # server serves as (nobody, which a server started as root becomes), still
-# allowed to bind port 666; as is when not root. A baseline that takes the server's file steps takes
-# them with the server's rights: root's lookups skip the permission checks
-# an unprivileged user's pass through, and would be cheaper than the
-# server's for that alone. BASELINE_USER=root keeps root, to see how much.
+# allowed to bind port 666; as is when not root. A baseline that takes the
+# server's file steps takes them with the server's rights: root's lookups
+# skip the permission checks an unprivileged user's pass through, and would
+# be cheaper than the server's for that alone. BASELINE_USER=root keeps
+# root, to see how much.
 as_server_user() {
     if [ "$(id -u)" = 0 ] && [ "${BASELINE_USER:-}" != root ] && command -v setpriv >/dev/null 2>&1; then
         exec setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups \

@@ -197,7 +197,7 @@ bool open_file_root(const char* name, file_root& root, char (&reason)[file_root_
     }
     // The new root has no /proc: the descriptors' links are reached through
     // the folder opened now. Without /proc, no file is reopened, as today.
-    root.fd_links = open_retrying("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    root.fd_links = open_fd_links();
     root.change_root = true;
     return true;
 }

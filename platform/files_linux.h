@@ -31,6 +31,18 @@ inline unsigned long long root_resolve(const file_root& root) {
 // lease on it is given up (up to fs.lease-break-time, 45 s by default).
 enum class reopen_waits : bool { may_wait, never };
 
+// Opens the folder of this process's descriptors (/proc/self/fd), through
+// which reopen_for_reading finds a descriptor's file by its number alone;
+// -1 without /proc. The folder stays this process's: a child forked later
+// must not use it.
+inline int open_fd_links() {
+    int fd;
+    do {
+        fd = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 // Opens for reading the very file behind an O_PATH descriptor already found
 // to be a stored regular file, through its descriptor's link, so that no
 // other file can be put under its name meanwhile. Without /proc mounted

@@ -380,7 +380,7 @@ std::size_t page_size() {
 
 // Opens the folder of this process's descriptors into a page that a fork
 // wipes (Linux 4.14); without either, reopens go by name.
-void open_fd_links(quick_reader& reader) {
+void keep_fd_links(quick_reader& reader) {
     void* page = ::mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                         -1, 0);
     if (page == MAP_FAILED) return;
@@ -389,7 +389,7 @@ void open_fd_links(quick_reader& reader) {
         return;
     }
     reader.fd_links_page = static_cast<int*>(page);
-    const int fd_links = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd_links = open_fd_links();
     *reader.fd_links_page = fd_links >= 0 ? fd_links + 1 : 0;
 }
 
@@ -408,7 +408,7 @@ quick_reader_start start_quick_reader(bool allow_ring, const file_root& root) {
     if (root.fd_links != no_file || !kernel_finds_without_waiting(reader.base, reader.lookup))
         return start;
     reader.working_folder_mount = mount_of(reader.base, ".");
-    open_fd_links(reader);
+    keep_fd_links(reader);
     reader.ring_started =
         allow_ring && start_ring(reader, start.ring_refusal, sizeof start.ring_refusal);
     if (reader.ring_started)
