@@ -63,7 +63,7 @@ int open_retrying(const char* name, int flags) {
 // reopen_for_reading).
 bool reachable_by_own_path(int found, int fd_links) {
     char own_link[32];
-    std::snprintf(own_link, sizeof own_link, fd_links >= 0 ? "%d" : "/proc/self/fd/%d", found);
+    descriptor_link(own_link, found, fd_links >= 0);
     char path[4096];
     const ssize_t length =
         ::readlinkat(fd_links >= 0 ? fd_links : AT_FDCWD, own_link, path, sizeof path - 1);

@@ -4,8 +4,9 @@
 #pragma once
 
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
-#include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -43,6 +44,16 @@ inline int open_fd_links() {
     return fd;
 }
 
+// The name of descriptor fd's link: its number within the folder of
+// descriptors (in_folder), else its path /proc/self/fd/N; zero-terminated.
+inline const char* descriptor_link(char (&name)[32], int fd, bool in_folder) {
+    constexpr char folder[] = "/proc/self/fd/";
+    char* at = name;
+    if (!in_folder) at = std::strcpy(name, folder) + sizeof folder - 1;
+    *std::to_chars(at, name + sizeof name - 1, fd).ptr = '\0';
+    return name;
+}
+
 // Opens for reading the very file behind an O_PATH descriptor already found
 // to be a stored regular file, through its descriptor's link, so that no
 // other file can be put under its name meanwhile. Without /proc mounted
@@ -52,7 +63,7 @@ inline int open_fd_links() {
 // /proc/self/fd.
 inline int reopen_for_reading(int path_fd, reopen_waits waits, int fd_links = -1) {
     char own_link[32];
-    std::snprintf(own_link, sizeof own_link, fd_links >= 0 ? "%d" : "/proc/self/fd/%d", path_fd);
+    descriptor_link(own_link, path_fd, fd_links >= 0);
     const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY |
                       (waits == reopen_waits::never ? O_NONBLOCK : 0);
     int fd;

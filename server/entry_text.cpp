@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log_escape.h"
+
 namespace {
 
 // The entry being written, cut where its room ends as vsnprintf would cut
@@ -85,4 +87,31 @@ void log_line(entry_text& entry, const char* format, ...) {
     if (wanted < 0) return;
     const auto length = static_cast<std::size_t>(wanted);
     entry.length += length < room ? length : room - 1;
+}
+
+void put_text(entry_text& entry, std::string_view text) {
+    const std::size_t room = entry.text.size() - entry.length;
+    if (room == 0) return;
+    line_writer out{entry.text.data() + entry.length, room};
+    out.put(text.data(), text.size());
+    *out.at = '\0';
+    entry.length = entry.text.size() - out.room;
+}
+
+void put_number(entry_text& entry, std::int64_t value) {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    put_text(entry, {digits, static_cast<std::size_t>(end - digits)});
+}
+
+void put_escaped(entry_text& entry, std::string_view text) {
+    // Escaped in place when the entry has room for the longest logged form
+    // and its terminating zero; otherwise through a buffer, then cut.
+    const std::size_t room = entry.text.size() - entry.length;
+    if (room >= logged_text_size) {
+        entry.length += escape_into(text, {entry.text.data() + entry.length, logged_text_size});
+        return;
+    }
+    char logged[logged_text_size];
+    put_text(entry, escape_for_log(text, logged));
 }

@@ -6,8 +6,8 @@ bool needs_escape(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
 }  // namespace
 
-const char* escape_for_log(std::string_view text, std::span<char> out) {
-    if (out.empty()) return "";
+std::size_t escape_into(std::string_view text, std::span<char> out) {
+    if (out.empty()) return 0;
     constexpr char hex_digits[] = "0123456789ABCDEF";
     const std::size_t room = out.size() - 1;  // the terminating zero's byte kept free
     std::size_t length = 0;
@@ -25,5 +25,11 @@ const char* escape_for_log(std::string_view text, std::span<char> out) {
         out[length++] = hex_digits[byte & 0x0F];
     }
     out[length] = '\0';
+    return length;
+}
+
+const char* escape_for_log(std::string_view text, std::span<char> out) {
+    if (out.empty()) return "";
+    escape_into(text, out);
     return out.data();
 }

@@ -18,3 +18,5 @@ inline constexpr std::size_t logged_text_size = 4 * 1024 + 1;
 // copied as it is. A text whose logged form does not fit is cut before the
 // first byte that does not fit whole. Returns out.data(), ready for "%s".
 const char* escape_for_log(std::string_view text, std::span<char> out);
+// The same, returning the length of the logged form (0 for an empty out).
+std::size_t escape_into(std::string_view text, std::span<char> out);

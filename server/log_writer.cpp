@@ -150,9 +150,10 @@ bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_e
     return platform::start_thread(log.body);
 }
 
-bool append_entry(log_writer& log, const char* text, std::size_t length) {
+void begin_appending(log_writer& log) { platform::acquire(log.held); }
+
+bool append_held(log_writer& log, const char* text, std::size_t length) {
     if (length == 0) return true;
-    platform::acquire(log.held);
     const bool room = log.appended + length - log.written <= log.ring_size && !log.entry_ends.full();
     if (room) {
         const std::size_t at = static_cast<std::size_t>(log.appended % log.ring_size);
@@ -164,15 +165,25 @@ bool append_entry(log_writer& log, const char* text, std::size_t length) {
     } else {
         log.room_wanted = true;
     }
+    return room;
+}
+
+void end_appending(log_writer& log, bool let_write) {
+    // A writer already at work, or gathering, writes these with the rest.
+    if (let_write && log.idle && log.written != log.appended) platform::send_wake_up(log.entries_waiting);
     platform::release(log.held);
+}
+
+bool append_entry(log_writer& log, const char* text, std::size_t length) {
+    begin_appending(log);
+    const bool room = append_held(log, text, length);
+    end_appending(log, false);
     return room;
 }
 
 void let_writer_write(log_writer& log) {
-    platform::acquire(log.held);
-    // A writer already at work, or gathering, writes these with the rest.
-    if (log.idle && log.written != log.appended) platform::send_wake_up(log.entries_waiting);
-    platform::release(log.held);
+    begin_appending(log);
+    end_appending(log, true);
 }
 
 std::uint64_t finish_log(log_writer& log, std::uint32_t timeout_ms) {

@@ -50,6 +50,13 @@ bool append_entry(log_writer& log, const char* text, std::size_t length);
 // Lets the writer write what was appended: once for many entries.
 void let_writer_write(log_writer& log);
 
+// The same for many entries with the lock taken once: begin_appending, then
+// append_held for each entry (as append_entry), then end_appending, which
+// lets the writer write (as let_writer_write) when let_write is true.
+void begin_appending(log_writer& log);
+bool append_held(log_writer& log, const char* text, std::size_t length);
+void end_appending(log_writer& log, bool let_write);
+
 // Waits at most timeout_ms until every entry appended is written or
 // dropped; returns how many entries were not written (dropped, or still
 // waiting when the time ran out).

@@ -124,10 +124,12 @@ struct server {
 bool exiting(const server& s) { return s.exit_request != no_request; }
 
 void log_users_online(entry_text& entry, int users_online) {
-    if (users_online != 0)
-        log_line(entry, "%d user on-line\n", users_online);
-    else
-        log_line(entry, "No User on line\n");
+    if (users_online != 0) {
+        put_number(entry, users_online);
+        put_text(entry, " user on-line\n");
+    } else {
+        put_text(entry, "No User on line\n");
+    }
 }
 
 // Datagrams that are not answered: one from a well-known service port (an
@@ -420,7 +422,11 @@ void compose_entry(server& s, std::uint32_t index) {
     const platform::datagram_slot& slot = s.table.slots[index];
     entry.length = 0;
     if (slot.length < 0) log_line(entry, "recvfrom error: %d\n", slot.error);
-    if (slot.length > 0) log_line(entry, "Get %d bytes\n", slot.length);
+    if (slot.length > 0) {
+        put_text(entry, "Get ");
+        put_number(entry, slot.length);
+        put_text(entry, " bytes\n");
+    }
     if (slot.length < wire::smallest_request) return;
     // An IPv4 sender as a.b.c.d:port, whichever socket it came in on; an
     // IPv6 one as [address]:port.
@@ -430,13 +436,17 @@ void compose_entry(server& s, std::uint32_t index) {
         log_line(entry, "Not answered: [%s] %s\n", sender, r.not_answered);
         return;
     }
-    char logged[logged_text_size];
-    char logged_symbol[8];
     // What a client sent, as the log shows it: the character too, escaped
-    // as the name is.
-    log_line(entry, "C=>S:%s:%s\n", escape_for_log(r.file_name, logged),
-             escape_for_log(std::string_view(&r.symbol, 1), logged_symbol));
-    log_line(entry, "+%s [%s] new DATAGRAM!\n", escape_for_log(r.host, logged), sender);
+    // as the name is. The lines every request writes go piece by piece.
+    put_text(entry, "C=>S:");
+    put_escaped(entry, r.file_name);
+    put_text(entry, ":");
+    put_escaped(entry, std::string_view(&r.symbol, 1));
+    put_text(entry, "\n+");
+    put_escaped(entry, r.host);
+    put_text(entry, " [");
+    put_text(entry, sender);
+    put_text(entry, "] new DATAGRAM!\n");
     log_users_online(entry, r.users_on_arrival);
     if (r.given_up) {
         if (r.share_held)
@@ -445,20 +455,26 @@ void compose_entry(server& s, std::uint32_t index) {
         else
             log_line(entry, "Not answered: [%s] the file gave no data for %d s\n", sender,
                      static_cast<int>(stall_ms / 1000));
-        log_line(entry, "-disconnect\n");
+        put_text(entry, "-disconnect\n");
         log_users_online(entry, r.users_after_reply);
         return;
     }
-    if (!r.exit_command && r.count >= 0)
-        log_line(entry, "(Function): file:%s, symbols = %" PRId64 "\n", escape_for_log(r.file_name, logged),
-                 r.count);
+    if (!r.exit_command && r.count >= 0) {
+        put_text(entry, "(Function): file:");
+        put_escaped(entry, r.file_name);
+        put_text(entry, ", symbols = ");
+        put_number(entry, r.count);
+        put_text(entry, "\n");
+    }
     // The reply's own closing line feed is logged as it is: an empty line
     // follows every entry.
-    const std::string_view reply(slot.data, static_cast<std::size_t>(slot.reply_length - 1));
-    log_line(entry, "Server:%s\n\n", escape_for_log(reply, logged));
-    log_line(entry, "Sent %d bytes\n", slot.sent);
+    put_text(entry, "Server:");
+    put_escaped(entry, std::string_view(slot.data, static_cast<std::size_t>(slot.reply_length - 1)));
+    put_text(entry, "\n\nSent ");
+    put_number(entry, slot.sent);
+    put_text(entry, " bytes\n");
     if (r.exit_command) return;
-    log_line(entry, "-disconnect\n");
+    put_text(entry, "-disconnect\n");
     log_users_online(entry, r.users_after_reply);
 }
 
@@ -480,7 +496,7 @@ std::size_t write_entries(server& s, std::uint64_t now_ms, bool stopping) {
         // slot: the others wait until it moves, so that the log keeps each
         // sender's order; the log's writer wakes this thread once it has
         // made room. At stop, the entry is counted as not written.
-        if (!append_entry(s.log, s.entry.text.data(), s.entry.length)) {
+        if (!append_held(s.log, s.entry.text.data(), s.entry.length)) {
             if (!stopping) return appended;
             ++s.entries_not_logged;
         } else {
@@ -493,9 +509,11 @@ std::size_t write_entries(server& s, std::uint64_t now_ms, bool stopping) {
 }
 
 // Writes the entries that are whole, handing them to the log's writer
-// together.
+// together: the log's lock is taken once for them all.
 void write_whole_entries(server& s, std::uint64_t now_ms, bool stopping) {
-    if (write_entries(s, now_ms, stopping) > 0) let_writer_write(s.log);
+    begin_appending(s.log);
+    const std::size_t appended = write_entries(s, now_ms, stopping);
+    end_appending(s.log, appended > 0);
 }
 
 // How long the loop may wait: until the first entry's name is due, or the

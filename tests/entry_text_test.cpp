@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "entry_text.h"
+#include "log_escape.h"
 
 // The cases cut their lines on purpose, through one helper.
 #pragma GCC diagnostic ignored "-Wformat-truncation"
@@ -62,6 +64,40 @@ TEST(EntryText, LinesAreWrittenAsSnprintfWritesThem) {
                  write_at(before, "%5d|%-3s|%x\n", 42, "a", 255u),
              }) {
             EXPECT_EQ(w.by_log_line, w.by_snprintf);
+        }
+    }
+}
+
+// The lines every request writes go piece by piece: each piece is what
+// log_line writes for it, cut at the same byte whatever room is left, and a
+// client's text is escaped as escape_for_log escapes it.
+TEST(EntryText, PiecesAreWrittenAsLogLineWritesThem) {
+    const std::string name = std::string("dir/f\x01le\n.txt\x7f") + std::string(300, 'n');
+    static entry_text by_pieces;
+    static entry_text by_line;
+    // Plenty of room, then every room from more than the line down to none.
+    std::vector<std::size_t> rooms_before = {0, 1, 7};
+    for (std::size_t before = longest_entry - 1400; before <= longest_entry; ++before)
+        rooms_before.push_back(before);
+    for (const std::size_t before : rooms_before) {
+        SCOPED_TRACE(before);
+        for (entry_text* entry : {&by_pieces, &by_line}) {
+            entry->text.fill('#');
+            entry->length = before;
+        }
+        put_text(by_pieces, "C=>S:");
+        put_escaped(by_pieces, name);
+        put_text(by_pieces, ", symbols = ");
+        put_number(by_pieces, INT64_MIN);
+        put_text(by_pieces, "\n");
+        char logged[logged_text_size];
+        log_line(by_line, "C=>S:%s, symbols = %" PRId64 "\n", escape_for_log(name, logged),
+                 INT64_MIN);
+        ASSERT_EQ(by_pieces.length, by_line.length);
+        ASSERT_EQ(std::string(by_pieces.text.data() + before, by_pieces.length - before),
+                  std::string(by_line.text.data() + before, by_line.length - before));
+        if (by_line.length < longest_entry) {
+            ASSERT_EQ(by_pieces.text[by_pieces.length], '\0');
         }
     }
 }

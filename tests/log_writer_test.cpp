@@ -82,6 +82,28 @@ TEST(LogWriter, EntriesAppendedJustAfterAWriteAreWrittenWithNoFurtherCall) {
     }
 }
 
+// The serving thread appends a pass's entries under one hold of the lock:
+// they come out whole and in order, and letting the writer write as the
+// hold ends wakes it, with no other call.
+TEST(LogWriter, EntriesAppendedUnderOneHoldAreWrittenOnceTheHoldEnds) {
+    fake_log_output::reset();
+    log_writer& log = writer();
+    std::string expected;
+    for (int i = 0; i < 10; ++i) {
+        begin_appending(log);
+        for (int j = 0; j < 3; ++j) {
+            const std::string text = entry(3 * i + j, 50 + static_cast<std::size_t>(j) * 21);
+            ASSERT_TRUE(append_held(log, text.data(), text.size()));
+            expected += text;
+        }
+        end_appending(log, true);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (fake_log_output::written() != expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(fake_log_output::written(), expected) << i;
+    }
+}
+
 // Where the output tells its room (a pipe), each write carries the whole
 // entries that fit in it, or a single entry: a write that waits for the
 // reader never holds several entries, so that an end meanwhile counts
