@@ -4,13 +4,14 @@
 # (bench/same_steps_loop: the server's file steps and nothing of its own,
 # run as the user the server serves as; BASELINE_USER=root: as root),
 # at 10, 25, 50, 75, 90 and 100% of the server's peak rate, measured at the
-# start of each round (32 in flight, the same workload). Workload: 1000
-# small files asked in turn. Each reply is timed from its request; prints
-# every run's line, then for each rate the medians over the rounds (with
-# their range) of the median and 99th-percentile reply times and the
-# replies lost, and the server's p99 over the loop's. Writes the table as
-# docs/reply-time.md and draws docs/reply-time.png with gnuplot (installed
-# as root with apt-get when missing).
+# start of each round (the median of three runs, 32 in flight, the same
+# workload). Workload: 1000 small files asked in turn. Each reply is timed
+# from its request; prints every run's line, then for each rate the
+# medians over the rounds (with their range) of the median and
+# 99th-percentile reply times and the replies lost, and the server's p99
+# over the loop's. Writes the table as docs/reply-time.md and draws
+# docs/reply-time.png with gnuplot (installed as root with apt-get when
+# missing).
 #
 #   bench/reply_time.sh [BUILD_DIR]
 #
@@ -74,10 +75,14 @@ echo "server: $server"
 echo "$rounds rounds; $seconds s at each rate; $file_count small files in turn; reply times in us"
 round=0
 while [ "$round" -lt "$rounds" ]; do
+    # The peak: the median of three closed runs, so that one run on a
+    # moment's quiet machine does not set every rate of the round near the
+    # server's capacity.
     start server
-    peak=$(value "$(ask closed 32 40000 || true)" rate)
+    for run in 1 2 3; do value "$(ask closed 32 40000 || true)" rate; done >"$work/peaks"
     stop
-    echo "round $((round + 1)): server peak $peak requests/s"
+    peak=$(median <"$work/peaks")
+    echo "round $((round + 1)): server peak $peak requests/s (of $(tr '\n' ' ' <"$work/peaks" | sed 's/ $//'))"
     for percent in $percents; do
         rate=$((peak * percent / 100))
         for target in server same_steps; do
