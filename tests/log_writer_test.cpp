@@ -82,14 +82,26 @@ TEST(LogWriter, EntriesAppendedJustAfterAWriteAreWrittenWithNoFurtherCall) {
     }
 }
 
+// Whether the writer waits for a call, having written all there was.
+bool writer_idle(log_writer& log) {
+    begin_appending(log);
+    const bool idle = log.idle;
+    end_appending(log, false);
+    return idle;
+}
+
 // The serving thread appends a pass's entries under one hold of the lock:
 // they come out whole and in order, and letting the writer write as the
-// hold ends wakes it, with no other call.
+// hold ends wakes a writer that waits for a call, with no other call.
 TEST(LogWriter, EntriesAppendedUnderOneHoldAreWrittenOnceTheHoldEnds) {
     fake_log_output::reset();
     log_writer& log = writer();
     std::string expected;
     for (int i = 0; i < 10; ++i) {
+        const auto idle_by = std::chrono::steady_clock::now() + 10s;
+        while (!writer_idle(log) && std::chrono::steady_clock::now() < idle_by)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(writer_idle(log));
         begin_appending(log);
         for (int j = 0; j < 3; ++j) {
             const std::string text = entry(3 * i + j, 50 + static_cast<std::size_t>(j) * 21);
