@@ -19,11 +19,6 @@ struct resolver;  // resolver.h
 struct waker {
     std::intptr_t handle = -1;   // an eventfd, or a socket sent to itself
     std::intptr_t signals = -1;  // a signalfd once ending signals are taken
-    // Linux: an epoll set of the socket, the wake-up and the signals, made
-    // at the first wait that watches the socket (-2: none could be made),
-    // and the socket it holds.
-    std::intptr_t watch = -1;
-    std::intptr_t watched_socket = -1;
     // Set by the serving thread before it looks for work a last time and
     // waits: a wake-up matters only then.
     std::atomic<bool> about_to_wait{false};
