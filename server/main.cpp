@@ -49,9 +49,12 @@ constexpr std::size_t receive_batch = 32;
 static_assert(receive_batch <= platform::quick_batch, "a receive's files are read quickly at once");
 // Replies sent per system call.
 constexpr std::size_t send_batch = 64;
-// After a receive that filled its batch the next one follows without a
-// wait, a system call saved per batch under load; but at most this many in
-// a row, so that a flood that never lets up still lets the ending signals,
+// After a receive that brought any datagram the next one follows without a
+// wait: by the time the replies are out and the entries written, the
+// client's next request is most often there already, and the wait's system
+// call and the sleep and wake-up it leads to are saved (when none is there,
+// the receive costs one call and the wait follows). At most this many in a
+// row, so that a flood that never lets up still lets the ending signals,
 // the workers' wake-ups and the resolver's answers in.
 constexpr int most_receives_unasked = 4;
 // How long a log entry waits for its sender's name, from the arrival: a
@@ -245,8 +248,8 @@ void give_up(request& r) {
     r.at = stage::counted;
 }
 
-// Takes in what is waiting, up to a batch; returns whether the batch was
-// filled (more is likely waiting).
+// Takes in what is waiting, up to a batch; returns whether any datagram
+// came (more is likely to follow at once).
 bool receive(server& s, std::uint64_t now_ms) {
     // Into free slots, wherever they are.
     std::array<std::uint32_t, receive_batch> taken;
@@ -274,8 +277,8 @@ bool receive(server& s, std::uint64_t now_ms) {
     // Slots not filled (fewer datagrams than room, or after the exit
     // command) are free again.
     for (std::size_t i = used; i < room; ++i) give_back_slot(s.table, taken[i]);
-    const bool filled = received == static_cast<int>(receive_batch);
-    if (s.order_count == 0) return filled;
+    const bool came = received > 0;
+    if (s.order_count == 0) return came;
     count_cached_small_files(s);
     const std::span orders(s.orders.data(), s.order_count);
     std::array<counter::hand_over_outcome, receive_batch> outcomes;
@@ -289,7 +292,7 @@ bool receive(server& s, std::uint64_t now_ms) {
         give_up(r);
         r.share_held = outcomes[i] == counter::hand_over_outcome::share_held;
     }
-    return filled;
+    return came;
 }
 
 // --- Counts come back ----------------------------------------------------------
@@ -567,13 +570,13 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
 // work comes back.
 [[noreturn]] void serve(server& s) {
     int receives_unasked = 0;
-    bool batch_filled = false;
+    bool datagrams_came = false;
     for (;;) {
         std::uint64_t now_ms = platform::monotonic_milliseconds();
         const bool room = in_progress(s.table) < most_requests && !exiting(s);
         platform::events happened;
-        if (room && batch_filled && receives_unasked < most_receives_unasked) {
-            // The last receive filled its batch: more is waiting, most likely.
+        if (room && datagrams_came && receives_unasked < most_receives_unasked) {
+            // The last receive brought datagrams: more are there, most likely.
             happened.datagrams = true;
             ++receives_unasked;
         } else {
@@ -587,7 +590,7 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
         if (happened.ending_signal != 0)
             end_process(s, now_ms + log_finish_ms, happened.ending_signal, 0);
         if (happened.figures_asked) write_figures_line(s.figures, in_progress(s.table), "");
-        batch_filled = happened.datagrams && receive(s, now_ms);
+        datagrams_came = happened.datagrams && receive(s, now_ms);
         host_names::settle_answers(*s.names, now_ms);
         take_counts(s);
         give_up_stalled(s, now_ms);
