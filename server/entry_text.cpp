@@ -89,19 +89,28 @@ void log_line(entry_text& entry, const char* format, ...) {
     entry.length += length < room ? length : room - 1;
 }
 
-void put_text(entry_text& entry, std::string_view text) {
+namespace {
+
+// Lets write put its piece at the entry's end, then ends the entry after it,
+// as log_line does after a line.
+template <typename Write>
+void put_at_end(entry_text& entry, Write write) {
     const std::size_t room = entry.text.size() - entry.length;
     if (room == 0) return;
     line_writer out{entry.text.data() + entry.length, room};
-    out.put(text.data(), text.size());
+    write(out);
     *out.at = '\0';
     entry.length = entry.text.size() - out.room;
 }
 
+}  // namespace
+
+void put_text(entry_text& entry, std::string_view text) {
+    put_at_end(entry, [&](line_writer& out) { out.put(text.data(), text.size()); });
+}
+
 void put_number(entry_text& entry, std::int64_t value) {
-    char digits[24];
-    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    put_text(entry, {digits, static_cast<std::size_t>(end - digits)});
+    put_at_end(entry, [&](line_writer& out) { out.put_number(value); });
 }
 
 void put_escaped(entry_text& entry, std::string_view text) {

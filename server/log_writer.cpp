@@ -174,18 +174,6 @@ void end_appending(log_writer& log, bool let_write) {
     platform::release(log.held);
 }
 
-bool append_entry(log_writer& log, const char* text, std::size_t length) {
-    begin_appending(log);
-    const bool room = append_held(log, text, length);
-    end_appending(log, false);
-    return room;
-}
-
-void let_writer_write(log_writer& log) {
-    begin_appending(log);
-    end_appending(log, true);
-}
-
 std::uint64_t finish_log(log_writer& log, std::uint32_t timeout_ms) {
     const std::uint64_t deadline = platform::monotonic_milliseconds() + timeout_ms;
     platform::acquire(log.held);

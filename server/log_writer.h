@@ -43,16 +43,12 @@ struct log_writer {
 bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_entries,
                       platform::waker& serving);
 
-// Appends one whole entry; false, with nothing appended, when the ring has
-// no room for it now: the serving thread is then woken once the writer has
-// made room. It is written once let_writer_write is called.
-bool append_entry(log_writer& log, const char* text, std::size_t length);
-// Lets the writer write what was appended: once for many entries.
-void let_writer_write(log_writer& log);
-
-// The same for many entries with the lock taken once: begin_appending, then
-// append_held for each entry (as append_entry), then end_appending, which
-// lets the writer write (as let_writer_write) when let_write is true.
+// Appends entries with the lock taken once for them all: begin_appending,
+// then append_held for each whole entry, then end_appending. append_held
+// returns false, with nothing appended, when the ring has no room for the
+// entry now: the serving thread is then woken once the writer has made
+// room. end_appending lets the writer write what was appended when
+// let_write is true (a writer already at work writes it with the rest).
 void begin_appending(log_writer& log);
 bool append_held(log_writer& log, const char* text, std::size_t length);
 void end_appending(log_writer& log, bool let_write);

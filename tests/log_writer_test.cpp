@@ -30,6 +30,19 @@ std::string entry(int number, std::size_t length) {
     return text + "\n";
 }
 
+// One entry appended under a hold of its own, and the writer let write
+// under another: the serving thread's pass reduced to one entry.
+bool append_entry(log_writer& log, const char* text, std::size_t length) {
+    begin_appending(log);
+    const bool room = append_held(log, text, length);
+    end_appending(log, false);
+    return room;
+}
+void let_writer_write(log_writer& log) {
+    begin_appending(log);
+    end_appending(log, true);
+}
+
 // One writer for the whole program: its thread runs for the whole run.
 log_writer& writer() {
     static log_writer log;
