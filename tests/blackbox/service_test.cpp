@@ -32,7 +32,11 @@ protected:
     void SetUp() override {
         private_network_test::SetUp();
         if (testing_windows_build()) GTEST_SKIP() << "no service manager of this kind on Windows";
+        // Run as nobody (activated()), the server must be where nobody may
+        // enter, wherever the build lies.
+        if (really_root()) command = server_copy_in(programs.path);
     }
+    temp_dir programs;
 };
 
 // An IPv4 socket of the type and protocol given, bound to address:port
@@ -212,7 +216,7 @@ TEST_F(ServiceTest, ASocketThatCannotBeServedEndsTheStart) {
         ASSERT_GE(handed.fd, 0);
         const auto errors = dir.path / "stderr";
         server_process running(dir.path, refusal.arguments, activated(errors, refusal.listen_fds),
-                               handed.fd);
+                               handed.fd, command);
         EXPECT_EQ(running.wait_for_exit(), refusal.status);
         const std::string said = read_text(errors);
         EXPECT_NE(said.find(refusal.said), std::string::npos) << said;
