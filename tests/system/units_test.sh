@@ -155,12 +155,12 @@ check_unprivileged() {
 # starts the service goes to a second loopback address: a server that
 # answered a queued datagram from the wrong address would not be heard by
 # the client, which takes replies from the address it asked only.
-operator_steps() {  # HOST START_HOST SERVING
-  local host=$1 start_host=$2 serving=$3 reply
+operator_steps() {  # start|restart HOST START_HOST SERVING
+  local verb=$1 host=$2 start_host=$3 serving=$4 reply
 
-  step "systemctl start charcount-server.socket"
-  container_exec systemctl start charcount-server.socket ||
-    give_up "systemctl start charcount-server.socket"
+  step "systemctl $verb charcount-server.socket"
+  container_exec systemctl "$verb" charcount-server.socket ||
+    give_up "systemctl $verb charcount-server.socket"
   if [[ $(show charcount-server.socket ActiveState) == active &&
         $(show charcount-server ActiveState) == inactive ]]; then
     pass "the socket listens, the service waits"
@@ -240,15 +240,16 @@ operator_steps() {  # HOST START_HOST SERVING
 }
 
 step "IPv4, as installed"
-operator_steps 127.0.0.1 127.0.0.2 0.0.0.0:666
+operator_steps start 127.0.0.1 127.0.0.2 0.0.0.0:666
 
+# The drop-in that `systemctl edit charcount-server.socket` makes, then the
+# socket restarted (docs/service.md).
 step "the IPv6 override of the socket unit (IPv6 and IPv4 on one socket)"
-container_exec systemctl stop charcount-server.socket || fail "systemctl stop charcount-server.socket"
 container_exec mkdir -p /etc/systemd/system/charcount-server.socket.d
 printf '[Socket]\nListenDatagram=\nListenDatagram=[::]:666\nBindIPv6Only=both\n' |
   container_exec tee /etc/systemd/system/charcount-server.socket.d/override.conf >/dev/null
 container_exec systemctl daemon-reload || fail "systemctl daemon-reload"
-operator_steps ::1 127.0.0.2 '[::]:666'
+operator_steps restart ::1 127.0.0.2 '[::]:666'
 
 if ((failures)); then
   echo "units_test: $failures step(s) failed"
