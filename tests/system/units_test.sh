@@ -24,12 +24,16 @@ build=$(cd "$1" && pwd) || exit 2
 
 container_can_run || exit 77
 trap container_cleanup EXIT
+trap 'exit 130' INT TERM HUP
 
 # Bounds of the waits: what systemd and the server guarantee, loose enough
-# for a loaded machine.
-reply_seconds=30        # a request's reply, the service's start included
+# for a loaded machine. A server that answers nothing fails a few steps and
+# ends the test well within CTest's time limit, so that the container is
+# always powered off and unmounted.
+reply_seconds=20        # a request's reply, the service's start included
 big_reply_seconds=120   # the 64 MiB count
 state_seconds=30        # a unit reaching a state, a line reaching the journal
+most_failures=6
 
 failures=0
 step() { echo "--- $*"; }
@@ -39,12 +43,15 @@ fail() {
   failures=$((failures + 1))
   echo "    last lines of journalctl -u charcount-server:"
   container_exec journalctl -u charcount-server --no-pager -n 15 2>&1 | sed 's/^/    /'
+  if ((failures >= most_failures)); then
+    echo "units_test: $failures steps failed; the rest did not run"
+    exit 1
+  fi
 }
 # Ends the test at once: what follows cannot run.
 give_up() {
+  most_failures=0
   fail "$*"
-  echo "units_test: $failures step(s) failed; the rest did not run"
-  exit 1
 }
 
 # What the service and socket units report.
@@ -155,11 +162,12 @@ check_unprivileged() {
 # starts the service goes to a second loopback address: a server that
 # answered a queued datagram from the wrong address would not be heard by
 # the client, which takes replies from the address it asked only.
-operator_steps() {  # start|restart HOST START_HOST SERVING
+operator_steps() {  # "enable --now"|restart HOST START_HOST SERVING
   local verb=$1 host=$2 start_host=$3 serving=$4 reply
 
   step "systemctl $verb charcount-server.socket"
-  container_exec systemctl "$verb" charcount-server.socket ||
+  # shellcheck disable=SC2086 # the verb may be two words
+  container_exec systemctl $verb charcount-server.socket ||
     give_up "systemctl $verb charcount-server.socket"
   if [[ $(show charcount-server.socket ActiveState) == active &&
         $(show charcount-server ActiveState) == inactive ]]; then
@@ -189,8 +197,13 @@ operator_steps() {  # start|restart HOST START_HOST SERVING
   check_confined "$host"
   expect_reply "a 64 MiB count" "$host" big.txt e "Answer:$big_count" "$big_reply_seconds"
 
-  step "systemctl kill -s USR1: the figures and the log in the journal"
-  container_exec systemctl kill -s USR1 charcount-server || fail "systemctl kill -s USR1"
+  # To the main process alone, as docs/service.md says: the figures are its
+  # own, and signalling the unit's every process once failed here with
+  # "Failed to send signal SIGUSR1 to auxiliary processes: Input/output
+  # error" though the server had it.
+  step "systemctl kill --kill-whom=main -s USR1: the figures and the log in the journal"
+  container_exec systemctl kill --kill-whom=main -s USR1 charcount-server ||
+    fail "systemctl kill --kill-whom=main -s USR1"
   if wait_for_journal "charcount-server: figures: received 11, answered 11 (7 with the error text)"; then
     pass "figures in the journal"
   else
@@ -215,6 +228,8 @@ operator_steps() {  # start|restart HOST START_HOST SERVING
     else
       fail "after the stop: result $result, status $status (expected success, 48)"
     fi
+    wait_for_journal "Server:Exiting..." && pass "the stop in the journal" ||
+      fail "no Server:Exiting... in the journal"
   else
     fail "the service is still $(show charcount-server ActiveState) after the stop"
   fi
@@ -232,15 +247,18 @@ operator_steps() {  # start|restart HOST START_HOST SERVING
   local state result
   state=$(show charcount-server ActiveState)
   result=$(show charcount-server Result)
-  if [[ $state == inactive && $result == success ]]; then
-    pass "stopped cleanly (inactive, result success)"
+  if [[ $state == inactive && $result == success ]] &&
+     wait_for_journal "charcount-server: figures at exit: received 2, answered 2"; then
+    pass "stopped cleanly (inactive, result success, its figures at exit in the journal)"
   else
     fail "after systemctl stop: $state, result $result"
   fi
+  [[ $(show charcount-server.socket ActiveState) == active ]] && pass "the socket still listens" ||
+    fail "the socket is $(show charcount-server.socket ActiveState) after systemctl stop"
 }
 
 step "IPv4, as installed"
-operator_steps start 127.0.0.1 127.0.0.2 0.0.0.0:666
+operator_steps "enable --now" 127.0.0.1 127.0.0.2 0.0.0.0:666
 
 # The drop-in that `systemctl edit charcount-server.socket` makes, then the
 # socket restarted (docs/service.md).
