@@ -193,7 +193,7 @@ operator_steps() {  # "enable --now"|restart HOST START_HOST SERVING
 
   step "more requests"
   expect_reply "second request" "$host" notes.txt s "Answer:3"
-  expect_reply "text mode, in a folder" "$host" texts/crlf.txt '\n' "Answer:3"
+  expect_reply "text mode (CR LF read as LF), in a folder" "$host" texts/crlf.txt '\r' "Answer:0"
   check_confined "$host"
   expect_reply "a 64 MiB count" "$host" big.txt e "Answer:$big_count" "$big_reply_seconds"
 
