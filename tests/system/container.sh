@@ -65,7 +65,7 @@ container_can_run() {
     status=1
   fi
   _container_unmount_layers "$probe"
-  rm -rf "$probe" "$probe.err"
+  rm -rf --one-file-system "$probe" "$probe.err"
   return "$status"
 }
 
@@ -215,7 +215,8 @@ container_cleanup() {
   CONTAINER_PID=""
   if [[ -n ${CONTAINER_SCRATCH:-} ]]; then
     _container_unmount_layers "$CONTAINER_SCRATCH"
-    rm -rf "$CONTAINER_SCRATCH"
+    # Never into a mount left behind (the overlay shows all of /).
+    rm -rf --one-file-system "$CONTAINER_SCRATCH"
   fi
   CONTAINER_SCRATCH=""
   CONTAINER_ROOT=""
