@@ -146,8 +146,12 @@ container_boot() {
   # In a mount namespace of its own, with a tmpfs where systemd-nspawn keeps
   # its locks and mount propagation folders: this machine's /run may be no
   # tmpfs, and nothing is left there. --keep-unit: no scope is asked of a
-  # service manager this machine may not run.
-  unshare --mount --propagation private \
+  # service manager this machine may not run. SYSTEMD_SECCOMP=0: no
+  # system-call filter of systemd-nspawn's own over the whole container, so
+  # that a service sees the calls this machine gives it, filtered by its unit
+  # alone (systemd 252's list refuses Landlock's calls with EPERM, which no
+  # machine booted for real does).
+  SYSTEMD_SECCOMP=0 unshare --mount --propagation private \
     sh -c 'mkdir -p /run/systemd/nspawn && mount -t tmpfs -o mode=0755 none /run/systemd/nspawn &&
            exec "$@"' container-boot \
     systemd-nspawn -q -D "$CONTAINER_ROOT" --machine="$CONTAINER_NAME" --boot --keep-unit \
