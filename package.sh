@@ -97,7 +97,7 @@ render_pages() {
     -DCHARCOUNT_UNIT_DIR=/lib/systemd/system -DCHARCOUNT_MAN_SOURCE="$here/man" \
     -DCHARCOUNT_MAN_STAGED="$staged" -P "$here/man/configure_pages.cmake"
   for page in charcount-server charcount; do
-    groff -man -Tascii "$staged/$page.1" 2>"$staged/$page.groff.log" | col -bx |
+    groff -man -rHY=0 -Tascii "$staged/$page.1" 2>"$staged/$page.groff.log" | col -bx |
       sed 's/$/\r/' >"$dest/$page.txt"
     [[ -s $dest/$page.txt && ! -s $staged/$page.groff.log ]] ||
       { cat "$staged/$page.groff.log" >&2; die "cannot render $page.1"; }

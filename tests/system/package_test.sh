@@ -72,10 +72,11 @@ rm -f "$CONTAINER_ROOT/usr/sbin/policy-rc.d"
 container_boot || exit 1
 
 in_container() { container_exec timeout "$apt_seconds" "$@"; }
-apt_in_container() {  # apt arguments: runs `apt ARGS` in $work, its output kept
+# Runs an apt command line (the README's, with -y) in $work, as a shell
+# there reads it; its output is shown when it fails.
+apt_in_container() {
   local log=$scratch/apt.log
-  if ! in_container env DEBIAN_FRONTEND=noninteractive sh -c 'cd "$0" && exec apt -y -q "$@"' \
-      "$work" "$@" >"$log" 2>&1; then
+  if ! in_container env DEBIAN_FRONTEND=noninteractive sh -c "cd $work && $1" >"$log" 2>&1; then
     cat "$log"
     return 1
   fi
@@ -107,10 +108,10 @@ show_journal() {
 accounts_before=$(container_exec sh -c 'getent passwd; getent group' | sort)
 
 # --- installation ------------------------------------------------------------
-if apt_in_container install ./build-deb/"$(basename "$deb")"; then
-  pass "apt install ./build-deb/$(basename "$deb")"
+if apt_in_container 'apt install -y ./build-deb/charcount-server_*.deb'; then
+  pass "apt install ./build-deb/charcount-server_*.deb"
 else
-  fail "apt install ./build-deb/$(basename "$deb")"
+  fail "apt install ./build-deb/charcount-server_*.deb"
   exit 1
 fi
 
@@ -138,7 +139,7 @@ reply=$(ask "$reply_seconds" 0 notes.txt '\n')
 active=$(container_exec systemctl is-active charcount-server.service)
 [[ $active == active ]] && pass "service started by the first request" ||
   fail "service is $active after two requests, not active"
-if apt_in_container install --reinstall ./build-deb/"$(basename "$deb")"; then
+if apt_in_container 'apt install -y --reinstall ./build-deb/charcount-server_*.deb'; then
   pass "apt install --reinstall"
 else
   fail "apt install --reinstall"
@@ -151,7 +152,7 @@ enabled=$(container_exec systemctl is-enabled charcount-server.socket)
   fail "socket is $enabled after the reinstallation"
 
 # --- removal -------------------------------------------------------------------
-apt_in_container remove charcount-server && pass "apt remove charcount-server" ||
+apt_in_container 'apt remove -y charcount-server' && pass "apt remove charcount-server" ||
   fail "apt remove charcount-server"
 state=$(units_state)
 [[ $state == "socket inactive, service inactive" ]] && pass "after removal: $state" ||
@@ -161,7 +162,7 @@ reply=$(ask "$silence_seconds" 0 notes.txt l)
   fail "answered '$reply' after removal"
 
 # --- purge -----------------------------------------------------------------------
-apt_in_container purge charcount-server && pass "apt purge charcount-server" ||
+apt_in_container 'apt purge -y charcount-server' && pass "apt purge charcount-server" ||
   fail "apt purge charcount-server"
 status=$(container_exec dpkg-query -W -f '${Status}' charcount-server 2>/dev/null)
 [[ -z $status || $status == *not-installed ]] && pass "package gone: ${status:-unknown}" ||
@@ -185,7 +186,8 @@ content=$(container_exec cat /srv/charcount/notes.txt | od -An -c | tr -s ' ')
 
 # --- installed and purged with no file of the operator's: nothing stays -----
 container_exec rm /srv/charcount/notes.txt
-apt_in_container install ./build-deb/"$(basename "$deb")" && apt_in_container purge charcount-server &&
+apt_in_container 'apt install -y ./build-deb/charcount-server_*.deb' &&
+  apt_in_container 'apt purge -y charcount-server' &&
   pass "installed and purged again" || fail "installing and purging again"
 if container_exec test -e /srv/charcount; then
   fail "/srv/charcount stays after purge with nothing of the operator's: $(container_exec ls -A /srv/charcount)"
