@@ -42,6 +42,10 @@ apt_install() {  # [apt-get options] packages
 mapfile -t packages < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' build-packages.txt)
 packages+=(libgtest-dev libbenchmark-dev iproute2 util-linux
            clang libclang-rt-14-dev libfuse3-dev fuse3)
+# The Debian package's build, its lintian check and its test in a booted
+# container; the Windows zip and its manual pages as text.
+packages+=(dpkg-dev debhelper fakeroot lintian systemd-container
+           zip unzip groff-base bsdextrautils)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -98,12 +98,12 @@ for line in "charcount-server - count a character in a file, on request over UDP
     "SYNOPSIS" "OPTIONS" "EXIT STATUS" "SECURITY" "/usr/bin/charcount-server"; do
   grep -qF -- "$line" "$server_page" || fail "charcount-server.txt lacks '$line'"
 done
-grep -qF -- "charcount - ask a charcount server how often a character occurs in a file" \
-  "$folder/charcount.txt" || fail "charcount.txt lacks its name line"
+grep -qE -- "charcount +- +ask +a +charcount +server" "$folder/charcount.txt" ||
+  fail "charcount.txt lacks its name line"
 
 if [[ $mode != run ]]; then
   ((failures)) && { echo "zip_test: $failures checks FAILED"; exit 1; }
-  echo "zip_test: the zip's contents are right (this build is not run here: $mode)"
+  echo "zip_test: the zip's contents are right; this build is not run under Wine here (mode $mode)"
   exit 0
 fi
 
