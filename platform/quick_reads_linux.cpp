@@ -404,8 +404,9 @@ quick_reader_start start_quick_reader(bool allow_ring, const file_root& root) {
     reader.lookup.flags = O_PATH | O_CLOEXEC;
     reader.lookup.resolve = RESOLVE_NO_MAGICLINKS | resolve_cached | root_resolve(root);
     reader.base = lookup_base(root);
-    // After a change of root (no openat2) nothing is read here anyway.
-    if (root.fd_links != no_file || !kernel_finds_without_waiting(reader.base, reader.lookup))
+    // Names under Landlock are looked up by the workers alone: a plain
+    // lookup may wait on its file system.
+    if (root.landlocked || !kernel_finds_without_waiting(reader.base, reader.lookup))
         return start;
     reader.working_folder_mount = mount_of(reader.base, ".");
     keep_fd_links(reader);

@@ -707,7 +707,7 @@ int main(int argc, char** argv, char** /*envp*/) {
 
     if (!start_confinement(s, options)) return start_failed(s);
     char drop_failure[platform::drop_reason_size];
-    if (!platform::drop_root(options.user, s.root, drop_failure)) {
+    if (!platform::drop_root(options.user, drop_failure)) {
         std::printf("Cannot become user %s: %s\n", options.user, drop_failure);
         return start_failed(s);
     }
@@ -721,6 +721,13 @@ int main(int argc, char** argv, char** /*envp*/) {
     // holds nobody.
     s.resolver = woken ? platform::start_resolver({256, 1000}, s.woken) : nullptr;
     s.names = host_names::start_names(s.resolver);
+    // Reads confined to the folder served, where the kernel cannot confine
+    // the lookups alone: after the files read at start, before any thread.
+    char confine_failure[platform::file_root_reason_size];
+    if (!platform::confine_reads(s.root, confine_failure)) {
+        std::printf("Cannot serve the folder %s alone: %s\n", options.root, confine_failure);
+        return start_failed(s);
+    }
     const platform::quick_reader_start quick = platform::start_quick_reader(true, s.root);
     s.quick = quick.reader;
     s.quick_buffers =
