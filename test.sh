@@ -42,6 +42,10 @@ apt_install() {  # [apt-get options] packages
 mapfile -t packages < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' build-packages.txt)
 packages+=(libgtest-dev libbenchmark-dev iproute2 util-linux
            clang libclang-rt-14-dev libfuse3-dev fuse3)
+# The Debian package's build and its lintian check (its test in a booted
+# container needs systemd-container, below); the Windows zip and its pages.
+packages+=(dpkg-dev debhelper fakeroot lintian
+           zip unzip groff-base bsdextrautils)
 
 missing=()
 for package in "${packages[@]}"; do
