@@ -33,8 +33,8 @@ struct host_rules {
 bool is_allowed(const host_rules& rules, const platform::ip_address& address);
 
 // The reasons why_refused gives, as these very texts.
-inline constexpr const char* not_allowed_reason = "not an allowed host";
-inline constexpr const char* over_rate_reason = "over its reply rate";
+inline constexpr char not_allowed_reason[] = "not an allowed host";
+inline constexpr char over_rate_reason[] = "over its reply rate";
 
 // Why a request from address gets no reply under the rules: not an allowed
 // host, or over its reply rate (its token taken otherwise); nullptr when
