@@ -383,6 +383,36 @@ TEST_F(NeverBlocksTest, TheFiguresCountEveryReasonApart) {
               "figures at exit: " + expected);
 }
 
+// --- The exit command's entry is the last ----------------------------------------------
+
+// A request whose sender's name comes late, then the exit command from a
+// sender already named: the exit's entry waits for the other's, and is
+// the log's last.
+TEST_F(NeverBlocksTest, TheExitEntryIsWrittenAfterEveryEarlierOne) {
+    fake_name_server names{"127.0.0.53"};
+    if (!names.listening() ||
+        !use_name_service(dir.path, "nameserver 127.0.0.53\n", "127.0.0.1 localhost\n",
+                          "hosts: files dns\n"))
+        GTEST_SKIP() << "no name server of the test's own here";
+    names.behave("127.0.0.2", {name_answer::name, 60ms});
+    server_process& running = start();
+    udp_client stopper;
+    // Its name known before the exit command comes.
+    ASSERT_EQ(stopper.ask(request("text.txt", 'e')), "Answer:3\n");
+    ASSERT_TRUE(running.wait_for_log("No User on line\n"));
+    udp_client late("127.0.0.2");
+    ASSERT_TRUE(late.send(request("text.txt", 'e')));
+    ASSERT_EQ(late.receive(), "Answer:3\n");
+    EXPECT_EQ(stopper.ask(request("exit", 'A')), "Exiting...\n");
+    EXPECT_EQ(running.wait_for_exit(), 'A');
+    const std::string& log = running.log();
+    const std::string exit_entry = log_text("Server:Exiting...\n\nSent 11 bytes\n");
+    ASSERT_GE(log.size(), exit_entry.size()) << log;
+    EXPECT_EQ(log.substr(log.size() - exit_entry.size()), exit_entry) << log;
+    EXPECT_NE(log.find("+" + fake_name_server::name_of("127.0.0.2") + " ["), std::string::npos)
+        << log;
+}
+
 // --- What one request costs the serving thread ---------------------------------------
 
 // The serving thread's system calls while batches of requests are served,
