@@ -39,9 +39,11 @@ constexpr auto ending_bound = 15s;
 
 class NeverBlocksTest : public private_network_test {
 protected:
-    void SetUp() override {
-        private_network_test::SetUp();
-        if (testing_windows_build()) GTEST_SKIP() << "Linux's service manager, signals and qdiscs";
+    // For the cases that exist on Linux alone (a service manager, SIGUSR1,
+    // strace): whether this run tests the Windows build.
+    bool linux_only() {
+        if (!testing_windows_build()) return false;
+        return true;
     }
 };
 
@@ -158,6 +160,7 @@ void expect_ends_by_signal(server_process& running) {
 // the requests go on being answered, and SIGTERM ends the server; a path
 // and an abstract name alike.
 TEST_F(NeverBlocksTest, ANotificationReaderThatStopsReadingHoldsNobody) {
+    if (linux_only()) GTEST_SKIP() << "no such case on Windows";
     for (const bool abstract : {false, true}) {
         SCOPED_TRACE(abstract ? "abstract name" : "path");
         const notify_listener listener(dir.path / "notify", abstract);
@@ -191,6 +194,7 @@ TEST_F(NeverBlocksTest, ANotificationReaderThatStopsReadingHoldsNobody) {
 // READY=1 that finds the queue full is tried again, and goes once the
 // service manager reads.
 TEST_F(NeverBlocksTest, ReadinessHeldBackGoesOnceTheManagerReads) {
+    if (linux_only()) GTEST_SKIP() << "no such case on Windows";
     const notify_listener listener(dir.path / "notify", true);
     ASSERT_TRUE(listener.bound());
     listener.fill();
@@ -211,6 +215,7 @@ TEST_F(NeverBlocksTest, ReadinessHeldBackGoesOnceTheManagerReads) {
 // times under load: every request is still answered, the lines that find
 // no room are counted, and SIGTERM ends the server.
 TEST_F(NeverBlocksTest, AStandardErrorNobodyReadsHoldsNobody) {
+    if (linux_only()) GTEST_SKIP() << "no such case on Windows";
     const auto fifo = dir.path / "stderr.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
     // Held open for reading, never read: the server's writes fill it.
@@ -278,7 +283,9 @@ std::string next_figures_line(server_process& running, const std::filesystem::pa
 // buffer: the server goes on taking requests and signals, keeps the
 // replies it cannot send, sends them once there is room, gives up those
 // that found none for 10 s (logged), and ends on SIGTERM.
+// On Windows (no SIGUSR1), the same but for the signals.
 TEST_F(NeverBlocksTest, ASendBufferThatStaysFullHoldsNobody) {
+    const bool signals = !testing_windows_build();
     const auto errors = dir.path / "stderr";
     launcher = {"/bin/sh", "-c", "exec \"$@\" 2>" + errors.string(), "sh"};
     server_process& running = start();
@@ -291,12 +298,15 @@ TEST_F(NeverBlocksTest, ASendBufferThatStaysFullHoldsNobody) {
     ASSERT_TRUE(victim.send(request("text.txt", 'e')));
     std::this_thread::sleep_for(300ms);
     // Its reply waits for room, but the server takes its signals.
-    const std::string line = next_figures_line(running, errors, 0);
-    ASSERT_FALSE(line.empty()) << "SIGUSR1 went unanswered";
-    EXPECT_NE(line.find("received 601,"), std::string::npos) << line;
-    std::smatch in_progress;
-    ASSERT_TRUE(std::regex_search(line, in_progress, std::regex("in progress (\\d+)"))) << line;
-    EXPECT_GT(std::stol(in_progress[1]), 0) << line;
+    if (signals) {
+        const std::string line = next_figures_line(running, errors, 0);
+        ASSERT_FALSE(line.empty()) << "SIGUSR1 went unanswered";
+        EXPECT_NE(line.find("received 601,"), std::string::npos) << line;
+        std::smatch in_progress;
+        ASSERT_TRUE(std::regex_search(line, in_progress, std::regex("in progress (\\d+)")))
+            << line;
+        EXPECT_GT(std::stol(in_progress[1]), 0) << line;
+    }
     EXPECT_FALSE(victim.has_datagram_waiting());
     // Room comes: the replies kept go, the victim's among them.
     ASSERT_TRUE(traffic_control("qdisc del dev lo root"));
@@ -312,11 +322,13 @@ TEST_F(NeverBlocksTest, ASendBufferThatStaysFullHoldsNobody) {
     EXPECT_TRUE(running.wait_for_log("Not answered: [" + sender_text("127.0.0.8", victim.port()) +
                                          "] its reply found no room to go for 10 s\n",
                                      10s));
-    const std::string after = next_figures_line(running, errors, 1);
-    std::smatch not_sent;
-    ASSERT_TRUE(std::regex_search(after, not_sent, std::regex("(\\d+) not sent"))) << after;
-    EXPECT_GT(std::stol(not_sent[1]), 0) << after;
-    expect_ends_by_signal(running);
+    if (signals) {
+        const std::string after = next_figures_line(running, errors, 1);
+        std::smatch not_sent;
+        ASSERT_TRUE(std::regex_search(after, not_sent, std::regex("(\\d+) not sent"))) << after;
+        EXPECT_GT(std::stol(not_sent[1]), 0) << after;
+        expect_ends_by_signal(running);
+    }
     traffic_control("qdisc del dev lo root");
 }
 
@@ -330,6 +342,7 @@ std::string without_times(const std::string& line) {
 // A known mix of requests, and every field of the figures as SIGUSR1, the
 // status line and the line at exit give them.
 TEST_F(NeverBlocksTest, TheFiguresCountEveryReasonApart) {
+    if (linux_only()) GTEST_SKIP() << "no such case on Windows";
     const notify_listener listener(dir.path / "notify", true);
     ASSERT_TRUE(listener.bound());
     const auto errors = dir.path / "stderr";
@@ -460,6 +473,7 @@ std::string deep_missing_name() {
 // within a small budget, whether the name is a deep missing one (with and
 // without --root) or every request comes from a new sender.
 TEST_F(NeverBlocksTest, TheServingThreadsCallsPerRequestAreBounded) {
+    if (linux_only()) GTEST_SKIP() << "no such case on Windows";
     if (::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace here";
     // The new senders' names come from a name server of the test's own, at
     // once.
