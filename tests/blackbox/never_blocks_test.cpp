@@ -212,8 +212,8 @@ TEST_F(NeverBlocksTest, ReadinessHeldBackGoesOnceTheManagerReads) {
 // --- Standard error nobody reads ------------------------------------------------------
 
 // Standard error is a pipe that nobody reads, and SIGUSR1 comes a thousand
-// times under load: every request is still answered, the lines that find
-// no room are counted, and SIGTERM ends the server.
+// times under load, then the log's reader goes: every request is still
+// answered, and SIGTERM ends the server.
 TEST_F(NeverBlocksTest, AStandardErrorNobodyReadsHoldsNobody) {
     if (linux_only()) GTEST_SKIP() << "no such case on Windows";
     const auto fifo = dir.path / "stderr.fifo";
@@ -223,24 +223,29 @@ TEST_F(NeverBlocksTest, AStandardErrorNobodyReadsHoldsNobody) {
     ASSERT_GE(held.fd, 0);
     launcher = {"/bin/sh", "-c", "exec \"$@\" 2>" + fifo.string(), "sh"};
     server_process& running = start();
+    // Full from the start: every write of the server's there would wait.
+    ::fcntl(held.fd, F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, '.');
+    while (::write(held.fd, filler.data(), filler.size()) > 0) {
+    }
     steady_client steady;
     for (int i = 0; i < 1000; ++i) {
         running.send_signal(SIGUSR1);
         std::this_thread::sleep_for(1ms);
     }
-    const long before = steady.replies();
+    long before = steady.replies();
     std::this_thread::sleep_for(500ms);
     EXPECT_GT(steady.replies(), before) << "answers stopped";
+    // The log's reader goes too: the log's writer says so on standard
+    // error, which must not hold the log's lock meanwhile.
+    running.close_log();
+    std::this_thread::sleep_for(500ms);
+    before = steady.replies();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GT(steady.replies(), before) << "answers stopped once the log failed";
     steady.stop();
     EXPECT_EQ(steady.lost(), 0);
     expect_ends_by_signal(running);
-    // The pipe holds what it took: whole lines of figures.
-    ::fcntl(held.fd, F_SETFL, O_NONBLOCK);
-    std::string said;
-    char text[65536];
-    for (ssize_t got; (got = ::read(held.fd, text, sizeof text)) > 0;)
-        said.append(text, static_cast<std::size_t>(got));
-    EXPECT_GT(occurrences(said, "charcount-server: figures: received "), 0u);
 }
 
 // --- A send buffer that stays full ---------------------------------------------------
