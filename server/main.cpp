@@ -393,7 +393,8 @@ void send_ready_replies(server& s, std::uint64_t now_ms, bool room) {
             if (!ready_to_reply(s, i)) continue;
             request& r = s.table.requests[i];
             platform::datagram_slot& slot = s.table.slots[i];
-            // Its sender's next reply may go in the same batch, after it.
+            // Each marked replied here: its sender's next reply may go in
+            // the same batch, after it.
             if (r.given_up) {
                 ++(r.share_held ? s.figures.given_up_shared : s.figures.given_up_stalled);
                 pass_over(s, r, now_ms);

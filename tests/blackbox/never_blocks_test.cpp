@@ -323,9 +323,10 @@ TEST_F(NeverBlocksTest, ASendBufferThatStaysFullHoldsNobody) {
     for (int i = 0; i < 600; ++i) ASSERT_TRUE(held.send(request("text.txt", 'e')));
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(victim.send(request("text.txt", 'e')));
-    EXPECT_TRUE(running.wait_for_log("] its reply found no room to go for 10 s\n", 30s));
-    EXPECT_TRUE(running.wait_for_log("Not answered: [" + sender_text("127.0.0.8", victim.port()) +
-                                         "] its reply found no room to go for 10 s\n",
+    EXPECT_TRUE(running.wait_for_log(log_text("] its reply found no room to go for 10 s\n"), 30s));
+    EXPECT_TRUE(running.wait_for_log(log_text("Not answered: [" +
+                                              sender_text("127.0.0.8", victim.port()) +
+                                              "] its reply found no room to go for 10 s\n"),
                                      10s));
     if (signals) {
         const std::string after = next_figures_line(running, errors, 1);
@@ -417,7 +418,7 @@ TEST_F(NeverBlocksTest, TheExitEntryIsWrittenAfterEveryEarlierOne) {
     udp_client stopper;
     // Its name known before the exit command comes.
     ASSERT_EQ(stopper.ask(request("text.txt", 'e')), "Answer:3\n");
-    ASSERT_TRUE(running.wait_for_log("No User on line\n"));
+    ASSERT_TRUE(running.wait_for_log(log_text("No User on line\n")));
     udp_client late("127.0.0.2");
     ASSERT_TRUE(late.send(request("text.txt", 'e')));
     ASSERT_EQ(late.receive(), "Answer:3\n");
