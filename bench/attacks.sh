@@ -122,7 +122,7 @@ deep_flood() {
 # itself, never read.
 notify_name=charcount-attack-g-$$
 never_reading() {
-    python3 -c '
+    exec python3 -c '
 import socket, sys, time
 reader = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 reader.bind("\0" + sys.argv[1])
