@@ -490,20 +490,23 @@ TEST_F(NeverBlocksTest, TheServingThreadsCallsPerRequestAreBounded) {
         GTEST_SKIP() << "no name server of the test's own here";
     constexpr int batches = 8;
     constexpr int batch = 32;
-    // Today's cost is a few calls per request; a walk of each folder of a
-    // deep name was hundreds.
-    constexpr double budget = 12;
+    // A walk of each folder of a deep name cost hundreds of calls per
+    // request. Today a deep missing name costs about 5 (4.5 reading files
+    // through io_uring, 5.4 on plain calls); a new sender about 5 more (the
+    // resolver reads /etc/hosts for each lookup: 5 calls, and the query and
+    // its answer: 2), 9.8 and 13.6.
     const std::string deep = deep_missing_name();
     struct case_of_load {
         const char* what;
         std::vector<std::string> arguments;
         bool new_senders;
+        double budget;  // calls per request
     };
     std::filesystem::create_directory(dir.path / "served");
     const std::vector<case_of_load> cases = {
-        {"deep missing name", {}, false},
-        {"deep missing name under --root", {"--root", (dir.path / "served").string()}, false},
-        {"new senders", {}, true},
+        {"deep missing name", {}, false, 8},
+        {"deep missing name under --root", {"--root", (dir.path / "served").string()}, false, 8},
+        {"new senders", {}, true, 16},
     };
     for (const case_of_load& load : cases) {
         SCOPED_TRACE(load.what);
@@ -536,7 +539,7 @@ TEST_F(NeverBlocksTest, TheServingThreadsCallsPerRequestAreBounded) {
         if (calls < 0) GTEST_SKIP() << "strace cannot trace the server here";
         EXPECT_EQ(replies, batches * batch);
         const double per_request = static_cast<double>(calls) / (batches * batch);
-        EXPECT_LE(per_request, budget) << calls << " calls for " << batches * batch << " requests";
+        EXPECT_LE(per_request, load.budget) << calls << " calls for " << batches * batch << " requests";
         std::printf("%s: %.1f calls per request\n", load.what, per_request);
     }
 }
