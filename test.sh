@@ -40,7 +40,7 @@ apt_install() {  # [apt-get options] packages
 # them), and those the tests need: clang for the fuzzers, libfuse3 and fuse3
 # for the tests' stalling file system.
 mapfile -t packages < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' build-packages.txt)
-packages+=(libgtest-dev libbenchmark-dev iproute2 util-linux
+packages+=(libgtest-dev libbenchmark-dev iproute2 util-linux strace
            clang libclang-rt-14-dev libfuse3-dev fuse3)
 # The Debian package's build and its lintian check (its test in a booted
 # container needs systemd-container, below); the Windows zip and its pages.

@@ -15,6 +15,11 @@ for page in "$@"; do
       echo "$page (-T$device):"; echo "$warnings"; fail=1
     fi
   done
+  # A control character in the source (a backslash-f written as a form feed)
+  # renders as text, with no warning from groff.
+  if LC_ALL=C grep -nP '[\x00-\x08\x0b-\x1f\x7f]' "$page"; then
+    echo "$page holds a control character"; fail=1
+  fi
   for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" "SEE ALSO"; do
     grep -q "^\.SH \"*$section" "$page" || { echo "$page lacks $section"; fail=1; }
   done
