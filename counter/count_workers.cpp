@@ -24,7 +24,7 @@ struct count_worker {
     std::atomic<std::uint64_t> data_seen_ms;
     char file_name[1024];  // its own copy, so that the request's may be reused
     platform::stored_mounts_seen mounts_seen;
-    block_buffer block;
+    block_buffer* block;  // made at start, on a cache-line boundary
     platform::thread_body body;
     count_workers* pool;
 };
@@ -187,7 +187,7 @@ bool open_and_count_small(count_worker& own, count_order& order, count_result& r
         return false;
     }
     if (is_large(order.file)) return true;
-    count_tools tools{&own.block, nullptr, &own.data_seen_ms};
+    count_tools tools{own.block, nullptr, &own.data_seen_ms};
     result = count_opened(order.file, order.symbol, tools);
     platform::close_file(order.file.handle);
     return false;
@@ -245,7 +245,7 @@ void run_worker(void* argument) {
         } else {
             count_pace pace = start_pace(keeps_pace ? &pool.arrivals : nullptr,
                                          platform::monotonic_microseconds());
-            count_tools tools{&own.block, &pool.helpers, &own.data_seen_ms, &pace};
+            count_tools tools{own.block, &pool.helpers, &own.data_seen_ms, &pace};
             result = count_opened(order.file, order.symbol, tools);
             platform::close_file(order.file.handle);
         }
@@ -334,11 +334,15 @@ bool start_count_workers(count_workers& pool, const count_workers_settings& sett
     const std::size_t orders = settings.most_orders;
     pool.workers = static_cast<count_worker*>(
         std::calloc(static_cast<std::size_t>(settings.most_threads), sizeof(count_worker)));
+    // Left as they come: a buffer becomes resident as it is first counted with.
+    auto* blocks = new (std::nothrow) block_buffer[static_cast<std::size_t>(settings.most_threads)];
     if (!pool.small_queue.make(orders) || !pool.large_queue.make(orders) || !pool.done.make(orders) ||
-        pool.workers == nullptr)
+        pool.workers == nullptr || blocks == nullptr)
         return false;
-    for (int i = 0; i < settings.most_threads; ++i)
+    for (int i = 0; i < settings.most_threads; ++i) {
         new (&pool.workers[i].data_seen_ms) std::atomic<std::uint64_t>(0);
+        pool.workers[i].block = &blocks[i];
+    }
     // The rings are used in turn all round: resident from the start. (A
     // worker's buffer becomes resident when a thread first counts with it.)
     platform::make_resident(pool.small_queue.memory(), pool.small_queue.memory_size());

@@ -33,6 +33,12 @@ namespace platform {
 inline constexpr std::size_t quick_read_room = 64 * 1024;
 inline constexpr std::size_t quick_batch = 32;
 
+// Where the kernel copies a file read here: on a cache-line boundary, as the
+// counter's blocks (count_symbols.h).
+struct alignas(64) quick_read_buffer {
+    unsigned char bytes[quick_read_room];
+};
+
 enum class quick_outcome : unsigned char {
     read_whole,       // into holds the whole file, length bytes
     left_to_workers,  // not read here: it may not exist, or would wait

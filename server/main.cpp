@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string_view>
 
@@ -88,7 +89,7 @@ struct server {
     platform::resolver* resolver = nullptr;
     host_names::names* names = nullptr;
     platform::quick_reader* quick = nullptr;
-    unsigned char* quick_buffers = nullptr;  // receive_batch files of quick_read_room
+    platform::quick_read_buffer* quick_buffers = nullptr;  // receive_batch of them
     counter::count_workers workers;
     log_writer log;
     request_table table;
@@ -217,7 +218,7 @@ void counted(request& r, std::int64_t count) {
 void count_cached_small_files(server& s) {
     std::array<platform::quick_read, receive_batch> reads;
     for (std::size_t i = 0; i < s.order_count; ++i)
-        reads[i] = {s.orders[i].file_name, s.quick_buffers + i * platform::quick_read_room};
+        reads[i] = {s.orders[i].file_name, s.quick_buffers[i].bytes};
     platform::read_quickly(*s.quick, reads.data(), s.order_count);
     std::size_t left = 0;
     for (std::size_t i = 0; i < s.order_count; ++i) {
@@ -723,8 +724,7 @@ int main(int argc, char** argv, char** /*envp*/) {
     s.names = host_names::start_names(s.resolver);
     const platform::quick_reader_start quick = platform::start_quick_reader(true, s.root);
     s.quick = quick.reader;
-    s.quick_buffers =
-        static_cast<unsigned char*>(std::calloc(receive_batch, platform::quick_read_room));
+    s.quick_buffers = new (std::nothrow) platform::quick_read_buffer[receive_batch];
     if (s.quick_buffers != nullptr)
         platform::make_resident(s.quick_buffers, receive_batch * platform::quick_read_room);
     if (quick.ring_refusal[0] != '\0')

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -62,7 +63,7 @@ bool make_request_table(request_table& table) {
     table.requests = static_cast<request*>(std::calloc(most_requests, sizeof(request)));
     table.slots = static_cast<platform::datagram_slot*>(
         std::calloc(most_requests, sizeof(platform::datagram_slot)));
-    table.buffers = static_cast<char (*)[wire::buff_size]>(std::calloc(most_requests, wire::buff_size));
+    table.buffers = new (std::nothrow) datagram_buffer[most_requests];
     table.free_slots = static_cast<std::uint32_t*>(std::calloc(most_requests, sizeof(std::uint32_t)));
     table.senders = static_cast<sender_latest*>(std::calloc(sender_places, sizeof(sender_latest)));
     if (table.requests == nullptr || table.slots == nullptr || table.buffers == nullptr ||
@@ -76,7 +77,7 @@ bool make_request_table(request_table& table) {
     platform::make_resident(table.senders, sender_places * sizeof(sender_latest));
     for (std::size_t i = 0; i < most_requests; ++i) {
         table.slots[i] = {};
-        table.slots[i].data = table.buffers[i];
+        table.slots[i].data = table.buffers[i].bytes;
         table.slots[i].capacity = wire::largest_request;
         // Taken lowest first.
         table.free_slots[i] = static_cast<std::uint32_t>(most_requests - 1 - i);

@@ -67,10 +67,16 @@ struct sender_latest {
     std::uint32_t request = no_request;  // no_request: an empty place
 };
 
+// Where the kernel copies a datagram: on a cache-line boundary, as the
+// counter's blocks (count_symbols.h).
+struct alignas(64) datagram_buffer {
+    char bytes[wire::buff_size];
+};
+
 struct request_table {
     request* requests = nullptr;               // most_requests of them
     platform::datagram_slot* slots = nullptr;  // each request's datagram, then its reply
-    char (*buffers)[wire::buff_size] = nullptr;
+    datagram_buffer* buffers = nullptr;
     std::uint32_t* free_slots = nullptr;  // a stack of the free ones
     std::size_t free_count = 0;
     std::uint32_t first = no_request;  // the oldest request in progress

@@ -200,6 +200,35 @@ TEST(CountWorkers, AFoundFileIsOpenedFromWhatFoundItAndANameOnlyByName) {
     EXPECT_EQ(fake_files::asked().found_opens, 0);
 }
 
+// Every read a count makes goes into a buffer on a cache-line boundary,
+// where the kernel's copy runs at full speed: a small file's on its worker,
+// a large one's on the large lane and on each stretch helper.
+TEST(CountWorkers, EveryReadLandsOnACacheLineBoundary) {
+    static platform::waker serving;
+    ASSERT_TRUE(platform::init_waker(serving));
+    static counter::count_workers pool;
+    counter::count_workers_settings settings;
+    settings.small_lane_threads = 2;
+    settings.stretch_helpers = 2;
+    settings.most_threads = 8;
+    settings.most_orders = 8;
+    ASSERT_TRUE(counter::start_count_workers(pool, settings, serving));
+
+    const struct {
+        const char* what;
+        std::size_t size;
+    } files[] = {{"small", 100}, {"large, in stretches", std::size_t{8} << 20}};
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.what);
+        fake_files::serve(fake_files::stored_file(std::string(file.size, 'e')));
+        const count_result result = count_of(pool, {1, "file", 'e', 0, platform::no_file, {}});
+        EXPECT_EQ(result.status, count_status::counted);
+        EXPECT_EQ(result.count, static_cast<std::int64_t>(file.size));
+        EXPECT_GT(fake_files::asked().reads, 0);
+        EXPECT_EQ(fake_files::asked().misaligned_reads, 0);
+    }
+}
+
 }  // namespace
 
 // The serving thread's wake handshake: it says it is about to wait, looks

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -15,6 +16,15 @@ namespace {
 platform::endpoint sender_number(int number) {
     return {platform::ip_address{0x7f000001u + static_cast<std::uint32_t>(number % 7)},
             static_cast<std::uint16_t>(40000 + number)};
+}
+
+// The kernel copies each datagram into its slot: every slot starts on a
+// cache-line boundary, where that copy runs at full speed.
+TEST(RequestTable, EverySlotStartsOnACacheLineBoundary) {
+    static request_table table;
+    ASSERT_TRUE(make_request_table(table));
+    for (std::size_t i = 0; i < most_requests; ++i)
+        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(table.slots[i].data) % 64, 0u) << "slot " << i;
 }
 
 TEST(RequestTable, SlotsAndSendersLinksMatchAModelWhateverTheOrderRequestsEnd) {
