@@ -103,6 +103,13 @@ struct count_workers {
     fixed_queue<count_order> large_queue;
     fixed_queue<count_done> done;
     count_worker* workers = nullptr;  // most_threads of them
+    // The counting blocks, one for each thread the bound allows: a thread
+    // takes one with its order and gives it back once done (a thread left
+    // behind, once its call returns), the one given back last taken first,
+    // so that only as many become resident as counts ever ran at once.
+    block_buffer* blocks = nullptr;
+    std::size_t* free_blocks = nullptr;  // a stack of their indices
+    std::size_t free_block_count = 0;
     int threads_running = 0;          // the workers' threads, left behind included
     int idle_small = 0;               // threads waiting for an order
     int idle_large = 0;
@@ -119,9 +126,10 @@ struct count_workers {
     arrival_count arrivals{0};
 };
 
-// Starts the threads; false when not even one small-lane thread could be
-// started (or the memory had). The waker wakes the serving thread when a
-// count is done.
+// Starts the first thread of each lane, and the stretch helpers; the small
+// lane's other threads start as orders come that no thread is free to take.
+// False when not even one small-lane thread could be started (or the memory
+// had). The waker wakes the serving thread when a count is done.
 bool start_count_workers(count_workers& pool, const count_workers_settings& settings,
                          platform::waker& serving);
 
@@ -134,7 +142,9 @@ enum class hand_over_outcome : unsigned char {
 
 // Hands counts over; the outcome of each goes into outcomes (as many as
 // orders). Returns how many were taken. What found the files of those not
-// taken stays the caller's to close.
+// taken stays the caller's to close. Orders that no thread is free to take
+// get threads of their own, up to the small lane's own threads and a file
+// system's share (started after the lock is let go).
 std::size_t hand_over(count_workers& pool, std::span<const count_order> orders,
                       std::span<hand_over_outcome> outcomes);
 
