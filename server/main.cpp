@@ -71,6 +71,12 @@ constexpr std::uint64_t stall_ms = 10000;
 constexpr std::uint32_t log_finish_ms = 5000;
 constexpr std::uint32_t exit_entries_ms = 2000;
 constexpr std::uint32_t exit_margin_ms = 1000;
+// The log's room for entries its reader has not taken yet, and the most
+// entries it holds: a reader that keeps up needs little (the writer gathers
+// for a few milliseconds); one that falls behind holds the entries beyond
+// it in the table of requests, in order.
+constexpr std::size_t log_room_bytes = 256 * 1024;
+constexpr std::size_t log_room_entries = most_requests;
 // The socket's receive buffer asked for.
 constexpr int receive_buffer_bytes = 4 << 20;
 // Threads in all: the serving thread, the log's, the resolver's (on Windows),
@@ -89,7 +95,6 @@ struct server {
     platform::resolver* resolver = nullptr;
     host_names::names* names = nullptr;
     platform::quick_reader* quick = nullptr;
-    platform::quick_read_buffer* quick_buffers = nullptr;  // receive_batch of them
     counter::count_workers workers;
     log_writer log;
     request_table table;
@@ -99,6 +104,13 @@ struct server {
     // anew for every call.
     std::array<platform::datagram_slot, receive_batch> incoming;
     std::array<platform::datagram_slot, send_batch> outgoing;
+    // Where the replies of one send are composed (the datagram keeps its
+    // request's name), and a reply's text again for its log entry.
+    struct alignas(64) reply_room {
+        char bytes[reply_size];
+    };
+    std::array<reply_room, send_batch> replies;
+    reply_room logged_reply;
     std::size_t order_count = 0;
     bool orders_waiting = false;  // counts not yet taken by a worker
     int users_online = 0;
@@ -154,10 +166,11 @@ const char* why_not_answered(const platform::arrival& from) {
 bool fix_host(server& s, std::uint32_t index, std::uint64_t now_ms, bool give_up) {
     request& r = s.table.requests[index];
     const platform::datagram_slot& slot = s.table.slots[index];
+    host_names::held_name held;
     const host_names::known_name known =
-        host_names::name_of(*s.names, slot.from.sender.address, now_ms, r.host, sizeof r.host);
+        host_names::name_of(*s.names, slot.from.sender.address, now_ms, held);
     if (known == host_names::known_name::pending && !give_up) return false;
-    if (known != host_names::known_name::named) std::strcpy(r.host, "Unknown host");
+    r.held_host = held.entry;
     ++(known == host_names::known_name::named ? s.figures.senders_named : s.figures.senders_unnamed);
     r.host_fixed = true;
     return true;
@@ -192,7 +205,8 @@ void take_in(server& s, std::uint32_t index, std::uint64_t now_ms, std::uint64_t
     }
 
     r.answered = true;
-    r.symbol = cut_request(slot.data, slot.length, r.file_name);
+    r.symbol = cut_request_in_place(slot.data, slot.length);
+    r.file_name = slot.data;
     r.users_on_arrival = ++s.users_online;
     fix_host(s, index, now_ms, false);
 
@@ -218,7 +232,7 @@ void counted(request& r, std::int64_t count) {
 void count_cached_small_files(server& s) {
     std::array<platform::quick_read, receive_batch> reads;
     for (std::size_t i = 0; i < s.order_count; ++i)
-        reads[i] = {s.orders[i].file_name, s.quick_buffers[i].bytes};
+        reads[i] = {s.orders[i].file_name};
     platform::read_quickly(*s.quick, reads.data(), s.order_count);
     std::size_t left = 0;
     for (std::size_t i = 0; i < s.order_count; ++i) {
@@ -348,6 +362,15 @@ void count_reply(server_figures& figures, const request& r, int sent, std::uint6
     add_reply_time(figures.times, sent_us - r.arrived_us);
 }
 
+// Composes the reply of a request that has one into buff (reply_size
+// bytes); returns its length. A file that did not open or read: the error
+// text stands in for the name, which the log still shows.
+int compose_reply_to(const request& r, char* buff) {
+    if (r.exit_command) return compose_exit_reply(buff);
+    if (r.count >= 0) return compose_reply(buff, r.count, r.file_name);
+    return compose_open_error_reply(buff, r.file_name);
+}
+
 // Sends every reply that is ready, in arrival order, a batch per system
 // call; a given-up request passes its sender's turn on without one.
 void send_ready_replies(server& s) {
@@ -370,20 +393,9 @@ void send_ready_replies(server& s) {
                 any_sent = true;
                 continue;
             }
-            std::memset(slot.data, 0, wire::buff_size);
-            if (r.exit_command) {
-                slot.reply_length = compose_exit_reply(slot.data);
-            } else if (r.count >= 0) {
-                slot.reply_length = compose_reply(slot.data, r.count, r.file_name);
-            } else {
-                // A file that did not open or read: the error text stands in
-                // for the name, which the log still shows.
-                char error_text[file_name_size];
-                std::memcpy(error_text, r.file_name, file_name_size);
-                write_open_error(error_text);
-                slot.reply_length = compose_reply(slot.data, r.count, error_text);
-            }
             batch[count] = slot;
+            batch[count].data = s.replies[count].bytes;
+            batch[count].reply_length = compose_reply_to(r, batch[count].data);
             of[count++] = i;
         }
         if (count > 0) platform::send_replies(s.udp_socket, std::span(batch).first(count));
@@ -447,7 +459,7 @@ void compose_entry(server& s, std::uint32_t index) {
     put_text(entry, ":");
     put_escaped(entry, std::string_view(&r.symbol, 1));
     put_text(entry, "\n+");
-    put_escaped(entry, r.host);
+    put_escaped(entry, r.held_host >= 0 ? host_names::name_text(*s.names, {r.held_host}) : "Unknown host");
     put_text(entry, " [");
     put_text(entry, sender);
     put_text(entry, "] new DATAGRAM!\n");
@@ -473,7 +485,8 @@ void compose_entry(server& s, std::uint32_t index) {
     // The reply's own closing line feed is logged as it is: an empty line
     // follows every entry.
     put_text(entry, "Server:");
-    put_escaped(entry, std::string_view(slot.data, static_cast<std::size_t>(slot.reply_length - 1)));
+    const int reply_length = compose_reply_to(r, s.logged_reply.bytes);
+    put_escaped(entry, std::string_view(s.logged_reply.bytes, static_cast<std::size_t>(reply_length - 1)));
     put_text(entry, "\n\nSent ");
     put_number(entry, slot.sent);
     put_text(entry, " bytes\n");
@@ -507,6 +520,8 @@ std::size_t write_entries(server& s, std::uint64_t now_ms, bool stopping) {
             ++appended;
         }
         if (i == s.exit_request) s.exit_logged = true;
+        host_names::held_name held{s.table.requests[i].held_host};
+        host_names::let_go(*s.names, held);
         release_request(s.table, i);
     }
     return appended;
@@ -724,9 +739,6 @@ int main(int argc, char** argv, char** /*envp*/) {
     s.names = host_names::start_names(s.resolver);
     const platform::quick_reader_start quick = platform::start_quick_reader(true, s.root);
     s.quick = quick.reader;
-    s.quick_buffers = new (std::nothrow) platform::quick_read_buffer[receive_batch];
-    if (s.quick_buffers != nullptr)
-        platform::make_resident(s.quick_buffers, receive_batch * platform::quick_read_room);
     if (quick.ring_refusal[0] != '\0')
         std::fprintf(stderr,
                      "charcount-server: io_uring refused (%s): files are read with plain system "
@@ -741,9 +753,9 @@ int main(int argc, char** argv, char** /*envp*/) {
     settings.most_orders = most_requests;
     settings.stall_ms = stall_ms;
     settings.root = &s.root;
-    if (!woken || s.names == nullptr || s.quick == nullptr || s.quick_buffers == nullptr ||
+    if (!woken || s.names == nullptr || s.quick == nullptr ||
         !make_request_table(s.table) ||
-        !start_log_writer(s.log, std::size_t{1} << 20, 16384, s.woken) ||
+        !start_log_writer(s.log, log_room_bytes, log_room_entries, s.woken) ||
         !counter::start_count_workers(s.workers, settings, s.woken)) {
         std::printf("malloc error\n");
         return start_failed(s);

@@ -100,11 +100,17 @@ void give_back_slot(request_table& table, std::uint32_t slot) {
 
 void link_arrival(request_table& table, std::uint32_t slot, std::uint64_t now_ms, bool has_sender) {
     request& own = table.requests[slot];
-    own = {};
     own.at = stage::received;
+    own.answered = own.exit_command = own.given_up = own.share_held = own.host_fixed = false;
+    own.has_sender = false;
+    own.held_host = -1;
+    own.not_answered = nullptr;
+    own.file_name = nullptr;
+    own.count = -1;
     own.arrival = table.arrivals++;
     own.arrived_ms = now_ms;
     own.previous = table.last;
+    own.next = own.sender_before = own.sender_after = no_request;
     if (table.last != no_request) table.requests[table.last].next = slot;
     else table.first = slot;
     table.last = slot;

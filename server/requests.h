@@ -33,30 +33,35 @@ enum class stage : unsigned char {
                // sender's name and its sender's earlier entries
 };
 
+// Every field is set as the request arrives (link_arrival and the serving
+// loop), none cleared beforehand: what a request holds points at what it
+// can (its name stays in its datagram, its sender's name in the cache of
+// names) rather than copying it.
 struct request {
     stage at = stage::free;
-    std::uint64_t arrival = 0;        // its number in arrival order
-    std::uint64_t arrived_ms = 0;     // monotonic clock
-    std::uint64_t arrived_us = 0;     // the same in microseconds, for its reply time
-    const char* not_answered = nullptr;  // why it gets no reply, when so
     bool answered = false;            // cut and served: it gets a reply
     bool exit_command = false;
     bool given_up = false;            // its file gave no data for too long
     bool share_held = false;          // given up at once: its file system held its share
+    bool host_fixed = false;          // its sender's name found, or its time up
+    bool has_sender = false;          // linked to its sender's requests
     char symbol = 0;
-    // The name as cut; a reply's error text is composed from it elsewhere,
-    // so that the log still shows the name.
-    char file_name[wire::buff_size];
+    // The sender's name held in the cache of names (host_names::held_name)
+    // once fixed; -1: "Unknown host".
+    int held_host = -1;
+    std::uint64_t arrival = 0;        // its number in arrival order
+    std::uint64_t arrived_ms = 0;     // monotonic clock
+    std::uint64_t arrived_us = 0;     // the same in microseconds, for its reply time
+    const char* not_answered = nullptr;  // why it gets no reply, when so
+    // The name as cut, in its datagram; a reply is composed from it
+    // elsewhere, so that the log still shows the name.
+    const char* file_name = nullptr;
     std::int64_t count = -1;  // once counted: -1 when the file did not open or read
     int users_on_arrival = 0;
     int users_after_reply = 0;
-    // The sender's name, fixed once found or once its time is up.
-    bool host_fixed = false;
-    char host[platform::host_name_size];
     // The requests in progress in arrival order, and the sender's own.
     std::uint32_t previous = no_request;
     std::uint32_t next = no_request;
-    bool has_sender = false;  // linked to its sender's requests
     std::uint32_t sender_before = no_request;
     std::uint32_t sender_after = no_request;
 };
