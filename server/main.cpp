@@ -46,7 +46,7 @@
 namespace {
 
 // Datagrams taken per receive when several are waiting.
-constexpr std::size_t receive_batch = 32;
+constexpr std::size_t receive_batch = most_received_at_once;
 static_assert(receive_batch <= platform::quick_batch, "a receive's files are read quickly at once");
 // Replies sent per system call.
 constexpr std::size_t send_batch = 64;
@@ -101,7 +101,8 @@ struct server {
     entry_text entry;
     std::array<counter::count_order, receive_batch> orders;  // of one receive
     // The slots of one receive and of one send, kept here rather than made
-    // anew for every call.
+    // anew for every call: a receive's datagrams land in the table's rooms
+    // for them, and each is then kept in its request's slot (place_datagram).
     std::array<platform::datagram_slot, receive_batch> incoming;
     std::array<platform::datagram_slot, send_batch> outgoing;
     // Where the replies of one send are composed (the datagram keeps its
@@ -165,7 +166,7 @@ const char* why_not_answered(const platform::arrival& from) {
 // (give_up): then "Unknown host". Returns whether it is fixed.
 bool fix_host(server& s, std::uint32_t index, std::uint64_t now_ms, bool give_up) {
     request& r = s.table.requests[index];
-    const platform::datagram_slot& slot = s.table.slots[index];
+    const request_datagram& slot = s.table.slots[index];
     host_names::held_name held;
     const host_names::known_name known =
         host_names::name_of(*s.names, slot.from.sender.address, now_ms, held);
@@ -178,15 +179,22 @@ bool fix_host(server& s, std::uint32_t index, std::uint64_t now_ms, bool give_up
 
 // --- A request arrives -------------------------------------------------------
 
+// Points each slot of a receive at its room in the table, once.
+bool aim_receives(server& s) {
+    for (std::size_t i = 0; i < receive_batch; ++i) {
+        s.incoming[i].data = s.table.receive_rooms[i].bytes;
+        s.incoming[i].capacity = wire::largest_request;
+    }
+    return true;
+}
+
 // Takes in the datagram just received into the slot: cuts it, starts the
 // lookup of its sender's name, and hands its count to the workers.
 void take_in(server& s, std::uint32_t index, std::uint64_t now_ms, std::uint64_t now_us) {
-    platform::datagram_slot& slot = s.table.slots[index];
+    request_datagram& slot = s.table.slots[index];
     link_arrival(s.table, index, now_ms, slot.length >= 0);
     request& r = s.table.requests[index];
     r.arrived_us = now_us;
-    slot.reply_length = 0;
-    slot.sent = -1;
     ++(slot.length >= 0 ? s.figures.received : s.figures.receive_failures);
     // A failed receive and a datagram too short to hold a name, a separator,
     // a character and a terminator carry no request.
@@ -218,7 +226,9 @@ void take_in(server& s, std::uint32_t index, std::uint64_t now_ms, std::uint64_t
         return;
     }
     // Handed over with the rest of its batch.
-    s.orders[s.order_count++] = {index, r.file_name, r.symbol, now_ms, platform::no_file, {}};
+    counter::count_order& order = s.orders[s.order_count++];
+    order = {index, r.file_name, r.symbol, now_ms, platform::no_file, {}};
+    order.long_name = slot.long_room >= 0;
 }
 
 // The count of a request is known.
@@ -270,9 +280,7 @@ bool receive(server& s, std::uint64_t now_ms) {
     std::array<std::uint32_t, receive_batch> taken;
     const std::size_t room = take_free_slots(s.table, taken);
     if (room == 0) return false;
-    std::array<platform::datagram_slot, receive_batch>& incoming = s.incoming;
-    for (std::size_t i = 0; i < room; ++i) incoming[i] = s.table.slots[taken[i]];
-    const int received = platform::receive_datagrams(s.udp_socket, std::span(incoming).first(room));
+    const int received = platform::receive_datagrams(s.udp_socket, std::span(s.incoming).first(room));
     const std::uint64_t now_us = platform::monotonic_microseconds();
     // Large counts give way while requests arrive (where their priority cannot).
     if (received > 0) counter::requests_arrived(s.workers);
@@ -280,13 +288,13 @@ bool receive(server& s, std::uint64_t now_ms) {
     std::size_t used = 0;
     if (received < 0) {
         // The receive itself failed: one entry that says so.
-        platform::datagram_slot& slot = s.table.slots[taken[0]];
-        slot.length = -1;
-        slot.error = platform::last_socket_error();
+        platform::datagram_slot failed;
+        failed.error = platform::last_socket_error();
+        place_datagram(s.table, taken[used], failed);
         take_in(s, taken[used++], now_ms, now_us);
     }
     for (int i = 0; i < received && !exiting(s); ++i) {
-        s.table.slots[taken[used]] = incoming[used];
+        place_datagram(s.table, taken[used], s.incoming[static_cast<std::size_t>(i)]);
         take_in(s, taken[used++], now_ms, now_us);
     }
     // Slots not filled (fewer datagrams than room, or after the exit
@@ -384,7 +392,6 @@ void send_ready_replies(server& s) {
              i = s.table.requests[i].next) {
             if (!ready_to_reply(s, i)) continue;
             request& r = s.table.requests[i];
-            platform::datagram_slot& slot = s.table.slots[i];
             // Its sender's next reply may go in the same batch, after it.
             r.at = stage::replied;
             if (r.given_up) {
@@ -393,9 +400,10 @@ void send_ready_replies(server& s) {
                 any_sent = true;
                 continue;
             }
-            batch[count] = slot;
-            batch[count].data = s.replies[count].bytes;
-            batch[count].reply_length = compose_reply_to(r, batch[count].data);
+            platform::datagram_slot& reply = batch[count];
+            reply.from = s.table.slots[i].from;
+            reply.data = s.replies[count].bytes;
+            reply.reply_length = compose_reply_to(r, reply.data);
             of[count++] = i;
         }
         if (count > 0) platform::send_replies(s.udp_socket, std::span(batch).first(count));
@@ -435,7 +443,7 @@ bool entry_whole(server& s, std::uint32_t index, std::uint64_t now_ms, bool stop
 void compose_entry(server& s, std::uint32_t index) {
     entry_text& entry = s.entry;
     const request& r = s.table.requests[index];
-    const platform::datagram_slot& slot = s.table.slots[index];
+    const request_datagram& slot = s.table.slots[index];
     entry.length = 0;
     if (slot.length < 0) log_line(entry, "recvfrom error: %d\n", slot.error);
     if (slot.length > 0) {
@@ -751,10 +759,13 @@ int main(int argc, char** argv, char** /*envp*/) {
     settings.stretch_helpers = helpers;
     settings.most_threads = most_threads - 2 - resolver_threads - helpers;
     settings.most_orders = most_requests;
+    // A file system that stops answering holds at most a quarter of the
+    // long rooms for datagrams too.
+    settings.long_name_share = long_datagram_rooms / 4;
     settings.stall_ms = stall_ms;
     settings.root = &s.root;
     if (!woken || s.names == nullptr || s.quick == nullptr ||
-        !make_request_table(s.table) ||
+        !make_request_table(s.table) || !aim_receives(s) ||
         !start_log_writer(s.log, log_room_bytes, log_room_entries, s.woken) ||
         !counter::start_count_workers(s.workers, settings, s.woken)) {
         std::printf("malloc error\n");

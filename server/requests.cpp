@@ -2,6 +2,7 @@
 
 #include "resident.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -61,41 +62,68 @@ void empty_place(request_table& table, std::size_t place) {
 
 bool make_request_table(request_table& table) {
     table.requests = static_cast<request*>(std::calloc(most_requests, sizeof(request)));
-    table.slots = static_cast<platform::datagram_slot*>(
-        std::calloc(most_requests, sizeof(platform::datagram_slot)));
-    table.buffers = new (std::nothrow) datagram_buffer[most_requests];
+    table.slots = new (std::nothrow) request_datagram[most_requests];
+    table.short_rooms = new (std::nothrow) short_datagram[most_requests];
+    table.long_rooms = new (std::nothrow) datagram_buffer[long_datagram_rooms];
+    table.receive_rooms = new (std::nothrow) datagram_buffer[most_received_at_once];
     table.free_slots = static_cast<std::uint32_t*>(std::calloc(most_requests, sizeof(std::uint32_t)));
     table.senders = static_cast<sender_latest*>(std::calloc(sender_places, sizeof(sender_latest)));
-    if (table.requests == nullptr || table.slots == nullptr || table.buffers == nullptr ||
-        table.free_slots == nullptr || table.senders == nullptr)
+    if (table.requests == nullptr || table.slots == nullptr || table.short_rooms == nullptr ||
+        table.long_rooms == nullptr || table.receive_rooms == nullptr || table.free_slots == nullptr ||
+        table.senders == nullptr)
         return false;
     // Touched now, so that the memory the table takes is resident from the
     // start instead of growing as its slots are first used.
     platform::make_resident(table.requests, most_requests * sizeof(request));
-    platform::make_resident(table.slots, most_requests * sizeof(platform::datagram_slot));
-    platform::make_resident(table.buffers, most_requests * wire::buff_size);
+    platform::make_resident(table.short_rooms, most_requests * sizeof(short_datagram));
+    platform::make_resident(table.long_rooms, long_datagram_rooms * sizeof(datagram_buffer));
+    platform::make_resident(table.receive_rooms, most_received_at_once * sizeof(datagram_buffer));
     platform::make_resident(table.senders, sender_places * sizeof(sender_latest));
     for (std::size_t i = 0; i < most_requests; ++i) {
-        table.slots[i] = {};
-        table.slots[i].data = table.buffers[i].bytes;
-        table.slots[i].capacity = wire::largest_request;
+        table.slots[i].data = table.short_rooms[i].bytes;
         // Taken lowest first.
         table.free_slots[i] = static_cast<std::uint32_t>(most_requests - 1 - i);
     }
     table.free_count = most_requests;
+    for (std::size_t i = 0; i < long_datagram_rooms; ++i)
+        table.free_long_rooms[i] = static_cast<int>(long_datagram_rooms - 1 - i);
+    table.free_long_count = long_datagram_rooms;
     for (std::size_t i = 0; i < sender_places; ++i) table.senders[i] = {};
     return true;
 }
 
 std::size_t take_free_slots(request_table& table, std::span<std::uint32_t> into) {
+    const std::size_t room = std::min(into.size(), table.free_long_count);
     std::size_t taken = 0;
-    while (taken < into.size() && table.free_count > 0) into[taken++] = table.free_slots[--table.free_count];
+    while (taken < room && table.free_count > 0) into[taken++] = table.free_slots[--table.free_count];
     return taken;
 }
 
 void give_back_slot(request_table& table, std::uint32_t slot) {
+    request_datagram& own = table.slots[slot];
+    if (own.long_room >= 0) {
+        table.free_long_rooms[table.free_long_count++] = own.long_room;
+        own.long_room = -1;
+        own.data = table.short_rooms[slot].bytes;
+    }
     table.requests[slot].at = stage::free;
     table.free_slots[table.free_count++] = slot;
+}
+
+void place_datagram(request_table& table, std::uint32_t slot, const platform::datagram_slot& received) {
+    request_datagram& own = table.slots[slot];
+    own.length = received.length;
+    own.error = received.error;
+    own.sent = -1;
+    own.from = received.from;
+    if (received.length <= 0) return;
+    const auto length = static_cast<std::size_t>(received.length);
+    if (length > short_datagram_size) {
+        // There is one: take_free_slots took no more slots than long rooms.
+        own.long_room = table.free_long_rooms[--table.free_long_count];
+        own.data = table.long_rooms[own.long_room].bytes;
+    }
+    std::memcpy(own.data, received.data, length);
 }
 
 void link_arrival(request_table& table, std::uint32_t slot, std::uint64_t now_ms, bool has_sender) {

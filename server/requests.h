@@ -19,6 +19,15 @@
 // The most requests in progress at once; at the bound no datagram is
 // received until an entry is written, and datagrams wait in the socket.
 inline constexpr std::size_t most_requests = 4096;
+// Each request's own room for its datagram, which holds most; a longer one
+// takes one of long_datagram_rooms rooms of the wire's largest. While every
+// long room is taken, no datagram is received (any may be long) until one
+// is given back.
+inline constexpr std::size_t short_datagram_size = 128;
+inline constexpr std::size_t long_datagram_rooms = 256;
+// Datagrams taken per receive at most: the kernel copies them into rooms of
+// the wire's largest, from where each is kept in its request's slot.
+inline constexpr std::size_t most_received_at_once = 32;
 // A link to no request.
 inline constexpr std::uint32_t no_request = UINT32_MAX;
 
@@ -73,17 +82,34 @@ struct sender_latest {
 };
 
 // Where the kernel copies a datagram: on a cache-line boundary, as the
-// counter's blocks (count_symbols.h).
+// counter's blocks (count_symbols.h). The rooms of the table are too.
 struct alignas(64) datagram_buffer {
     char bytes[wire::buff_size];
 };
+struct alignas(64) short_datagram {
+    char bytes[short_datagram_size];
+};
+
+// A request's datagram, as received, and what its reply's send returned.
+struct request_datagram {
+    char* data = nullptr;  // its bytes, in its own room or a long one
+    int length = -1;       // bytes received, or -1 for a failed receive
+    int error = 0;         // the socket layer's error code when length is -1
+    int sent = -1;         // what its reply's send returned
+    int long_room = -1;    // the long room it holds, or -1
+    platform::arrival from;
+};
 
 struct request_table {
-    request* requests = nullptr;               // most_requests of them
-    platform::datagram_slot* slots = nullptr;  // each request's datagram, then its reply
-    datagram_buffer* buffers = nullptr;
+    request* requests = nullptr;          // most_requests of them
+    request_datagram* slots = nullptr;    // each request's datagram
+    short_datagram* short_rooms = nullptr;  // one for each request
+    datagram_buffer* long_rooms = nullptr;  // long_datagram_rooms of them
+    datagram_buffer* receive_rooms = nullptr;  // most_received_at_once of them
     std::uint32_t* free_slots = nullptr;  // a stack of the free ones
     std::size_t free_count = 0;
+    int free_long_rooms[long_datagram_rooms] = {};  // a stack of the free ones
+    std::size_t free_long_count = 0;
     std::uint32_t first = no_request;  // the oldest request in progress
     std::uint32_t last = no_request;   // the newest
     std::uint64_t arrivals = 0;        // datagrams taken in so far
@@ -97,11 +123,18 @@ bool make_request_table(request_table& table);
 
 inline std::size_t in_progress(const request_table& table) { return most_requests - table.free_count; }
 
-// Takes free slots for a receive: at most into.size(), their numbers into
-// into; returns how many. Each becomes a request with link_arrival, or is
-// handed back with give_back_slot.
+// Takes free slots for a receive: at most into.size(), and no more than
+// there are long rooms free (any datagram may be long); their numbers into
+// into; returns how many. Each receives its datagram with place_datagram and
+// becomes a request with link_arrival, or is handed back with
+// give_back_slot.
 std::size_t take_free_slots(request_table& table, std::span<std::uint32_t> into);
 void give_back_slot(request_table& table, std::uint32_t slot);
+
+// Keeps the datagram received (its bytes, its length or error, whence it
+// came) as slot's: in the slot's own room, or a long room when it does not
+// fit there.
+void place_datagram(request_table& table, std::uint32_t slot, const platform::datagram_slot& received);
 
 // Makes the datagram received into slot the newest request: its arrival
 // number, its place in arrival order, and (when it has a sender) its link

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -18,13 +20,54 @@ platform::endpoint sender_number(int number) {
             static_cast<std::uint16_t>(40000 + number)};
 }
 
-// The kernel copies each datagram into its slot: every slot starts on a
-// cache-line boundary, where that copy runs at full speed.
-TEST(RequestTable, EverySlotStartsOnACacheLineBoundary) {
+bool on_a_cache_line(const void* where) { return reinterpret_cast<std::uintptr_t>(where) % 64 == 0; }
+
+// Where the kernel copies each datagram, and every room a datagram is kept
+// in, starts on a cache-line boundary, where a copy runs at full speed.
+TEST(RequestTable, EveryRoomForADatagramStartsOnACacheLineBoundary) {
     static request_table table;
     ASSERT_TRUE(make_request_table(table));
+    for (std::size_t i = 0; i < most_received_at_once; ++i)
+        ASSERT_TRUE(on_a_cache_line(table.receive_rooms[i].bytes)) << "receive room " << i;
     for (std::size_t i = 0; i < most_requests; ++i)
-        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(table.slots[i].data) % 64, 0u) << "slot " << i;
+        ASSERT_TRUE(on_a_cache_line(table.slots[i].data)) << "slot " << i;
+    for (std::size_t i = 0; i < long_datagram_rooms; ++i)
+        ASSERT_TRUE(on_a_cache_line(table.long_rooms[i].bytes)) << "long room " << i;
+}
+
+// Short datagrams stay in their slot's own room; a long one takes a long
+// room, given back with its slot; while every long room is held no slot is
+// taken for a receive, since any datagram may be long.
+TEST(RequestTable, LongDatagramsTakeLongRoomsAndReceivesWaitForOne) {
+    static request_table table;
+    ASSERT_TRUE(make_request_table(table));
+    const auto received = [](std::size_t length) {
+        static char bytes[wire::buff_size];
+        std::memset(bytes, 'd', length);
+        platform::datagram_slot slot;
+        slot.data = bytes;
+        slot.length = static_cast<int>(length);
+        return slot;
+    };
+    std::vector<std::uint32_t> long_ones;
+    for (std::size_t i = 0; i < long_datagram_rooms; ++i) {
+        std::uint32_t slot = no_request;
+        ASSERT_EQ(take_free_slots(table, {&slot, 1}), 1u);
+        const std::size_t length = i % 2 == 0 ? short_datagram_size + 1 : wire::largest_request;
+        place_datagram(table, slot, received(length));
+        EXPECT_EQ(std::string(table.slots[slot].data, length), std::string(length, 'd'));
+        long_ones.push_back(slot);
+    }
+    std::uint32_t slot = no_request;
+    EXPECT_EQ(take_free_slots(table, {&slot, 1}), 0u) << "every long room is held";
+    give_back_slot(table, long_ones.back());
+    ASSERT_EQ(take_free_slots(table, {&slot, 1}), 1u);
+    place_datagram(table, slot, received(short_datagram_size));
+    EXPECT_EQ(std::string(table.slots[slot].data, short_datagram_size),
+              std::string(short_datagram_size, 'd'));
+    // Kept in its own room: the long room is still free.
+    std::uint32_t another = no_request;
+    EXPECT_EQ(take_free_slots(table, {&another, 1}), 1u);
 }
 
 TEST(RequestTable, SlotsAndSendersLinksMatchAModelWhateverTheOrderRequestsEnd) {
