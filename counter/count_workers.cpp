@@ -424,8 +424,10 @@ bool start_count_workers(count_workers& pool, const count_workers_settings& sett
     // The first taken first.
     for (std::size_t i = 0; i < block_count; ++i) pool.free_blocks[i] = block_count - 1 - i;
     pool.free_block_count = block_count;
-    // The rings are used in turn all round: resident from the start. (A
-    // worker's buffer becomes resident when a thread first counts with it.)
+    // The rings are used in turn all round, and the workers' records as
+    // threads start: resident from the start. (A counting block becomes
+    // resident when a thread first counts with it.)
+    platform::make_resident(pool.workers, block_count * sizeof(count_worker));
     platform::make_resident(pool.small_queue.memory(), pool.small_queue.memory_size());
     platform::make_resident(pool.large_queue.memory(), pool.large_queue.memory_size());
     platform::make_resident(pool.done.memory(), pool.done.memory_size());
@@ -448,7 +450,8 @@ std::size_t hand_over(count_workers& pool, std::span<const count_order> orders,
     std::size_t put = 0;
     for (std::size_t i = 0; i < orders.size(); ++i) {
         count_order order = orders[i];
-        order.load = load_of(pool, order.file_system);
+        // A place among load_room: fits.
+        order.load = static_cast<std::int16_t>(load_of(pool, order.file_system));
         if (holds_share(pool, order.load, order.long_name)) {
             outcomes[i] = hand_over_outcome::share_held;
             continue;

@@ -45,22 +45,23 @@ struct count_worker;
 // number), its file's name (which must stay in place until the count is
 // collected or given up) and its character. When the serving thread has
 // already found the file, what found it comes along (the workers' to close):
-// the name is then not looked up again.
+// the name is then not looked up again. (The small fields first: the
+// queues hold thousands.)
 struct count_order {
     std::uint32_t request = 0;
-    const char* file_name = nullptr;
+    // The workers' own: its file system's place among file_system_loads,
+    // or -1 (key 0, or no place left).
+    std::int16_t load = -1;
     char symbol = 0;
-    std::uint64_t handed_over_ms = 0;
+    // Its request holds one of the server's few long rooms for datagrams.
+    bool long_name = false;
     platform::file_handle found = platform::no_file;
+    const char* file_name = nullptr;
+    std::uint64_t handed_over_ms = 0;
     platform::opened_file file;  // once opened, on the large lane
     // The file system its file lies on, as the serving thread found it
     // (platform::quick_read::file_system); 0: not known, no share.
     std::uint64_t file_system = 0;
-    // The workers' own: its file system's place among file_system_loads,
-    // or -1 (key 0, or no place left).
-    int load = -1;
-    // Its request holds one of the server's few long rooms for datagrams.
-    bool long_name = false;
 };
 
 struct count_done {

@@ -61,8 +61,8 @@ struct cache_entry {
     entry_state state = entry_state::empty;
     std::int16_t long_room = -1;  // its name's room among the long ones, or -1
     std::uint32_t holders = 0;    // requests in progress that show its name
-    std::uint64_t expires_at = 0;  // for named and no_name
     int next_in_bucket = no_entry;  // the hash index's chain
+    std::uint64_t expires_at = 0;  // for named and no_name
     entry_links by_use;     // in the free chain (empty) or the use chain (settled, not held)
     entry_links by_expiry;  // in the expiry chain of its kind (settled)
 };

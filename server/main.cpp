@@ -75,7 +75,7 @@ constexpr std::uint32_t exit_margin_ms = 1000;
 // entries it holds: a reader that keeps up needs little (the writer gathers
 // for a few milliseconds); one that falls behind holds the entries beyond
 // it in the table of requests, in order.
-constexpr std::size_t log_room_bytes = 256 * 1024;
+constexpr std::size_t log_room_bytes = 128 * 1024;
 constexpr std::size_t log_room_entries = most_requests;
 // The socket's receive buffer asked for.
 constexpr int receive_buffer_bytes = 4 << 20;
@@ -227,8 +227,12 @@ void take_in(server& s, std::uint32_t index, std::uint64_t now_ms, std::uint64_t
     }
     // Handed over with the rest of its batch.
     counter::count_order& order = s.orders[s.order_count++];
-    order = {index, r.file_name, r.symbol, now_ms, platform::no_file, {}};
+    order = counter::count_order{};
+    order.request = index;
+    order.symbol = r.symbol;
     order.long_name = slot.long_room >= 0;
+    order.file_name = r.file_name;
+    order.handed_over_ms = now_ms;
 }
 
 // The count of a request is known.
@@ -706,6 +710,8 @@ int main(int argc, char** argv, char** /*envp*/) {
     }
 
     static server s;
+    // Its tables are used all round: resident from the start.
+    platform::make_resident_in_place(&s, sizeof s);
     const platform::endpoint local_addr =
         socket_handed_over ? handed.local : platform::endpoint{options.address, options.port};
     s.udp_socket = socket_handed_over ? handed.socket : platform::open_udp_socket(local_addr.address);

@@ -30,11 +30,16 @@ std::size_t place_of(const platform::endpoint& sender) {
     return static_cast<std::size_t>(hash) & (sender_places - 1);
 }
 
+const platform::endpoint& sender_of(const request_table& table, std::uint32_t request) {
+    return table.slots[request].from.sender;
+}
+
 // The place of sender in the table of senders: where it is, or the empty
 // place where it would go. The table is never full (twice the requests).
 std::size_t find_sender(const request_table& table, const platform::endpoint& sender) {
     std::size_t place = place_of(sender);
-    while (table.senders[place].request != no_request && !same_sender(table.senders[place].sender, sender))
+    while (table.senders[place].request != no_request &&
+           !same_sender(sender_of(table, table.senders[place].request), sender))
         place = (place + 1) & (sender_places - 1);
     return place;
 }
@@ -47,7 +52,7 @@ void empty_place(request_table& table, std::size_t place) {
     for (;;) {
         at = (at + 1) & (sender_places - 1);
         if (table.senders[at].request == no_request) break;
-        const std::size_t home = place_of(table.senders[at].sender);
+        const std::size_t home = place_of(sender_of(table, table.senders[at].request));
         // It may fill the hole when its home does not lie after the hole
         // (cyclically, up to its own place).
         const bool home_after_hole = hole <= at ? (home > hole && home <= at) : (home > hole || home <= at);
@@ -150,7 +155,7 @@ void link_arrival(request_table& table, std::uint32_t slot, std::uint64_t now_ms
         own.sender_before = latest.request;
         table.requests[latest.request].sender_after = slot;
     }
-    latest = {table.slots[slot].from.sender, slot};
+    latest.request = slot;
 }
 
 bool sender_turn(const request_table& table, std::uint32_t slot) {

@@ -75,10 +75,10 @@ struct request {
     std::uint32_t sender_after = no_request;
 };
 
-// The newest request in progress of one sender, by its address and port.
+// The newest request in progress of one sender (whose address and port
+// are that request's datagram's): no_request marks an empty place.
 struct sender_latest {
-    platform::endpoint sender;
-    std::uint32_t request = no_request;  // no_request: an empty place
+    std::uint32_t request = no_request;
 };
 
 // Where the kernel copies a datagram: on a cache-line boundary, as the

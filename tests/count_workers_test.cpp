@@ -38,6 +38,15 @@ counter::count_order order_for(std::uint32_t request, const char* name, std::uin
     return order;
 }
 
+// An order whose file the serving thread found already (found), or did not.
+counter::count_order found_order(std::uint32_t request, const char* name, char symbol,
+                                 platform::file_handle found = fake_files::found_handle) {
+    counter::count_order order = order_for(request, name, 0);
+    order.symbol = symbol;
+    order.found = found;
+    return order;
+}
+
 void hand_over_one(counter::count_workers& pool, const counter::count_order& order) {
     counter::hand_over_outcome outcome{};
     ASSERT_EQ(counter::hand_over(pool, {&order, 1}, {&outcome, 1}), 1u);
@@ -185,7 +194,7 @@ TEST(CountWorkers, AFoundFileIsOpenedFromWhatFoundItAndANameOnlyByName) {
     // The name given is not the served one: only what found the file can
     // open it.
     const count_result found =
-        count_of(pool, {1, "another-name", 'a', 0, fake_files::found_handle, {}});
+        count_of(pool, found_order(1, "another-name", 'a'));
     EXPECT_EQ(found.status, count_status::counted);
     EXPECT_EQ(found.count, 2);
     EXPECT_EQ(fake_files::asked().found_opens, 1);
@@ -193,7 +202,7 @@ TEST(CountWorkers, AFoundFileIsOpenedFromWhatFoundItAndANameOnlyByName) {
 
     fake_files::serve(fake_files::stored_file("abca"));
     const count_result named =
-        count_of(pool, {2, "file", 'b', 0, platform::no_file, {}});
+        count_of(pool, found_order(2, "file", 'b', platform::no_file));
     EXPECT_EQ(named.status, count_status::counted);
     EXPECT_EQ(named.count, 1);
     EXPECT_EQ(fake_files::asked().opens, 1);
@@ -269,7 +278,7 @@ TEST(CountWorkers, EveryReadLandsOnACacheLineBoundary) {
     for (const auto& file : files) {
         SCOPED_TRACE(file.what);
         fake_files::serve(fake_files::stored_file(std::string(file.size, 'e')));
-        const count_result result = count_of(pool, {1, "file", 'e', 0, platform::no_file, {}});
+        const count_result result = count_of(pool, order_for(1, "file", 0));
         EXPECT_EQ(result.status, count_status::counted);
         EXPECT_EQ(result.count, static_cast<std::int64_t>(file.size));
         EXPECT_GT(fake_files::asked().reads, 0);
