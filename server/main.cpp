@@ -75,7 +75,7 @@ constexpr std::uint32_t exit_margin_ms = 1000;
 // entries it holds: a reader that keeps up needs little (the writer gathers
 // for a few milliseconds); one that falls behind holds the entries beyond
 // it in the table of requests, in order.
-constexpr std::size_t log_room_bytes = 128 * 1024;
+constexpr std::size_t log_room_bytes = 256 * 1024;
 constexpr std::size_t log_room_entries = most_requests;
 // The socket's receive buffer asked for.
 constexpr int receive_buffer_bytes = 4 << 20;
