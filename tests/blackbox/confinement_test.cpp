@@ -344,7 +344,9 @@ private:
 };
 
 // Forges requests from count sources of 127.0.0.0/8 from first on, at most
-// in_flight ahead of what the log shows taken in.
+// in_flight ahead of what the log shows taken in; returns once the log
+// shows every one taken in (or after a minute), so that a log left unread
+// afterwards holds none of them back.
 void forge_from(server_process& running, const forger& forged, std::uint32_t first,
                 std::uint32_t count) {
     const std::string datagram = request("text.txt", 'e');
@@ -360,6 +362,11 @@ void forge_from(server_process& running, const forger& forged, std::uint32_t fir
                 std::this_thread::sleep_for(1ms);
             }
         }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (seen < count && std::chrono::steady_clock::now() < deadline) {
+        seen += occurrences(running.take_log(), "Get ");
+        std::this_thread::sleep_for(1ms);
     }
 }
 
