@@ -75,14 +75,7 @@ int load_of(count_workers& pool, std::uint64_t key) {
 void free_if_empty(count_workers& pool, int load) {
     if (load < 0) return;
     file_system_load& one = pool.loads[load];
-    if (one.threads == 0 && one.waiting == 0 && one.long_names == 0) one = {};
-}
-
-// An order done or given up: its request no longer holds a long room
-// through its file system. (Before the thread or the queue lets go of it,
-// which may free the place.)
-void order_ended(count_workers& pool, const count_order& order) {
-    if (order.long_name && order.load >= 0) --pool.loads[order.load].long_names;
+    if (one.threads == 0 && one.waiting == 0) one = {};
 }
 
 bool holds_thread_share(const count_workers& pool, int load) {
@@ -91,10 +84,9 @@ bool holds_thread_share(const count_workers& pool, int load) {
 
 // Whether a new order of the file system is refused: it holds its share of
 // threads, and its orders under way and waiting fill its share of orders.
-bool holds_share(const count_workers& pool, int load, bool long_name) {
+bool holds_share(const count_workers& pool, int load) {
     if (!holds_thread_share(pool, load)) return false;
     const file_system_load& one = pool.loads[load];
-    if (long_name && one.long_names >= pool.settings.long_name_share) return true;
     return static_cast<std::size_t>(one.threads) + one.waiting >= order_share(pool);
 }
 
@@ -174,7 +166,6 @@ std::size_t give_up_held_back(count_workers& pool, lane_kind lane, std::uint64_t
         }
         if (order.found != platform::no_file) platform::close_file(order.found);
         if (order.file.handle != platform::no_file) platform::close_file(order.file.handle);
-        order_ended(pool, order);
         left_queue(pool, order);
         given_up[count++] = order.request;
     }
@@ -293,7 +284,6 @@ void run_worker(void* argument) {
             platform::close_file(order.file.handle);
             result = {count_status::failed_to_read, 0};
         }
-        order_ended(pool, order);
         left_thread(pool, order);
         finish(pool, order.request, result);
     }
@@ -452,7 +442,7 @@ std::size_t hand_over(count_workers& pool, std::span<const count_order> orders,
         count_order order = orders[i];
         // A place among load_room: fits.
         order.load = static_cast<std::int16_t>(load_of(pool, order.file_system));
-        if (holds_share(pool, order.load, order.long_name)) {
+        if (holds_share(pool, order.load)) {
             outcomes[i] = hand_over_outcome::share_held;
             continue;
         }
@@ -461,10 +451,7 @@ std::size_t hand_over(count_workers& pool, std::span<const count_order> orders,
             free_if_empty(pool, order.load);
             continue;
         }
-        if (order.load >= 0) {
-            ++pool.loads[order.load].waiting;
-            if (order.long_name) ++pool.loads[order.load].long_names;
-        }
+        if (order.load >= 0) ++pool.loads[order.load].waiting;
         outcomes[i] = hand_over_outcome::taken;
         ++put;
     }
@@ -515,7 +502,6 @@ std::size_t give_up_stalled(count_workers& pool, std::uint64_t now_ms,
            now_ms - pool.small_queue.front().handed_over_ms >= stall) {
         count_order order;
         pool.small_queue.pop_front(order);
-        order_ended(pool, order);
         left_queue(pool, order);
         if (order.found != platform::no_file) platform::close_file(order.found);
         given_up[count++] = order.request;
@@ -527,7 +513,6 @@ std::size_t give_up_stalled(count_workers& pool, std::uint64_t now_ms,
            now_ms - pool.large_queue.front().handed_over_ms >= stall) {
         count_order order;
         pool.large_queue.pop_front(order);
-        order_ended(pool, order);
         left_queue(pool, order);
         platform::close_file(order.file.handle);
         given_up[count++] = order.request;
@@ -541,7 +526,6 @@ std::size_t give_up_stalled(count_workers& pool, std::uint64_t now_ms,
         const std::uint64_t seen = one.data_seen_ms.load(std::memory_order_relaxed);
         if (now_ms < seen || now_ms - seen < stall) continue;
         one.left_behind = true;
-        order_ended(pool, one.order);
         given_up[count++] = one.order.request;
         // Its lane gets a thread in its place while the bound allows; the
         // one left behind still counts toward the bound until it ends.

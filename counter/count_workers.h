@@ -15,9 +15,8 @@
 // in its calls included until their calls return: a thread never takes an
 // order whose file system holds its share while others wait, it takes the
 // first that has room. Once a file system holds its share of threads, its
-// orders under way and waiting may reach a quarter of the orders, and those
-// of its orders whose requests hold a long room for their datagram a
-// quarter of those rooms; beyond that hand_over refuses them at once. So a file system that stops answering
+// orders under way and waiting may reach a quarter of the orders; beyond
+// that hand_over refuses them at once. So a file system that stops answering
 // (its reads, its opens or its lookups) holds at most a quarter of the
 // threads and of the orders, and files elsewhere are counted as usual. Key 0
 // holds no share and is never refused.
@@ -53,8 +52,6 @@ struct count_order {
     // or -1 (key 0, or no place left).
     std::int16_t load = -1;
     char symbol = 0;
-    // Its request holds one of the server's few long rooms for datagrams.
-    bool long_name = false;
     platform::file_handle found = platform::no_file;
     const char* file_name = nullptr;
     std::uint64_t handed_over_ms = 0;
@@ -77,9 +74,6 @@ struct count_workers_settings {
     int most_threads = 60;
     // Orders waiting, and counts done but not yet collected, at most.
     std::size_t most_orders = 4096;
-    // The orders with long names one file system may hold once it holds its
-    // share of threads.
-    std::size_t long_name_share = SIZE_MAX;
     // A count whose file gave no data for this long is given up.
     std::uint64_t stall_ms = 10000;
     // An order that waited this long while every small-lane thread has been
@@ -95,7 +89,6 @@ struct file_system_load {
     std::uint64_t key = 0;  // 0: the place is free
     int threads = 0;        // threads on its orders, those left behind included
     std::size_t waiting = 0;  // its orders in the queues of either lane
-    std::size_t long_names = 0;  // its orders with long names not yet done or given up
 };
 
 // Everything lives in one allocation made at start; nothing per count.

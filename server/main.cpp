@@ -230,7 +230,6 @@ void take_in(server& s, std::uint32_t index, std::uint64_t now_ms, std::uint64_t
     order = counter::count_order{};
     order.request = index;
     order.symbol = r.symbol;
-    order.long_name = slot.long_room >= 0;
     order.file_name = r.file_name;
     order.handed_over_ms = now_ms;
 }
@@ -765,9 +764,6 @@ int main(int argc, char** argv, char** /*envp*/) {
     settings.stretch_helpers = helpers;
     settings.most_threads = most_threads - 2 - resolver_threads - helpers;
     settings.most_orders = most_requests;
-    // A file system that stops answering holds at most a quarter of the
-    // long rooms for datagrams too.
-    settings.long_name_share = long_datagram_rooms / 4;
     settings.stall_ms = stall_ms;
     settings.root = &s.root;
     if (!woken || s.names == nullptr || s.quick == nullptr ||

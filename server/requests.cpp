@@ -81,7 +81,6 @@ bool make_request_table(request_table& table) {
     // start instead of growing as its slots are first used.
     platform::make_resident(table.requests, most_requests * sizeof(request));
     platform::make_resident(table.short_rooms, most_requests * sizeof(short_datagram));
-    platform::make_resident(table.long_rooms, long_datagram_rooms * sizeof(datagram_buffer));
     platform::make_resident(table.receive_rooms, most_received_at_once * sizeof(datagram_buffer));
     platform::make_resident(table.senders, sender_places * sizeof(sender_latest));
     for (std::size_t i = 0; i < most_requests; ++i) {
@@ -98,9 +97,8 @@ bool make_request_table(request_table& table) {
 }
 
 std::size_t take_free_slots(request_table& table, std::span<std::uint32_t> into) {
-    const std::size_t room = std::min(into.size(), table.free_long_count);
     std::size_t taken = 0;
-    while (taken < room && table.free_count > 0) into[taken++] = table.free_slots[--table.free_count];
+    while (taken < into.size() && table.free_count > 0) into[taken++] = table.free_slots[--table.free_count];
     return taken;
 }
 
@@ -124,7 +122,7 @@ void place_datagram(request_table& table, std::uint32_t slot, const platform::da
     if (received.length <= 0) return;
     const auto length = static_cast<std::size_t>(received.length);
     if (length > short_datagram_size) {
-        // There is one: take_free_slots took no more slots than long rooms.
+        // There is one: a long room for every slot.
         own.long_room = table.free_long_rooms[--table.free_long_count];
         own.data = table.long_rooms[own.long_room].bytes;
     }

@@ -19,12 +19,14 @@
 // The most requests in progress at once; at the bound no datagram is
 // received until an entry is written, and datagrams wait in the socket.
 inline constexpr std::size_t most_requests = 4096;
-// Each request's own room for its datagram, which holds most; a longer one
-// takes one of long_datagram_rooms rooms of the wire's largest. While every
-// long room is taken, no datagram is received (any may be long) until one
-// is given back.
+// Each request's own room for its datagram, resident from the start, holds
+// most; a longer one takes a room of the wire's largest from a pool with one
+// for every request. That pool is made at start but becomes resident only
+// as its rooms are first used: the room given back last is taken first, so
+// that it holds no more pages than long datagrams were ever in progress at
+// once (every request may still have one of the wire's largest).
 inline constexpr std::size_t short_datagram_size = 128;
-inline constexpr std::size_t long_datagram_rooms = 256;
+inline constexpr std::size_t long_datagram_rooms = most_requests;
 // Datagrams taken per receive at most: the kernel copies them into rooms of
 // the wire's largest, from where each is kept in its request's slot.
 inline constexpr std::size_t most_received_at_once = 32;
@@ -123,8 +125,7 @@ bool make_request_table(request_table& table);
 
 inline std::size_t in_progress(const request_table& table) { return most_requests - table.free_count; }
 
-// Takes free slots for a receive: at most into.size(), and no more than
-// there are long rooms free (any datagram may be long); their numbers into
+// Takes free slots for a receive: at most into.size(), their numbers into
 // into; returns how many. Each receives its datagram with place_datagram and
 // becomes a request with link_arrival, or is handed back with
 // give_back_slot.

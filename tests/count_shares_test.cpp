@@ -133,49 +133,6 @@ TEST(CountSharesTest, AFileSystemThatStopsAnsweringHoldsAtMostAQuarterOfTheThrea
         EXPECT_EQ(back[request].status, count_status::did_not_open) << request;
 }
 
-counter::count_order long_order_of(std::uint32_t request, const char* name, std::uint64_t file_system) {
-    counter::count_order order = order_of(request, name, file_system);
-    order.long_name = true;
-    return order;
-}
-
-// Orders whose requests hold a long room for their datagram: once their
-// file system holds its share of threads, it holds at most its share of
-// those rooms; other orders, and other file systems' long ones, are taken.
-TEST(CountSharesTest, AtItsThreadShareAFileSystemHoldsAtMostItsShareOfLongNames) {
-    static platform::waker serving;
-    static counter::count_workers pool;
-    counter::count_workers_settings settings = settings_with_stall(60000);
-    settings.long_name_share = 2;
-    start(pool, serving, settings);
-    std::map<std::uint32_t, count_result> back;
-    {
-        const hung_opens held;
-        // Not yet slow: both taken, and they hold its share of threads.
-        EXPECT_EQ(hand_over_all(pool, {long_order_of(1, "hung-1", hung), long_order_of(2, "hung-2", hung)}),
-                  std::vector(2, hand_over_outcome::taken));
-        ASSERT_TRUE(within_5_s([] { return fake_files::opens_held() == 2; }));
-        const std::vector expected = {hand_over_outcome::share_held, hand_over_outcome::taken,
-                                      hand_over_outcome::taken};
-        EXPECT_EQ(hand_over_all(pool, {long_order_of(3, "hung-3", hung), order_of(4, "hung-4", hung),
-                                       long_order_of(5, "file", other)}),
-                  expected);
-        EXPECT_TRUE(within_5_s([&] { return all_back(pool, back, {5}); }));
-    }
-    EXPECT_TRUE(within_5_s([&] { return all_back(pool, back, {1, 2, 4}); }));
-    {
-        // Its orders done, it holds no long room: slow again, a long one is
-        // taken.
-        const hung_opens held;
-        EXPECT_EQ(hand_over_all(pool, {order_of(6, "hung-6", hung), order_of(7, "hung-7", hung)}),
-                  std::vector(2, hand_over_outcome::taken));
-        ASSERT_TRUE(within_5_s([] { return fake_files::opens_held() == 2; }));
-        EXPECT_EQ(hand_over_all(pool, {long_order_of(8, "hung-8", hung)}),
-                  std::vector(1, hand_over_outcome::taken));
-    }
-    EXPECT_TRUE(within_5_s([&] { return all_back(pool, back, {6, 7, 8}); }));
-}
-
 TEST(CountSharesTest, AtItsThreadShareAFileSystemBeyondAQuarterOfTheOrdersIsRefusedAtOnce) {
     static platform::waker serving;
     static counter::count_workers pool;

@@ -36,9 +36,10 @@ TEST(RequestTable, EveryRoomForADatagramStartsOnACacheLineBoundary) {
 }
 
 // Short datagrams stay in their slot's own room; a long one takes a long
-// room, given back with its slot; while every long room is held no slot is
-// taken for a receive, since any datagram may be long.
-TEST(RequestTable, LongDatagramsTakeLongRoomsAndReceivesWaitForOne) {
+// room, given back with its slot, and the room given back last is the next
+// taken, so that the pool holds no more pages than long datagrams were in
+// progress at once.
+TEST(RequestTable, LongDatagramsTakeALongRoomGivenBackWithTheirSlot) {
     static request_table table;
     ASSERT_TRUE(make_request_table(table));
     const auto received = [](std::size_t length) {
@@ -49,25 +50,22 @@ TEST(RequestTable, LongDatagramsTakeLongRoomsAndReceivesWaitForOne) {
         slot.length = static_cast<int>(length);
         return slot;
     };
-    std::vector<std::uint32_t> long_ones;
-    for (std::size_t i = 0; i < long_datagram_rooms; ++i) {
+    const auto place = [&](std::size_t length) {
         std::uint32_t slot = no_request;
-        ASSERT_EQ(take_free_slots(table, {&slot, 1}), 1u);
-        const std::size_t length = i % 2 == 0 ? short_datagram_size + 1 : wire::largest_request;
+        EXPECT_EQ(take_free_slots(table, {&slot, 1}), 1u);
         place_datagram(table, slot, received(length));
-        EXPECT_EQ(std::string(table.slots[slot].data, length), std::string(length, 'd'));
-        long_ones.push_back(slot);
-    }
-    std::uint32_t slot = no_request;
-    EXPECT_EQ(take_free_slots(table, {&slot, 1}), 0u) << "every long room is held";
-    give_back_slot(table, long_ones.back());
-    ASSERT_EQ(take_free_slots(table, {&slot, 1}), 1u);
-    place_datagram(table, slot, received(short_datagram_size));
-    EXPECT_EQ(std::string(table.slots[slot].data, short_datagram_size),
-              std::string(short_datagram_size, 'd'));
-    // Kept in its own room: the long room is still free.
-    std::uint32_t another = no_request;
-    EXPECT_EQ(take_free_slots(table, {&another, 1}), 1u);
+        EXPECT_EQ(std::string(table.slots[slot].data, length), std::string(length, 'd')) << length;
+        return slot;
+    };
+    const std::uint32_t short_one = place(short_datagram_size);
+    EXPECT_EQ(table.slots[short_one].data, table.short_rooms[short_one].bytes);
+    const std::uint32_t long_one = place(short_datagram_size + 1);
+    const char* long_room = table.slots[long_one].data;
+    EXPECT_NE(long_room, table.short_rooms[long_one].bytes);
+    const std::uint32_t longest = place(wire::largest_request);
+    EXPECT_NE(table.slots[longest].data, long_room);
+    give_back_slot(table, long_one);
+    EXPECT_EQ(table.slots[place(wire::largest_request)].data, long_room);
 }
 
 TEST(RequestTable, SlotsAndSendersLinksMatchAModelWhateverTheOrderRequestsEnd) {
