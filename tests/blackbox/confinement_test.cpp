@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -432,7 +433,9 @@ private:
 };
 
 // Forges requests from count sources of 127.0.0.0/8 from first on, at most
-// in_flight ahead of what the log shows taken in.
+// in_flight ahead of what the log shows taken in; returns once the log
+// shows every one taken in (or after a minute), so that a log left unread
+// afterwards holds none of them back.
 void forge_from(server_process& running, const forger& forged, std::uint32_t first,
                 std::uint32_t count) {
     const std::string datagram = request("text.txt", 'e');
@@ -449,15 +452,27 @@ void forge_from(server_process& running, const forger& forged, std::uint32_t fir
             }
         }
     }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (seen < count && std::chrono::steady_clock::now() < deadline) {
+        seen += occurrences(running.take_log(), "Get ");
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 // Many more sources than the table has buckets: its memory stays what it
-// was once every bucket had been used.
+// was once every bucket had been used. Every table is made resident at
+// start, the rate table included: the memory the server holds once it has
+// answered its first request hardly grows over the whole flood.
 TEST_F(ConfinementTest, ForgedSourcesLeaveMemoryFlat) {
     if (testing_windows_build()) GTEST_SKIP() << "the memory of a Linux process";
     forger forged;
     if (!forged.ready()) GTEST_SKIP() << "no raw socket here";
     server_process& running = start({"--reply-rate", "100"});
+    {
+        udp_client client("127.0.0.1");
+        EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
+    }
+    const long at_start = status_figure(running.pid(), "RssAnon");
     forge_from(running, forged, 1, 70000);
     const long before = status_figure(running.pid(), "VmRSS");
     forge_from(running, forged, 70001, 140000);
@@ -466,6 +481,15 @@ TEST_F(ConfinementTest, ForgedSourcesLeaveMemoryFlat) {
     RecordProperty("resident_kb_after_70000_sources", std::to_string(before));
     RecordProperty("resident_kb_after_210000_sources", std::to_string(after));
     EXPECT_LE(after - before, 2048) << before << " kB, then " << after << " kB";
+    // Compared for the plain binary only: the sanitizers' allocator, and
+    // valgrind's, hold memory of their own. A stack grown deeper, a page of
+    // the heap: no table.
+    const long grown = status_figure(running.pid(), "RssAnon") - at_start;
+    RecordProperty("anonymous_kb_grown_from_start", std::to_string(grown));
+    const char* wrapper = std::getenv("CHARCOUNT_SERVER");
+    if (!CHARCOUNT_SANITIZED && (wrapper == nullptr || *wrapper == '\0')) {
+        EXPECT_LE(grown, 128) << "anonymous memory grew from " << at_start << " kB";
+    }
     // Served still, its own address answered.
     udp_client client("127.0.0.1");
     EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
