@@ -809,8 +809,8 @@ int main(int argc, char** argv, char** /*envp*/) {
     }
 
     if (!start_confinement(s, options)) return start_failed(s);
-    // The service manager's channel is made while the socket it names can
-    // still be reached (before a change of root).
+    // The service manager's channel is made before the user changes: its
+    // socket may be one that only the user started can reach.
     open_service_report(s.report, local_addr);
     char drop_failure[platform::drop_reason_size];
     if (!platform::drop_root(options.user, drop_failure)) {
