@@ -213,12 +213,18 @@ TEST_P(InheritedDescriptorsTest, FilesBehindInheritedDescriptorsAndProcessLinksA
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     };
-    udp_client client;
-    // Serving once the public file is answered.
+    // Serving once the public file is answered. The asks still unanswered
+    // when the first reply came are answered later: they go to a socket of
+    // their own, so that no late reply is taken for a later request's.
     std::optional<std::string> first;
-    for (int tries = 0; tries < 100 && !first; ++tries) first = client.ask(request("public.txt", 'a'), 200ms);
+    {
+        udp_client probe;
+        for (int tries = 0; tries < 100 && !first; ++tries)
+            first = probe.ask(request("public.txt", 'a'), 200ms);
+    }
     if (first != answer(4)) stop();
     ASSERT_EQ(first, answer(4));
+    udp_client client;
 
     const std::string own = "/proc/" + std::to_string(pid);
     for (const std::string& name : std::vector<std::string>{"/proc/self/fd/3", "/proc/self/fd/1", own + "/fd/3", own + "/fd/1",
