@@ -5,9 +5,13 @@
 # thread per processor, each reading its own stretch through a 128 KiB
 # buffer, touching nothing) and `wc -l`. The server's time runs from the
 # request to its reply as the client measures it. Prints the median of the
-# rounds' ratios, server time / read limit (1.0 would be counting for free). Every
-# request reads the file. Also prints the server's peak memory after a
-# 64 MiB file and after the 1 GiB requests.
+# rounds' ratios, server time / read limit (1.0 would be counting for free),
+# and their range. Every request reads the file. Also prints the server's
+# peak memory after a 64 MiB file and after the 1 GiB requests.
+#
+# COLD=1 measures a file not in the cache instead: before the server's
+# request and before the read limit, the file's pages are dropped from the
+# cache (dd iflag=nocache, this file alone), so both read it from the disk.
 #
 #   bench/end_to_end.sh [BUILD_DIR] [FILE]
 #
@@ -36,9 +40,18 @@ if [ ! -f "$file" ] || [ "$(stat -c %s "$file")" != "$size" ]; then
         head -c "$size" >"$file"
 fi
 file=$(cd "$(dirname "$file")" && pwd)/$(basename "$file")
-# Cached: every contender reads from memory.
-cat "$file" >/dev/null
-cat "$file" >/dev/null
+cold=${COLD:-0}
+# Drops the file's pages from the cache (cold) or makes sure they are all
+# there (cached), before each contender.
+prepare() {
+    if [ "$cold" = 1 ]; then
+        dd if="$file" iflag=nocache count=0 status=none
+    else
+        cat "$file" >/dev/null
+    fi
+}
+prepare
+prepare
 
 work=$(mktemp -d)
 # Open to the user that a server started as root becomes.
@@ -62,11 +75,13 @@ peak_small=$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")
 
 now() { date +%s%N; }
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+range() { sort -n | awk 'NR == 1 {low = $1} {high = $1} END {printf "%.2f-%.2f", low, high}'; }
 
 processor=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -n 1)
 echo "processor: ${processor:-unknown}, $(nproc) cores, $(uname -r)"
-echo "file: $file ($size bytes), $rounds rounds, medians shown"
-printf '%-8s %12s %12s %8s %12s   %s\n' symbol "server (ms)" "limit (ms)" "/limit" "wc -l (ms)" reply
+if [ "$cold" = 1 ]; then state="not cached, dropped before each contender"; else state=cached; fi
+echo "file: $file ($size bytes, $state), $rounds rounds, medians shown"
+printf '%-8s %12s %12s %8s %10s %12s   %s\n' symbol "server (ms)" "limit (ms)" "/limit" range "wc -l (ms)" reply
 for symbol in e 10 13 26; do
     : >"$work/server.times"
     : >"$work/limit.times"
@@ -76,10 +91,13 @@ for symbol in e 10 13 26; do
     while [ "$i" -lt "$rounds" ]; do
         # The time from the request to its reply, as the client measures it:
         # starting the client takes milliseconds here, and is not the server's.
+        prepare
         reply=$("$client" 666 "$file" "$symbol" 1 1 600000)
         served=$(printf '%s\n' "$reply" | sed 's/.* median_us=\([0-9.]*\).*/\1/' |
             awk '{printf "%d", $1 * 1000}')
+        prepare
         limit=$("$read_limit" "$file")
+        prepare
         t2=$(now)
         lines=$(wc -l <"$file")
         t3=$(now)
@@ -92,8 +110,9 @@ for symbol in e 10 13 26; do
     case $symbol in 10) name=LF ;; 13) name=CR ;; 26) name=Ctrl-Z ;; *) name=$symbol ;; esac
     answer=$(printf '%s\n' "$reply" | sed 's/.*reply="\([^"]*\)\\n".*/\1/')
     awk -v n="$name" -v s="$(median <"$work/server.times")" -v l="$(median <"$work/limit.times")" \
-        -v r="$(median <"$work/ratios")" -v w="$(median <"$work/wc.times")" -v a="$answer" -v c="$lines" \
-        'BEGIN {printf "%-8s %12.1f %12.1f %8.2f %12.1f   %s (wc -l: %s)\n", n, s / 1e6, l / 1e6, r, w / 1e6, a, c}'
+        -v r="$(median <"$work/ratios")" -v g="$(range <"$work/ratios")" -v w="$(median <"$work/wc.times")" \
+        -v a="$answer" -v c="$lines" \
+        'BEGIN {printf "%-8s %12.1f %12.1f %8.2f %10s %12.1f   %s (wc -l: %s)\n", n, s / 1e6, l / 1e6, r, g, w / 1e6, a, c}'
 done
 
 peak_large=$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")

@@ -16,7 +16,10 @@
 # the median time from a request to its reply. Prints every run's line, then
 # for each figure the median of the rounds with their range, and the
 # server's ratios to the same-steps loop (the server's own part) and to the
-# batched bare loop (the socket's speed); then, when strace is there, the
+# batched bare loop (the socket's speed); the processor time the serving
+# thread (the loops' one thread) spends per request in the closed runs
+# (/proc/PID/task/PID/schedstat, in nanoseconds), and the server's ratio to
+# the same-steps loop's; then, when strace is there, the
 # server's system calls per request in each workload.
 #
 #   bench/load.sh [BUILD_DIR]
@@ -89,6 +92,10 @@ stop() {
     pid=
 }
 
+# serving_ns PID: the processor time the process's first thread (the
+# server's serving thread, a loop's only one) has had, in nanoseconds.
+serving_ns() { cut -d' ' -f1 "/proc/$1/task/$1/schedstat"; }
+
 # figure FILE KEY: the value of KEY= in the last line of FILE.
 figure() { tail -n 1 "$1" | sed "s/.* $2=\([0-9.]*\).*/\1/"; }
 
@@ -101,14 +108,18 @@ while [ "$round" -lt "$rounds" ]; do
     for workload in files repeat; do
         for target in $targets; do
             start "$target"
+            before=$(serving_ns "$pid")
             result=$(ask "$workload" closed "$in_flight" "$total" || true)
+            after=$(serving_ns "$pid")
             stop
-            printf '%-7s %-13s %s\n' "$workload" "$target" "$result"
-            printf ' %s\n' "$result" >>"$work/$workload.$target"
+            cpu_us=$(awk -v a="$after" -v b="$before" -v n="$total" 'BEGIN {printf "%.3f", (a - b) / n / 1000}')
+            printf '%-7s %-13s %s cpu_us=%s\n' "$workload" "$target" "$result" "$cpu_us"
+            printf ' %s cpu_us=%s\n' "$result" "$cpu_us" >>"$work/$workload.$target"
         done
         awk -v s="$(figure "$work/$workload.server" rate)" -v m="$(figure "$work/$workload.same_steps" rate)" \
-            -v b="$(figure "$work/$workload.batched_bare" rate)" 'BEGIN {printf "%.3f %.3f\n", s / m, s / b}' \
-            >>"$work/$workload.ratios"
+            -v b="$(figure "$work/$workload.batched_bare" rate)" \
+            -v sc="$(figure "$work/$workload.server" cpu_us)" -v mc="$(figure "$work/$workload.same_steps" cpu_us)" \
+            'BEGIN {printf "%.3f %.3f %.3f\n", s / m, s / b, sc / mc}' >>"$work/$workload.ratios"
     done
     for target in $targets; do
         start "$target"
@@ -132,6 +143,10 @@ for workload in files repeat; do
     printf '\n%-7s server / same_steps: %s   server / batched_bare: %s\n' "$workload" \
         "$(cut -d' ' -f1 "$work/$workload.ratios" | spread %.2f)" \
         "$(cut -d' ' -f2 "$work/$workload.ratios" | spread %.2f)"
+    printf '%-7s serving thread us per request:' "$workload"
+    for target in server same_steps; do printf ' %s %s;' "$target" "$(all "$work/$workload.$target" cpu_us | spread %.2f)"; done
+    printf '\n%-7s processor time server / same_steps: %s\n' "$workload" \
+        "$(cut -d' ' -f3 "$work/$workload.ratios" | spread %.3f)"
 done
 printf 'one     median reply us:'
 for target in $targets; do printf ' %s %s;' "$target" "$(all "$work/one.$target" median_us | spread %.1f)"; done

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     for (const std::int64_t length : stretch_lengths)
         std::printf(" %9lldK", static_cast<long long>(length >> 10));
     std::printf("\n");
-    alignas(64) static counter::block_buffer block;
+    static counter::block_buffer block;
     for (std::int64_t size = 256 << 10; size <= std::min<std::int64_t>(whole.size, 256 << 20); size *= 2) {
         platform::opened_file part = whole;
         part.size = size;

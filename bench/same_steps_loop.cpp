@@ -45,7 +45,7 @@ struct loop_state {
     std::array<char, batch * 2 * file_name_size> log{};
 };
 
-[[noreturn]] void serve(int udp, platform::quick_reader& reader, unsigned char* file_buffers) {
+[[noreturn]] void serve(int udp, platform::quick_reader& reader) {
     static loop_state s;
     for (;;) {
         for (std::size_t i = 0; i < batch; ++i) {
@@ -69,7 +69,7 @@ struct loop_state {
             } else {
                 symbols[i] = cut_request(s.in_buffers[i].data(), length, s.names[i].data());
             }
-            s.reads[asked++] = {s.names[i].data(), file_buffers + i * platform::quick_read_room};
+            s.reads[asked++] = {s.names[i].data()};
         }
         platform::read_quickly(reader, s.reads.data(), asked);
         std::size_t log_length = 0;
@@ -119,10 +119,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const platform::quick_reader_start start = platform::start_quick_reader(true);
-    auto* file_buffers = static_cast<unsigned char*>(std::calloc(batch, platform::quick_read_room));
-    if (start.reader == nullptr || file_buffers == nullptr || start.path != platform::quick_path::ring) {
+    if (start.reader == nullptr || start.path != platform::quick_path::ring) {
         std::fprintf(stderr, "same_steps_loop: no io_uring quick reads here (%s)\n", start.ring_refusal);
         return 1;
     }
-    serve(udp, *start.reader, file_buffers);
+    serve(udp, *start.reader);
 }

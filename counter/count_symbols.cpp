@@ -83,7 +83,7 @@ count_result count_symbols(const char* file_name, char symbol, counter::count_to
 }
 
 count_result count_symbols(const char* file_name, char symbol) {
-    alignas(64) counter::block_buffer block;
+    counter::block_buffer block;
     counter::count_tools alone{&block, nullptr, nullptr};
     return count_symbols(file_name, symbol, alone);
 }

@@ -30,7 +30,12 @@ namespace counter {
 // stay in a processor's second-level cache between the kernel's copy and
 // the count.
 inline constexpr std::size_t read_block_size = 512 * 1024;
-using block_buffer = std::array<unsigned char, read_block_size>;
+// Where the kernel copies a file's data: on a cache-line boundary, since
+// many processors copy several times slower into a destination that is not
+// (on an AMD EPYC, 3.5 to 8 times slower 16 bytes off), and that copy is
+// most of a cached count.
+inline constexpr std::size_t copy_alignment = 64;
+struct alignas(copy_alignment) block_buffer : std::array<unsigned char, read_block_size> {};
 
 struct stretch_helpers;  // parallel_count.h
 

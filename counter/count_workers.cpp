@@ -24,7 +24,7 @@ struct count_worker {
     std::atomic<std::uint64_t> data_seen_ms;
     char file_name[1024];  // its own copy, so that the request's may be reused
     platform::stored_mounts_seen mounts_seen;
-    block_buffer block;
+    block_buffer* block;  // the pool's, while it has an order (under the pool's lock)
     platform::thread_body body;
     count_workers* pool;
 };
@@ -38,16 +38,18 @@ constexpr std::size_t name_room = sizeof(count_worker::file_name);
 constexpr std::uint32_t idle_end_ms = 10000;
 
 int lane_threads(const count_workers& pool, lane_kind lane);
+int orders_with_room(const count_workers& pool, int limit);
 
 // --- Shares of the file systems -------------------------------------------
 
 // The threads one file system may hold, and the orders it may hold once it
 // holds those threads: a quarter of each.
 int thread_share(const count_workers& pool) { return std::max(1, pool.settings.most_threads / 4); }
-// The small lane's threads started at the outset and kept when idle: its
-// own, and a file system's share besides, so that one file system that stops
-// answering, holding its share, still leaves the lane its own threads with
-// none to start at that moment (a start can take milliseconds, and the
+// The small lane's threads started as soon as orders wait for them, and
+// kept once started, however long idle: its own, and a file system's share
+// besides, so that one file system that stops answering, holding its share,
+// still leaves the lane its own threads, with none to start at that moment
+// once the load has asked for them (a start can take milliseconds, and the
 // serving thread makes it).
 int small_lane_base(const count_workers& pool) {
     return pool.settings.small_lane_threads + thread_share(pool);
@@ -111,6 +113,16 @@ void left_thread(count_workers& pool, const count_order& order) {
         // looks whether the lanes need more (keep_lanes_moving).
         platform::wake(*pool.serving);
     }
+}
+
+// A counting block for a thread that took an order, and back once it is done
+// with it. Never short: there is one for every thread the bound allows.
+block_buffer* take_block(count_workers& pool) {
+    return &pool.blocks[pool.free_blocks[--pool.free_block_count]];
+}
+void give_back_block(count_workers& pool, count_worker& own) {
+    pool.free_blocks[pool.free_block_count++] = static_cast<std::size_t>(own.block - pool.blocks);
+    own.block = nullptr;
 }
 
 // Takes the lane's first order whose file system holds less than its share
@@ -187,7 +199,7 @@ bool open_and_count_small(count_worker& own, count_order& order, count_result& r
         return false;
     }
     if (is_large(order.file)) return true;
-    count_tools tools{&own.block, nullptr, &own.data_seen_ms};
+    count_tools tools{own.block, nullptr, &own.data_seen_ms};
     result = count_opened(order.file, order.symbol, tools);
     platform::close_file(order.file.handle);
     return false;
@@ -229,6 +241,7 @@ void run_worker(void* argument) {
         // More waiting: wake another thread of the lane for them.
         if (!(small ? pool.small_queue : pool.large_queue).empty()) platform::send_wake_up(work);
         own.busy = true;
+        own.block = take_block(pool);
         own.order = order;
         own.taken_ms = platform::monotonic_milliseconds();
         own.data_seen_ms.store(platform::monotonic_milliseconds(), std::memory_order_relaxed);
@@ -245,13 +258,14 @@ void run_worker(void* argument) {
         } else {
             count_pace pace = start_pace(keeps_pace ? &pool.arrivals : nullptr,
                                          platform::monotonic_microseconds());
-            count_tools tools{&own.block, &pool.helpers, &own.data_seen_ms, &pace};
+            count_tools tools{own.block, &pool.helpers, &own.data_seen_ms, &pace};
             result = count_opened(order.file, order.symbol, tools);
             platform::close_file(order.file.handle);
         }
 
         platform::acquire(pool.held);
         own.busy = false;
+        give_back_block(pool, own);
         if (own.left_behind) {
             left_thread(pool, order);
             if (to_large_lane) platform::close_file(order.file.handle);
@@ -275,10 +289,11 @@ void run_worker(void* argument) {
     }
 }
 
-// Starts a thread for a free worker of lane; false when the bound is
-// reached or no thread starts.
-bool start_worker(count_workers& pool, lane_kind lane) {
-    if (pool.threads_running >= pool.settings.most_threads) return false;
+// Claims a free worker of lane for a thread (under the lock): from here on
+// it counts as a thread of its lane, so that no other start is made for the
+// same need. nullptr when the bound is reached.
+count_worker* claim_worker(count_workers& pool, lane_kind lane) {
+    if (pool.threads_running >= pool.settings.most_threads) return nullptr;
     for (int i = 0; i < pool.settings.most_threads; ++i) {
         count_worker& one = pool.workers[i];
         if (one.running) continue;
@@ -288,14 +303,56 @@ bool start_worker(count_workers& pool, lane_kind lane) {
         one.pool = &pool;
         one.body = {run_worker, &one};
         one.running = true;
-        if (!platform::start_thread(one.body)) {
-            one.running = false;
-            return false;
-        }
         ++pool.threads_running;
-        return true;
+        return &one;
     }
-    return false;
+    return nullptr;
+}
+
+// Gives back a claimed worker whose thread did not start (under the lock).
+void give_back_claim(count_workers& pool, count_worker& one) {
+    one.running = false;
+    --pool.threads_running;
+}
+
+// The workers claimed under the lock, started once it is let go: a start can
+// take milliseconds, and a worker that finishes a count takes the lock.
+struct claimed_workers {
+    static constexpr std::size_t room = 64;
+    count_worker* claimed[room];
+    std::size_t count = 0;
+};
+
+// Claims up to wanted workers of lane into starting (under the lock).
+void claim_workers(count_workers& pool, lane_kind lane, int wanted, claimed_workers& starting) {
+    for (int i = 0; i < wanted && starting.count < claimed_workers::room; ++i) {
+        count_worker* one = claim_worker(pool, lane);
+        if (one == nullptr) return;
+        starting.claimed[starting.count++] = one;
+    }
+}
+
+// Starts the threads of the workers claimed, outside the lock; those that
+// do not start, and all that are left once most_ms has passed (0: no
+// limit), are given back. Returns how many started.
+int start_claimed(count_workers& pool, const claimed_workers& starting, std::uint64_t most_ms = 0) {
+    const std::uint64_t began_ms = most_ms > 0 ? platform::monotonic_milliseconds() : 0;
+    std::size_t tried = 0;
+    int started = 0;
+    bool failed = false;
+    for (; tried < starting.count; ++tried) {
+        if (most_ms > 0 && tried > 0 && platform::monotonic_milliseconds() - began_ms >= most_ms) break;
+        if (!platform::start_thread(starting.claimed[tried]->body)) {
+            failed = true;
+            break;
+        }
+        ++started;
+    }
+    if (!failed && tried == starting.count) return started;
+    platform::acquire(pool.held);
+    for (std::size_t i = tried; i < starting.count; ++i) give_back_claim(pool, *starting.claimed[i]);
+    platform::release(pool.held);
+    return started;
 }
 
 // How many threads of lane run and are not left behind (under the lock).
@@ -309,6 +366,17 @@ int lane_threads(const count_workers& pool, lane_kind lane) {
 }
 
 bool has_thread(const count_workers& pool, lane_kind lane) { return lane_threads(pool, lane) > 0; }
+
+// How many small-lane threads are free to take an order (under the lock):
+// waiting for one, or started and not yet at their first.
+int free_small_threads(const count_workers& pool) {
+    int count = 0;
+    for (int i = 0; i < pool.settings.most_threads; ++i) {
+        const count_worker& one = pool.workers[i];
+        if (one.running && !one.left_behind && !one.busy && one.lane == lane_kind::small) ++count;
+    }
+    return count;
+}
 
 // Whether every small-lane thread has been on its present order for
 // grow_after_ms: they are held by slow files. Threads merely busy (a
@@ -334,26 +402,36 @@ bool start_count_workers(count_workers& pool, const count_workers_settings& sett
     const std::size_t orders = settings.most_orders;
     pool.workers = static_cast<count_worker*>(
         std::calloc(static_cast<std::size_t>(settings.most_threads), sizeof(count_worker)));
+    // Left as they come: a block becomes resident as it is first counted with.
+    const auto block_count = static_cast<std::size_t>(settings.most_threads);
+    pool.blocks = new (std::nothrow) block_buffer[block_count];
+    pool.free_blocks = new (std::nothrow) std::size_t[block_count];
     if (!pool.small_queue.make(orders) || !pool.large_queue.make(orders) || !pool.done.make(orders) ||
-        pool.workers == nullptr)
+        pool.workers == nullptr || pool.blocks == nullptr || pool.free_blocks == nullptr)
         return false;
     for (int i = 0; i < settings.most_threads; ++i)
         new (&pool.workers[i].data_seen_ms) std::atomic<std::uint64_t>(0);
-    // The rings are used in turn all round: resident from the start. (A
-    // worker's buffer becomes resident when a thread first counts with it.)
+    // The first taken first.
+    for (std::size_t i = 0; i < block_count; ++i) pool.free_blocks[i] = block_count - 1 - i;
+    pool.free_block_count = block_count;
+    // The rings are used in turn all round, and the workers' records as
+    // threads start: resident from the start. (A counting block becomes
+    // resident when a thread first counts with it.)
+    platform::make_resident(pool.workers, block_count * sizeof(count_worker));
     platform::make_resident(pool.small_queue.memory(), pool.small_queue.memory_size());
     platform::make_resident(pool.large_queue.memory(), pool.large_queue.memory_size());
     platform::make_resident(pool.done.memory(), pool.done.memory_size());
     if (!platform::init_lock(pool.held) || !platform::init_wake_up(pool.small_work) || !platform::init_wake_up(pool.large_work))
         return false;
     start_stretch_helpers(pool.helpers, settings.stretch_helpers);
+    claimed_workers small;
+    claimed_workers large;
     platform::acquire(pool.held);
-    int small_started = 0;
-    for (int i = 0; i < small_lane_base(pool); ++i)
-        if (start_worker(pool, lane_kind::small)) ++small_started;
-    start_worker(pool, lane_kind::large);
+    claim_workers(pool, lane_kind::small, 1, small);
+    claim_workers(pool, lane_kind::large, 1, large);
     platform::release(pool.held);
-    return small_started > 0;
+    start_claimed(pool, large);
+    return start_claimed(pool, small) > 0;
 }
 
 std::size_t hand_over(count_workers& pool, std::span<const count_order> orders,
@@ -362,7 +440,8 @@ std::size_t hand_over(count_workers& pool, std::span<const count_order> orders,
     std::size_t put = 0;
     for (std::size_t i = 0; i < orders.size(); ++i) {
         count_order order = orders[i];
-        order.load = load_of(pool, order.file_system);
+        // A place among load_room: fits.
+        order.load = static_cast<std::int16_t>(load_of(pool, order.file_system));
         if (holds_share(pool, order.load)) {
             outcomes[i] = hand_over_outcome::share_held;
             continue;
@@ -378,7 +457,17 @@ std::size_t hand_over(count_workers& pool, std::span<const count_order> orders,
     }
     // One thread woken; it wakes the next while orders are left.
     if (put > 0) platform::send_wake_up(pool.small_work);
+    // Orders that no thread is free to take get threads of their own, up to
+    // the lane's base.
+    claimed_workers starting;
+    if (put > 0) {
+        const int base = small_lane_base(pool);
+        const int room = base - lane_threads(pool, lane_kind::small);
+        const int short_of = orders_with_room(pool, base) - free_small_threads(pool);
+        claim_workers(pool, lane_kind::small, std::min(room, short_of), starting);
+    }
     platform::release(pool.held);
+    start_claimed(pool, starting);
     return put;
 }
 
@@ -430,6 +519,7 @@ std::size_t give_up_stalled(count_workers& pool, std::uint64_t now_ms,
     }
     count = give_up_held_back(pool, lane_kind::small, now_ms, given_up, count);
     count = give_up_held_back(pool, lane_kind::large, now_ms, given_up, count);
+    claimed_workers starting;
     for (int i = 0; i < pool.settings.most_threads && count < given_up.size(); ++i) {
         count_worker& one = pool.workers[i];
         if (!one.running || !one.busy || one.left_behind) continue;
@@ -439,9 +529,10 @@ std::size_t give_up_stalled(count_workers& pool, std::uint64_t now_ms,
         given_up[count++] = one.order.request;
         // Its lane gets a thread in its place while the bound allows; the
         // one left behind still counts toward the bound until it ends.
-        start_worker(pool, one.lane);
+        claim_workers(pool, one.lane, 1, starting);
     }
     platform::release(pool.held);
+    start_claimed(pool, starting);
     return count;
 }
 
@@ -481,17 +572,14 @@ bool keep_lanes_moving(count_workers& pool, std::uint64_t now_ms) {
     // keep the caller looking either: a thread of that file system that
     // comes free takes them, and wakes the serving thread (left_thread).
     const bool waiting = orders_with_room(pool, 1) > 0;
+    claimed_workers starting;
     if (waiting && pool.idle_small == 0 &&
         now_ms - pool.small_queue.front().handed_over_ms >= pool.settings.grow_after_ms &&
-        every_thread_held(pool, now_ms)) {
-        const int wanted = orders_with_room(pool, pool.settings.most_threads);
-        const std::uint64_t starting_ms = platform::monotonic_milliseconds();
-        for (int i = 0; i < wanted; ++i) {
-            if (!start_worker(pool, lane_kind::small)) break;
-            if (platform::monotonic_milliseconds() - starting_ms >= most_starting_ms) break;
-        }
-    }
+        every_thread_held(pool, now_ms))
+        claim_workers(pool, lane_kind::small, orders_with_room(pool, pool.settings.most_threads),
+                      starting);
     platform::release(pool.held);
+    start_claimed(pool, starting, most_starting_ms);
     return waiting;
 }
 

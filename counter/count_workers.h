@@ -44,20 +44,21 @@ struct count_worker;
 // number), its file's name (which must stay in place until the count is
 // collected or given up) and its character. When the serving thread has
 // already found the file, what found it comes along (the workers' to close):
-// the name is then not looked up again.
+// the name is then not looked up again. (The small fields first: the
+// queues hold thousands.)
 struct count_order {
     std::uint32_t request = 0;
-    const char* file_name = nullptr;
+    // The workers' own: its file system's place among file_system_loads,
+    // or -1 (key 0, or no place left).
+    std::int16_t load = -1;
     char symbol = 0;
-    std::uint64_t handed_over_ms = 0;
     platform::file_handle found = platform::no_file;
+    const char* file_name = nullptr;
+    std::uint64_t handed_over_ms = 0;
     platform::opened_file file;  // once opened, on the large lane
     // The file system its file lies on, as the serving thread found it
     // (platform::quick_read::file_system); 0: not known, no share.
     std::uint64_t file_system = 0;
-    // The workers' own: its file system's place among file_system_loads,
-    // or -1 (key 0, or no place left).
-    int load = -1;
 };
 
 struct count_done {
@@ -103,6 +104,13 @@ struct count_workers {
     fixed_queue<count_order> large_queue;
     fixed_queue<count_done> done;
     count_worker* workers = nullptr;  // most_threads of them
+    // The counting blocks, one for each thread the bound allows: a thread
+    // takes one with its order and gives it back once done (a thread left
+    // behind, once its call returns), the one given back last taken first,
+    // so that only as many become resident as counts ever ran at once.
+    block_buffer* blocks = nullptr;
+    std::size_t* free_blocks = nullptr;  // a stack of their indices
+    std::size_t free_block_count = 0;
     int threads_running = 0;          // the workers' threads, left behind included
     int idle_small = 0;               // threads waiting for an order
     int idle_large = 0;
@@ -119,9 +127,10 @@ struct count_workers {
     arrival_count arrivals{0};
 };
 
-// Starts the threads; false when not even one small-lane thread could be
-// started (or the memory had). The waker wakes the serving thread when a
-// count is done.
+// Starts the first thread of each lane, and the stretch helpers; the small
+// lane's other threads start as orders come that no thread is free to take.
+// False when not even one small-lane thread could be started (or the memory
+// had). The waker wakes the serving thread when a count is done.
 bool start_count_workers(count_workers& pool, const count_workers_settings& settings,
                          platform::waker& serving);
 
@@ -134,7 +143,9 @@ enum class hand_over_outcome : unsigned char {
 
 // Hands counts over; the outcome of each goes into outcomes (as many as
 // orders). Returns how many were taken. What found the files of those not
-// taken stays the caller's to close.
+// taken stays the caller's to close. Orders that no thread is free to take
+// get threads of their own, up to the small lane's own threads and a file
+// system's share (started after the lock is let go).
 std::size_t hand_over(count_workers& pool, std::span<const count_order> orders,
                       std::span<hand_over_outcome> outcomes);
 

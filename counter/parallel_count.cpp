@@ -2,18 +2,19 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <span>
 
 namespace counter {
 
 // One helper: its buffer, and the call that gives it a job.
 struct stretch_helper {
-    block_buffer block;
+    block_buffer block;  // on a cache-line boundary, left as it comes
     platform::wake_up call;
     platform::thread_body body;
-    stretch_helpers* all;
-    std::uint64_t jobs_taken;  // under the helpers' lock
-    bool priority_lowered;     // its own, set once it runs
+    stretch_helpers* all = nullptr;
+    std::uint64_t jobs_taken = 0;   // under the helpers' lock
+    bool priority_lowered = false;  // its own, set once it runs
 };
 
 namespace {
@@ -58,8 +59,7 @@ int start_stretch_helpers(stretch_helpers& pool, int wanted) {
     if (pool.helpers != nullptr || wanted <= 0) return pool.count;
     if (!platform::init_lock(pool.held) || !platform::init_wake_up(pool.all_done)) return 0;
     // The helpers and their buffers, fixed for the whole run.
-    pool.helpers = static_cast<stretch_helper*>(
-        std::calloc(static_cast<std::size_t>(wanted), sizeof(stretch_helper)));
+    pool.helpers = new (std::nothrow) stretch_helper[static_cast<std::size_t>(wanted)];
     if (pool.helpers == nullptr) return 0;
     for (int i = 0; i < wanted; ++i) {
         stretch_helper& one = pool.helpers[i];

@@ -7,6 +7,12 @@
 // is found through a hash index, and the entry that makes room is the head
 // of a chain (the free entries, the settled ones in order of expiry, the
 // settled ones in order of use).
+//
+// Names are kept in a store of fixed total size: each entry has room for a
+// short name (most reverse names), and a few rooms of full length are shared
+// by the longer ones. A request in progress holds the entry whose name its
+// log entry shows: a held entry is never reused, nor its name changed,
+// until it is let go.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +26,10 @@ namespace host_names {
 
 // Room for any host name the reverse lookup can give.
 inline constexpr std::size_t name_size = platform::host_name_size;
+// Each entry's own room, terminating zero included; longer names take one
+// of long_name_rooms rooms of name_size.
+inline constexpr std::size_t short_name_size = 48;
+inline constexpr std::size_t long_name_rooms = 64;
 // How long a name, and the knowledge that there is none, is believed: a
 // changed record shows after this. "No name" is kept shorter, as it is more
 // often the trace of a name server that was briefly out of reach.
@@ -49,16 +59,20 @@ struct chain {
 struct cache_entry {
     platform::ip_address address;  // either family
     entry_state state = entry_state::empty;
-    std::uint64_t expires_at = 0;  // for named and no_name
+    std::int16_t long_room = -1;  // its name's room among the long ones, or -1
+    std::uint32_t holders = 0;    // requests in progress that show its name
     int next_in_bucket = no_entry;  // the hash index's chain
-    entry_links by_use;     // in the free chain (empty) or the use chain (settled)
+    std::uint64_t expires_at = 0;  // for named and no_name
+    entry_links by_use;     // in the free chain (empty) or the use chain (settled, not held)
     entry_links by_expiry;  // in the expiry chain of its kind (settled)
 };
 
 struct cache {
     std::size_t size = 0;
     cache_entry* entries = nullptr;
-    char (*names)[name_size] = nullptr;
+    char (*short_names)[short_name_size] = nullptr;  // one per entry
+    char (*long_names)[name_size] = nullptr;         // long_name_rooms of them
+    int long_owners[long_name_rooms] = {};           // the entry in each room, or no_entry
     // The index: the first entry of each bucket. An IPv4 address's bucket is
     // the top bucket_bits bits of address times hash_key (odd); an IPv6
     // address's, those of a keyed sum of products of its four 32-bit words
@@ -74,7 +88,8 @@ struct cache {
     chain no_name_expiry;  // likewise the no_name entries
     // What the arrays above are in.
     std::unique_ptr<cache_entry[]> entry_storage;
-    std::unique_ptr<char[][name_size]> name_storage;
+    std::unique_ptr<char[][short_name_size]> short_name_storage;
+    std::unique_ptr<char[][name_size]> long_name_storage;
     std::unique_ptr<int[]> bucket_storage;
 };
 
@@ -83,15 +98,26 @@ struct cache {
 bool init_cache(cache& table, std::size_t senders, std::uint64_t hash_key);
 
 // The entry that answers for address at now: a pending one, or a settled one
-// that has not expired; no_entry otherwise. A found entry counts as used.
+// that has not expired (a held one never has); no_entry otherwise. A found
+// entry counts as used.
 int find_entry(cache& table, const platform::ip_address& address, std::uint64_t now);
 // Makes an entry pending for address and returns it: the address's own
 // expired entry, else an empty one, else an expired one, else the least
-// recently used settled one. no_entry when every entry is pending. (An
-// address whose entry is pending already keeps it.)
+// recently used settled one, never a held one. no_entry when every entry is
+// pending or held. (An address whose entry is pending already keeps it.)
 int reserve_entry(cache& table, const platform::ip_address& address, std::uint64_t now);
-// Ends the lookup of a pending entry at now: name, or no name when nullptr
-// (a name longer than the entry holds is cut). Settling counts as a use.
+// Ends the lookup of a pending entry at now: name, or no name when nullptr.
+// A name longer than an entry's own room takes a long room; when every long
+// room is held, it is cut to the entry's own room. Settling counts as a use.
 void settle_entry(cache& table, int entry, const char* name, std::uint64_t now);
+
+// The name of a named entry, zero-terminated.
+const char* entry_name(const cache& table, int entry);
+
+// A request in progress holds a named entry while its log entry may still
+// show its name: the entry is neither reused nor expires meanwhile. Every
+// hold is let go once.
+void hold_entry(cache& table, int entry);
+void let_go_entry(cache& table, int entry);
 
 }  // namespace host_names

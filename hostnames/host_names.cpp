@@ -29,18 +29,13 @@ std::uint64_t index_key(const void* where) {
     return key ^ (key >> 31);
 }
 
-known_name what_is_known(const names& table, int entry, char* host, std::size_t host_size) {
+known_name what_is_known(names& table, int entry, held_name& held) {
     switch (table.table.entries[entry].state) {
         case entry_state::pending:
             return known_name::pending;
         case entry_state::named:
-            if (host_size > 0) {
-                // Only the name is copied (strncpy would pad the rest of
-                // host on every request).
-                const std::size_t length = ::strnlen(table.table.names[entry], host_size - 1);
-                std::memcpy(host, table.table.names[entry], length);
-                host[length] = '\0';
-            }
+            hold_entry(table.table, entry);
+            held.entry = entry;
             return known_name::named;
         default:
             return known_name::no_name;
@@ -61,9 +56,9 @@ names* start_names(platform::resolver* resolver) {
 }
 
 known_name name_of(names& table, const platform::ip_address& address, std::uint64_t now_ms,
-                   char* host, std::size_t host_size) {
+                   held_name& held) {
     if (const int known = find_entry(table.table, address, now_ms); known != no_entry)
-        return what_is_known(table, known, host, host_size);
+        return what_is_known(table, known, held);
     if (table.resolver == nullptr || !platform::begin_reverse_lookup(*table.resolver, address))
         return known_name::no_name;
     // No entry for an answer is impossible while fewer lookups are under
@@ -72,7 +67,15 @@ known_name name_of(names& table, const platform::ip_address& address, std::uint6
     if (entry == no_entry) return known_name::no_name;
     // A name from the hosts file may have come at once.
     settle_answers(table, now_ms);
-    return what_is_known(table, entry, host, host_size);
+    return what_is_known(table, entry, held);
+}
+
+const char* name_text(const names& table, held_name held) { return entry_name(table.table, held.entry); }
+
+void let_go(names& table, held_name& held) {
+    if (held.entry < 0) return;
+    let_go_entry(table.table, held.entry);
+    held.entry = -1;
 }
 
 void settle_answers(names& table, std::uint64_t now_ms) {

@@ -33,13 +33,23 @@ enum class known_name {
     pending,  // its lookup is under way: ask again later
 };
 
+// A sender's name held for a request in progress: it stays as it is until
+// let go, however many other senders come meanwhile.
+struct held_name {
+    int entry = -1;  // -1: none held
+};
+
 // What is known now of the name of address (either family) at now_ms
 // (monotonic clock), without waiting. A sender not known, or whose
 // entry has expired, has its lookup begun and is pending; when no lookup
-// can be begun now it is no_name for this time. host receives the name,
-// zero-terminated and cut to host_size.
+// can be begun now it is no_name for this time. When named, held holds the
+// name (name_text reads it) until let_go.
 known_name name_of(names& table, const platform::ip_address& address, std::uint64_t now_ms,
-                   char* host, std::size_t host_size);
+                   held_name& held);
+// The name held, zero-terminated.
+const char* name_text(const names& table, held_name held);
+// Lets a held name go (none held: nothing happens).
+void let_go(names& table, held_name& held);
 
 // Settles the entries whose answers have come. Call after every wait.
 void settle_answers(names& table, std::uint64_t now_ms);

@@ -110,14 +110,22 @@ void read_packet_info(msghdr& message, arrival& from) {
         if (item->cmsg_level != IPPROTO_IP || item->cmsg_type != IP_PKTINFO) continue;
         in_pktinfo info{};
         std::memcpy(&info, CMSG_DATA(item), sizeof info);
+        const bool to_broadcast_or_multicast = IN_MULTICAST(ntohl(info.ipi_addr.s_addr)) ||
+                                               info.ipi_addr.s_addr == htonl(INADDR_BROADCAST);
+        // A datagram queued before the socket asked for packet information
+        // (a socket handed over without it, the one that started the
+        // service) has no local address: its reply goes out from the
+        // socket's own address, and only its header tells a group apart.
+        if (info.ipi_spec_dst.s_addr == htonl(INADDR_ANY)) {
+            from.to_group = to_broadcast_or_multicast;
+            continue;
+        }
         // For a datagram sent to one of this host's own addresses the kernel
         // gives that address as the local one; for a broadcast or multicast
         // it gives some address of the interface, which differs from the
         // destination in the header.
         from.local_address = ntohl(info.ipi_spec_dst.s_addr);
-        from.to_group = info.ipi_addr.s_addr != info.ipi_spec_dst.s_addr ||
-                        IN_MULTICAST(ntohl(info.ipi_addr.s_addr)) ||
-                        info.ipi_addr.s_addr == htonl(INADDR_BROADCAST);
+        from.to_group = info.ipi_addr.s_addr != info.ipi_spec_dst.s_addr || to_broadcast_or_multicast;
     }
 }
 

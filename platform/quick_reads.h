@@ -32,6 +32,12 @@ namespace platform {
 // The largest file read here, and the most files per batch.
 inline constexpr std::size_t quick_read_room = 64 * 1024;
 inline constexpr std::size_t quick_batch = 32;
+// The reader's room for the files of one batch together, made resident at
+// start; a file that does not fit beside those before it is left to the
+// workers. Each file starts on a cache-line boundary, where the kernel's
+// copy runs at full speed (as into the counter's blocks, count_symbols.h).
+inline constexpr std::size_t quick_batch_room = 256 * 1024;
+inline constexpr std::size_t quick_read_alignment = 64;
 
 enum class quick_outcome : unsigned char {
     read_whole,       // into holds the whole file, length bytes
@@ -41,7 +47,9 @@ enum class quick_outcome : unsigned char {
 // One file of a batch: its name (zero-terminated) in; its bytes out.
 struct quick_read {
     const char* name = nullptr;
-    unsigned char* into = nullptr;  // quick_read_room bytes
+    // Where a file read whole is, in the reader's room: valid until its next
+    // batch.
+    const unsigned char* into = nullptr;
     std::size_t length = 0;
     quick_outcome outcome = quick_outcome::left_to_workers;
     // A file left to the workers that was found here: what found it (see

@@ -22,6 +22,7 @@
 #include "quick_reads.h"
 
 #include "files_linux.h"
+#include "resident.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -89,8 +90,14 @@ struct mount_kind {
 
 }  // namespace
 
+// The room of a batch's files.
+struct alignas(quick_read_alignment) batch_room {
+    unsigned char bytes[quick_batch_room];
+};
+
 struct quick_reader {
     quick_path path = quick_path::none;
+    batch_room* room = nullptr;
     io_uring ring{};
     open_how lookup{};
     // Where names are looked up from: the working folder, or the root folder
@@ -327,8 +334,8 @@ std::uint64_t file_system_of_folders(const quick_reader& reader, const char* nam
 void read_each(quick_reader& reader, quick_read* batch, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         reader.got[i] = -1;
-        if (reader.opened[i] < 0) continue;
-        iovec into{batch[i].into, reader.sizes[i]};
+        if (reader.opened[i] < 0 || batch[i].into == nullptr) continue;
+        iovec into{const_cast<unsigned char*>(batch[i].into), reader.sizes[i]};
         const int flags = reader.reads[i] == mount_reads::from_cache ? RWF_NOWAIT : 0;
         reader.got[i] = reader.sizes[i] > 0 ? ::preadv2(reader.opened[i], &into, 1, 0, flags) : 0;
     }
@@ -339,7 +346,7 @@ void read_in_ring(quick_reader& reader, quick_read* batch, std::size_t count) {
     unsigned prepared = 0;
     for (std::size_t i = 0; i < count; ++i) {
         reader.got[i] = -1;
-        if (reader.opened[i] < 0) continue;
+        if (reader.opened[i] < 0 || batch[i].into == nullptr) continue;
         if (reader.sizes[i] == 0) {
             reader.got[i] = 0;
             continue;
@@ -347,7 +354,7 @@ void read_in_ring(quick_reader& reader, quick_read* batch, std::size_t count) {
         // No room: not read here, left to the workers.
         io_uring_sqe* read = io_uring_get_sqe(&reader.ring);
         if (read == nullptr) continue;
-        io_uring_prep_read(read, reader.opened[i], batch[i].into,
+        io_uring_prep_read(read, reader.opened[i], const_cast<unsigned char*>(batch[i].into),
                            static_cast<unsigned>(reader.sizes[i]), 0);
         if (reader.reads[i] == mount_reads::from_cache) read->rw_flags = RWF_NOWAIT;
         mark(reader, read, i);
@@ -428,12 +435,20 @@ quick_reader_start start_quick_reader(bool allow_ring, const file_root& root) {
     void* memory = std::calloc(1, sizeof(quick_reader));
     if (memory == nullptr) return start;
     quick_reader& reader = *new (memory) quick_reader;
+    reader.room = new (std::nothrow) batch_room;
+    if (reader.room == nullptr) {
+        end_quick_reader(&reader);
+        return start;
+    }
+    // Used all round, batch after batch: resident from the start.
+    make_resident(reader.room, sizeof(batch_room));
     start.reader = &reader;
     reader.lookup.flags = O_PATH | O_CLOEXEC;
     reader.lookup.resolve = RESOLVE_NO_MAGICLINKS | resolve_cached | root_resolve(root);
     reader.base = lookup_base(root);
-    // After a change of root (no openat2) nothing is read here anyway.
-    if (root.fd_links != no_file || !kernel_finds_without_waiting(reader.base, reader.lookup))
+    // Names under Landlock are looked up by the workers alone: a plain
+    // lookup may wait on its file system.
+    if (root.landlocked || !kernel_finds_without_waiting(reader.base, reader.lookup))
         return start;
     reader.working_folder_mount = mount_of(reader.base, ".");
     keep_fd_links(reader);
@@ -455,6 +470,7 @@ void end_quick_reader(quick_reader* reader) {
         if (*reader->fd_links_page > 0) ::close(*reader->fd_links_page - 1);
         ::munmap(reader->fd_links_page, page_size());
     }
+    delete reader->room;
     reader->~quick_reader();
     std::free(reader);
 }
@@ -472,12 +488,18 @@ void read_quickly(quick_reader& reader, quick_read* batch, std::size_t count) {
         find_in_ring(reader, batch, count);
     else
         find_each(reader, batch, count);
+    // Each file to be read gets its place in the room, after those before it.
+    std::size_t room_used = 0;
     for (std::size_t i = 0; i < count; ++i) {
         reader.opened[i] = -1;
         reader.sizes[i] = 0;
-        if (reader.found[i] >= 0)
-            reader.opened[i] = check_and_reopen(reader, reader.found[i], reader.sizes[i],
-                                                reader.reads[i], batch[i].file_system);
+        batch[i].into = nullptr;
+        if (reader.found[i] < 0) continue;
+        reader.opened[i] = check_and_reopen(reader, reader.found[i], reader.sizes[i],
+                                            reader.reads[i], batch[i].file_system);
+        if (reader.opened[i] < 0 || room_used + reader.sizes[i] > quick_batch_room) continue;
+        batch[i].into = reader.room->bytes + room_used;
+        room_used += (reader.sizes[i] + quick_read_alignment - 1) & ~(quick_read_alignment - 1);
     }
     if (reader.path == quick_path::ring)
         read_in_ring(reader, batch, count);

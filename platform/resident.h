@@ -17,4 +17,13 @@ inline void make_resident(void* block, std::size_t size) {
     if (size > 0) bytes[size - 1] = 0;
 }
 
+// The same for memory that already holds values: each page's first byte is
+// written back as it is.
+inline void make_resident_in_place(void* block, std::size_t size) {
+    constexpr std::size_t page = 4096;
+    auto* bytes = static_cast<volatile unsigned char*>(block);
+    for (std::size_t at = 0; at < size; at += page) bytes[at] = bytes[at];
+    if (size > 0) bytes[size - 1] = bytes[size - 1];
+}
+
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "fixed_queue.h"
+#include "resident.h"
 #include "resolver.h"
 
 namespace platform {
@@ -19,8 +20,13 @@ struct answer_ring {
     fixed_queue<reverse_answer> answers;
 };
 
-// False when the memory cannot be had.
-inline bool init_answer_ring(answer_ring& ring, std::size_t room) { return ring.answers.make(room); }
+// False when the memory cannot be had. Resident from the start: answers
+// go all round it.
+inline bool init_answer_ring(answer_ring& ring, std::size_t room) {
+    if (!ring.answers.make(room)) return false;
+    make_resident(ring.answers.memory(), ring.answers.memory_size());
+    return true;
+}
 
 // Keeps the answer for address: name when found, cut to fit. Room is there
 // (see above); a push past it is dropped rather than overwriting.

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string_view>
 
@@ -46,7 +47,7 @@
 namespace {
 
 // Datagrams taken per receive when several are waiting.
-constexpr std::size_t receive_batch = 32;
+constexpr std::size_t receive_batch = most_received_at_once;
 static_assert(receive_batch <= platform::quick_batch, "a receive's files are read quickly at once");
 // Replies sent per system call.
 constexpr std::size_t send_batch = 64;
@@ -75,6 +76,12 @@ constexpr std::uint32_t exit_margin_ms = 1000;
 // The least time the lines for standard error get at the end, whatever the
 // log took.
 constexpr std::uint64_t errors_finish_ms = 500;
+// The log's room for entries its reader has not taken yet, and the most
+// entries it holds: a reader that keeps up needs little (the writer gathers
+// for a few milliseconds); one that falls behind holds the entries beyond
+// it in the table of requests, in order.
+constexpr std::size_t log_room_bytes = 256 * 1024;
+constexpr std::size_t log_room_entries = most_requests;
 // The socket's receive buffer asked for.
 constexpr int receive_buffer_bytes = 4 << 20;
 // Threads in all: the serving thread, the log's, standard error's, the
@@ -94,7 +101,6 @@ struct server {
     platform::resolver* resolver = nullptr;
     host_names::names* names = nullptr;
     platform::quick_reader* quick = nullptr;
-    unsigned char* quick_buffers = nullptr;  // receive_batch files of quick_read_room
     counter::count_workers workers;
     log_writer log;
     error_lines errors;  // what is said on standard error
@@ -102,9 +108,17 @@ struct server {
     entry_text entry;
     std::array<counter::count_order, receive_batch> orders;  // of one receive
     // The slots of one receive and of one send, kept here rather than made
-    // anew for every call.
+    // anew for every call: a receive's datagrams land in the table's rooms
+    // for them, and each is then kept in its request's slot (place_datagram).
     std::array<platform::datagram_slot, receive_batch> incoming;
     std::array<platform::datagram_slot, send_batch> outgoing;
+    // Where the replies of one send are composed (the datagram keeps its
+    // request's name), and a reply's text again for its log entry.
+    struct alignas(64) reply_room {
+        char bytes[reply_size];
+    };
+    std::array<reply_room, send_batch> replies;
+    reply_room logged_reply;
     std::size_t order_count = 0;
     bool orders_waiting = false;  // counts not yet taken by a worker
     int users_online = 0;
@@ -163,11 +177,12 @@ const char* why_not_answered(const platform::arrival& from) {
 // (give_up): then "Unknown host". Returns whether it is fixed.
 bool fix_host(server& s, std::uint32_t index, std::uint64_t now_ms, bool give_up) {
     request& r = s.table.requests[index];
-    const platform::datagram_slot& slot = s.table.slots[index];
+    const request_datagram& slot = s.table.slots[index];
+    host_names::held_name held;
     const host_names::known_name known =
-        host_names::name_of(*s.names, slot.from.sender.address, now_ms, r.host, sizeof r.host);
+        host_names::name_of(*s.names, slot.from.sender.address, now_ms, held);
     if (known == host_names::known_name::pending && !give_up) return false;
-    if (known != host_names::known_name::named) std::strcpy(r.host, "Unknown host");
+    r.held_host = held.entry;
     ++(known == host_names::known_name::named ? s.figures.senders_named : s.figures.senders_unnamed);
     r.host_fixed = true;
     return true;
@@ -175,15 +190,22 @@ bool fix_host(server& s, std::uint32_t index, std::uint64_t now_ms, bool give_up
 
 // --- A request arrives -------------------------------------------------------
 
+// Points each slot of a receive at its room in the table, once.
+bool aim_receives(server& s) {
+    for (std::size_t i = 0; i < receive_batch; ++i) {
+        s.incoming[i].data = s.table.receive_rooms[i].bytes;
+        s.incoming[i].capacity = wire::largest_request;
+    }
+    return true;
+}
+
 // Takes in the datagram just received into the slot: cuts it, starts the
 // lookup of its sender's name, and hands its count to the workers.
 void take_in(server& s, std::uint32_t index, std::uint64_t now_ms, std::uint64_t now_us) {
-    platform::datagram_slot& slot = s.table.slots[index];
+    request_datagram& slot = s.table.slots[index];
     link_arrival(s.table, index, now_ms, slot.length >= 0);
     request& r = s.table.requests[index];
     r.arrived_us = now_us;
-    slot.reply_length = 0;
-    slot.sent = -1;
     ++(slot.length >= 0 ? s.figures.received : s.figures.receive_failures);
     // A failed receive and a datagram too short to hold a name, a separator,
     // a character and a terminator carry no request.
@@ -206,7 +228,8 @@ void take_in(server& s, std::uint32_t index, std::uint64_t now_ms, std::uint64_t
     }
 
     r.answered = true;
-    r.symbol = cut_request(slot.data, slot.length, r.file_name);
+    r.symbol = cut_request_in_place(slot.data, slot.length);
+    r.file_name = slot.data;
     r.users_on_arrival = ++s.users_online;
     fix_host(s, index, now_ms, false);
 
@@ -218,7 +241,12 @@ void take_in(server& s, std::uint32_t index, std::uint64_t now_ms, std::uint64_t
         return;
     }
     // Handed over with the rest of its batch.
-    s.orders[s.order_count++] = {index, r.file_name, r.symbol, now_ms, platform::no_file, {}};
+    counter::count_order& order = s.orders[s.order_count++];
+    order = counter::count_order{};
+    order.request = index;
+    order.symbol = r.symbol;
+    order.file_name = r.file_name;
+    order.handed_over_ms = now_ms;
 }
 
 // The count of a request is known.
@@ -232,7 +260,7 @@ void counted(request& r, std::int64_t count) {
 void count_cached_small_files(server& s) {
     std::array<platform::quick_read, receive_batch> reads;
     for (std::size_t i = 0; i < s.order_count; ++i)
-        reads[i] = {s.orders[i].file_name, s.quick_buffers + i * platform::quick_read_room};
+        reads[i] = {s.orders[i].file_name};
     platform::read_quickly(*s.quick, reads.data(), s.order_count);
     std::size_t left = 0;
     for (std::size_t i = 0; i < s.order_count; ++i) {
@@ -270,9 +298,7 @@ bool receive(server& s, std::uint64_t now_ms) {
     std::array<std::uint32_t, receive_batch> taken;
     const std::size_t room = take_free_slots(s.table, taken);
     if (room == 0) return false;
-    std::array<platform::datagram_slot, receive_batch>& incoming = s.incoming;
-    for (std::size_t i = 0; i < room; ++i) incoming[i] = s.table.slots[taken[i]];
-    const int received = platform::receive_datagrams(s.udp_socket, std::span(incoming).first(room));
+    const int received = platform::receive_datagrams(s.udp_socket, std::span(s.incoming).first(room));
     const std::uint64_t now_us = platform::monotonic_microseconds();
     // Large counts give way while requests arrive (where their priority cannot).
     if (received > 0) counter::requests_arrived(s.workers);
@@ -280,13 +306,13 @@ bool receive(server& s, std::uint64_t now_ms) {
     std::size_t used = 0;
     if (received < 0) {
         // The receive itself failed: one entry that says so.
-        platform::datagram_slot& slot = s.table.slots[taken[0]];
-        slot.length = -1;
-        slot.error = platform::last_socket_error();
+        platform::datagram_slot failed;
+        failed.error = platform::last_socket_error();
+        place_datagram(s.table, taken[used], failed);
         take_in(s, taken[used++], now_ms, now_us);
     }
     for (int i = 0; i < received && !exiting(s); ++i) {
-        s.table.slots[taken[used]] = incoming[used];
+        place_datagram(s.table, taken[used], s.incoming[static_cast<std::size_t>(i)]);
         take_in(s, taken[used++], now_ms, now_us);
     }
     // Slots not filled (fewer datagrams than room, or after the exit
@@ -374,6 +400,15 @@ void pass_over(server& s, request& r, std::uint64_t now_ms) {
     r.users_after_reply = --s.users_online;
 }
 
+// Composes the reply of a request that has one into buff (reply_size
+// bytes); returns its length. A file that did not open or read: the error
+// text stands in for the name, which the log still shows.
+int compose_reply_to(const request& r, char* buff) {
+    if (r.exit_command) return compose_exit_reply(buff);
+    if (r.count >= 0) return compose_reply(buff, r.count, r.file_name);
+    return compose_open_error_reply(buff, r.file_name);
+}
+
 // Sends every reply that is ready, in arrival order, a batch per system
 // call; a given-up request passes its sender's turn on without one. A send
 // buffer with no room keeps the replies in the table until the socket has
@@ -392,7 +427,6 @@ void send_ready_replies(server& s, std::uint64_t now_ms, bool room) {
              i = s.table.requests[i].next) {
             if (!ready_to_reply(s, i)) continue;
             request& r = s.table.requests[i];
-            platform::datagram_slot& slot = s.table.slots[i];
             // Each marked replied here: its sender's next reply may go in
             // the same batch, after it.
             if (r.given_up) {
@@ -402,27 +436,17 @@ void send_ready_replies(server& s, std::uint64_t now_ms, bool room) {
                 continue;
             }
             if (give_up_unsent) {
-                slot.sent = platform::send_would_block;
+                s.table.slots[i].sent = platform::send_would_block;
                 ++s.figures.given_up_unsent;
                 pass_over(s, r, now_ms);
                 any_sent = true;
                 continue;
             }
             r.at = stage::replied;
-            std::memset(slot.data, 0, wire::buff_size);
-            if (r.exit_command) {
-                slot.reply_length = compose_exit_reply(slot.data);
-            } else if (r.count >= 0) {
-                slot.reply_length = compose_reply(slot.data, r.count, r.file_name);
-            } else {
-                // A file that did not open or read: the error text stands in
-                // for the name, which the log still shows.
-                char error_text[file_name_size];
-                std::memcpy(error_text, r.file_name, file_name_size);
-                write_open_error(error_text);
-                slot.reply_length = compose_reply(slot.data, r.count, error_text);
-            }
-            batch[count] = slot;
+            platform::datagram_slot& reply = batch[count];
+            reply.from = s.table.slots[i].from;
+            reply.data = s.replies[count].bytes;
+            reply.reply_length = compose_reply_to(r, reply.data);
             of[count++] = i;
         }
         const std::size_t done =
@@ -477,7 +501,7 @@ bool entry_whole(server& s, std::uint32_t index, std::uint64_t now_ms, bool stop
 void compose_entry(server& s, std::uint32_t index) {
     entry_text& entry = s.entry;
     const request& r = s.table.requests[index];
-    const platform::datagram_slot& slot = s.table.slots[index];
+    const request_datagram& slot = s.table.slots[index];
     entry.length = 0;
     if (slot.length < 0) log_line(entry, "recvfrom error: %d\n", slot.error);
     if (slot.length > 0) {
@@ -501,7 +525,7 @@ void compose_entry(server& s, std::uint32_t index) {
     put_text(entry, ":");
     put_escaped(entry, std::string_view(&r.symbol, 1));
     put_text(entry, "\n+");
-    put_escaped(entry, r.host);
+    put_escaped(entry, r.held_host >= 0 ? host_names::name_text(*s.names, {r.held_host}) : "Unknown host");
     put_text(entry, " [");
     put_text(entry, sender);
     put_text(entry, "] new DATAGRAM!\n");
@@ -535,7 +559,8 @@ void compose_entry(server& s, std::uint32_t index) {
     // The reply's own closing line feed is logged as it is: an empty line
     // follows every entry.
     put_text(entry, "Server:");
-    put_escaped(entry, std::string_view(slot.data, static_cast<std::size_t>(slot.reply_length - 1)));
+    const int reply_length = compose_reply_to(r, s.logged_reply.bytes);
+    put_escaped(entry, std::string_view(s.logged_reply.bytes, static_cast<std::size_t>(reply_length - 1)));
     put_text(entry, "\n\nSent ");
     put_number(entry, slot.sent);
     put_text(entry, " bytes\n");
@@ -572,6 +597,8 @@ std::size_t write_entries(server& s, std::uint64_t now_ms, bool stopping) {
             ++appended;
         }
         if (i == s.exit_request) s.exit_logged = true;
+        host_names::held_name held{s.table.requests[i].held_host};
+        host_names::let_go(*s.names, held);
         release_request(s.table, i);
     }
     return appended;
@@ -756,6 +783,8 @@ int main(int argc, char** argv, char** /*envp*/) {
     }
 
     static server s;
+    // Its tables are used all round: resident from the start.
+    platform::make_resident_in_place(&s, sizeof s);
     const platform::endpoint local_addr =
         socket_handed_over ? handed.local : platform::endpoint{options.address, options.port};
     s.udp_socket = socket_handed_over ? handed.socket : platform::open_udp_socket(local_addr.address);
@@ -780,11 +809,11 @@ int main(int argc, char** argv, char** /*envp*/) {
     }
 
     if (!start_confinement(s, options)) return start_failed(s);
-    // The service manager's channel is made while the socket it names can
-    // still be reached (before a change of root).
+    // The service manager's channel is made before the user changes: its
+    // socket may be one that only the user started can reach.
     open_service_report(s.report, local_addr);
     char drop_failure[platform::drop_reason_size];
-    if (!platform::drop_root(options.user, s.root, drop_failure)) {
+    if (!platform::drop_root(options.user, drop_failure)) {
         std::printf("Cannot become user %s: %s\n", options.user, drop_failure);
         return start_failed(s);
     }
@@ -798,12 +827,15 @@ int main(int argc, char** argv, char** /*envp*/) {
     // holds nobody.
     s.resolver = woken ? platform::start_resolver({256, 1000}, s.woken) : nullptr;
     s.names = host_names::start_names(s.resolver);
+    // Reads confined to the folder served, where the kernel cannot confine
+    // the lookups alone: after the files read at start, before any thread.
+    char confine_failure[platform::file_root_reason_size];
+    if (!platform::confine_reads(s.root, confine_failure)) {
+        std::printf("Cannot serve the folder %s alone: %s\n", options.root, confine_failure);
+        return start_failed(s);
+    }
     const platform::quick_reader_start quick = platform::start_quick_reader(true, s.root);
     s.quick = quick.reader;
-    s.quick_buffers =
-        static_cast<unsigned char*>(std::calloc(receive_batch, platform::quick_read_room));
-    if (s.quick_buffers != nullptr)
-        platform::make_resident(s.quick_buffers, receive_batch * platform::quick_read_room);
     if (quick.ring_refusal[0] != '\0')
         std::fprintf(stderr,
                      "charcount-server: io_uring refused (%s): files are read with plain system "
@@ -818,10 +850,10 @@ int main(int argc, char** argv, char** /*envp*/) {
     settings.most_orders = most_requests;
     settings.stall_ms = stall_ms;
     settings.root = &s.root;
-    if (!woken || s.names == nullptr || s.quick == nullptr || s.quick_buffers == nullptr ||
-        !make_request_table(s.table) ||
+    if (!woken || s.names == nullptr || s.quick == nullptr ||
+        !make_request_table(s.table) || !aim_receives(s) ||
         !start_error_lines(s.errors) ||
-        !start_log_writer(s.log, std::size_t{1} << 20, 16384, s.woken, &s.errors) ||
+        !start_log_writer(s.log, log_room_bytes, log_room_entries, s.woken, &s.errors) ||
         !counter::start_count_workers(s.workers, settings, s.woken)) {
         std::printf("malloc error\n");
         return start_failed(s);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "resident.h"
+
 namespace {
 
 // One way of a set: the address (an IPv6 one cut to its /64), the tokens
@@ -72,6 +74,7 @@ bool start_reply_rates(reply_rates& rates, std::uint32_t rate, std::uint64_t key
     while (power < sets) power <<= 1;
     rates.buckets = static_cast<rate_bucket*>(std::calloc(power * ways, sizeof(rate_bucket)));
     if (rates.buckets == nullptr) return false;
+    platform::make_resident(rates.buckets, power * ways * sizeof(rate_bucket));
     rates.sets = power;
     rates.per_second = rate;
     rates.key[0] = key_a;

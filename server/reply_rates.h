@@ -3,9 +3,9 @@
 // IPv6 sender's /64 counts as one address, since one host may take any of
 // its addresses.
 //
-// The buckets live in a table made once at start, never grown: a flood of
-// forged sources takes no memory and no time beyond one set of the table
-// each. The table is set-associative: a keyed hash (its key drawn at start,
+// The buckets live in a table made once at start and made resident then,
+// never grown: a flood of forged sources takes no memory and no time beyond
+// one set of the table each. The table is set-associative: a keyed hash (its key drawn at start,
 // so that no sender can aim at a set) picks a set of ways, and an address
 // not there takes the way whose bucket is fullest, its time of last use
 // breaking ties. A full bucket says nothing a new one would not; a bucket
@@ -31,7 +31,7 @@ struct reply_rates {
 // each. False when memory is short. A rate of 0 makes no table and bounds
 // nothing.
 bool start_reply_rates(reply_rates& rates, std::uint32_t rate, std::uint64_t key_a,
-                       std::uint64_t key_b, std::size_t sets = 8192);
+                       std::uint64_t key_b, std::size_t sets = 1024);
 
 // Whether a reply may go to address now, taking its token if so.
 bool take_reply_token(reply_rates& rates, const platform::ip_address& address,

@@ -23,6 +23,11 @@ char cut_request(const char* buff, int n, char* file_name) {
     return buff[n - 2];
 }
 
+char cut_request_in_place(char* buff, int n) {
+    buff[n - wire::request_overhead] = '\0';
+    return buff[n - 2];
+}
+
 void write_open_error(char* file_name) {
     std::array<char, message_size> message{};
     std::snprintf(message.data(), message.size(), "%.*s%.*s%.*s",
@@ -48,6 +53,17 @@ int compose_reply(char* buff, std::int64_t count, const char* file_name) {
     buff[length++] = '\n';
     buff[length] = '\0';
     return static_cast<int>(length);
+}
+
+int compose_open_error_reply(char* buff, const char* file_name) {
+    static_assert(reply_size >= message_size + 1);
+    const int length = std::snprintf(
+        buff, message_size, "%.*s%.*s%.*s", static_cast<int>(wire::open_error_prefix.size()),
+        wire::open_error_prefix.data(), longest_name_in_message, file_name,
+        static_cast<int>(wire::open_error_suffix.size()), wire::open_error_suffix.data());
+    buff[length] = '\n';
+    buff[length + 1] = '\0';
+    return length + 1;
 }
 
 int compose_exit_reply(char* buff) {

@@ -2,8 +2,10 @@
 
 #include "resident.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -28,11 +30,16 @@ std::size_t place_of(const platform::endpoint& sender) {
     return static_cast<std::size_t>(hash) & (sender_places - 1);
 }
 
+const platform::endpoint& sender_of(const request_table& table, std::uint32_t request) {
+    return table.slots[request].from.sender;
+}
+
 // The place of sender in the table of senders: where it is, or the empty
 // place where it would go. The table is never full (twice the requests).
 std::size_t find_sender(const request_table& table, const platform::endpoint& sender) {
     std::size_t place = place_of(sender);
-    while (table.senders[place].request != no_request && !same_sender(table.senders[place].sender, sender))
+    while (table.senders[place].request != no_request &&
+           !same_sender(sender_of(table, table.senders[place].request), sender))
         place = (place + 1) & (sender_places - 1);
     return place;
 }
@@ -45,7 +52,7 @@ void empty_place(request_table& table, std::size_t place) {
     for (;;) {
         at = (at + 1) & (sender_places - 1);
         if (table.senders[at].request == no_request) break;
-        const std::size_t home = place_of(table.senders[at].sender);
+        const std::size_t home = place_of(sender_of(table, table.senders[at].request));
         // It may fill the hole when its home does not lie after the hole
         // (cyclically, up to its own place).
         const bool home_after_hole = hole <= at ? (home > hole && home <= at) : (home > hole || home <= at);
@@ -60,28 +67,31 @@ void empty_place(request_table& table, std::size_t place) {
 
 bool make_request_table(request_table& table) {
     table.requests = static_cast<request*>(std::calloc(most_requests, sizeof(request)));
-    table.slots = static_cast<platform::datagram_slot*>(
-        std::calloc(most_requests, sizeof(platform::datagram_slot)));
-    table.buffers = static_cast<char (*)[wire::buff_size]>(std::calloc(most_requests, wire::buff_size));
+    table.slots = new (std::nothrow) request_datagram[most_requests];
+    table.short_rooms = new (std::nothrow) short_datagram[most_requests];
+    table.long_rooms = new (std::nothrow) datagram_buffer[long_datagram_rooms];
+    table.receive_rooms = new (std::nothrow) datagram_buffer[most_received_at_once];
     table.free_slots = static_cast<std::uint32_t*>(std::calloc(most_requests, sizeof(std::uint32_t)));
     table.senders = static_cast<sender_latest*>(std::calloc(sender_places, sizeof(sender_latest)));
-    if (table.requests == nullptr || table.slots == nullptr || table.buffers == nullptr ||
-        table.free_slots == nullptr || table.senders == nullptr)
+    if (table.requests == nullptr || table.slots == nullptr || table.short_rooms == nullptr ||
+        table.long_rooms == nullptr || table.receive_rooms == nullptr || table.free_slots == nullptr ||
+        table.senders == nullptr)
         return false;
     // Touched now, so that the memory the table takes is resident from the
     // start instead of growing as its slots are first used.
     platform::make_resident(table.requests, most_requests * sizeof(request));
-    platform::make_resident(table.slots, most_requests * sizeof(platform::datagram_slot));
-    platform::make_resident(table.buffers, most_requests * wire::buff_size);
+    platform::make_resident(table.short_rooms, most_requests * sizeof(short_datagram));
+    platform::make_resident(table.receive_rooms, most_received_at_once * sizeof(datagram_buffer));
     platform::make_resident(table.senders, sender_places * sizeof(sender_latest));
     for (std::size_t i = 0; i < most_requests; ++i) {
-        table.slots[i] = {};
-        table.slots[i].data = table.buffers[i];
-        table.slots[i].capacity = wire::largest_request;
+        table.slots[i].data = table.short_rooms[i].bytes;
         // Taken lowest first.
         table.free_slots[i] = static_cast<std::uint32_t>(most_requests - 1 - i);
     }
     table.free_count = most_requests;
+    for (std::size_t i = 0; i < long_datagram_rooms; ++i)
+        table.free_long_rooms[i] = static_cast<int>(long_datagram_rooms - 1 - i);
+    table.free_long_count = long_datagram_rooms;
     for (std::size_t i = 0; i < sender_places; ++i) table.senders[i] = {};
     return true;
 }
@@ -93,17 +103,45 @@ std::size_t take_free_slots(request_table& table, std::span<std::uint32_t> into)
 }
 
 void give_back_slot(request_table& table, std::uint32_t slot) {
+    request_datagram& own = table.slots[slot];
+    if (own.long_room >= 0) {
+        table.free_long_rooms[table.free_long_count++] = own.long_room;
+        own.long_room = -1;
+        own.data = table.short_rooms[slot].bytes;
+    }
     table.requests[slot].at = stage::free;
     table.free_slots[table.free_count++] = slot;
 }
 
+void place_datagram(request_table& table, std::uint32_t slot, const platform::datagram_slot& received) {
+    request_datagram& own = table.slots[slot];
+    own.length = received.length;
+    own.error = received.error;
+    own.sent = -1;
+    own.from = received.from;
+    if (received.length <= 0) return;
+    const auto length = static_cast<std::size_t>(received.length);
+    if (length > short_datagram_size) {
+        // There is one: a long room for every slot.
+        own.long_room = table.free_long_rooms[--table.free_long_count];
+        own.data = table.long_rooms[own.long_room].bytes;
+    }
+    std::memcpy(own.data, received.data, length);
+}
+
 void link_arrival(request_table& table, std::uint32_t slot, std::uint64_t now_ms, bool has_sender) {
     request& own = table.requests[slot];
-    own = {};
     own.at = stage::received;
+    own.answered = own.exit_command = own.given_up = own.share_held = own.host_fixed = false;
+    own.has_sender = false;
+    own.held_host = -1;
+    own.not_answered = nullptr;
+    own.file_name = nullptr;
+    own.count = -1;
     own.arrival = table.arrivals++;
     own.arrived_ms = now_ms;
     own.previous = table.last;
+    own.next = own.sender_before = own.sender_after = no_request;
     if (table.last != no_request) table.requests[table.last].next = slot;
     else table.first = slot;
     table.last = slot;
@@ -115,7 +153,7 @@ void link_arrival(request_table& table, std::uint32_t slot, std::uint64_t now_ms
         own.sender_before = latest.request;
         table.requests[latest.request].sender_after = slot;
     }
-    latest = {table.slots[slot].from.sender, slot};
+    latest.request = slot;
 }
 
 bool sender_turn(const request_table& table, std::uint32_t slot) {

@@ -19,6 +19,17 @@
 // The most requests in progress at once; at the bound no datagram is
 // received until an entry is written, and datagrams wait in the socket.
 inline constexpr std::size_t most_requests = 4096;
+// Each request's own room for its datagram, resident from the start, holds
+// most; a longer one takes a room of the wire's largest from a pool with one
+// for every request. That pool is made at start but becomes resident only
+// as its rooms are first used: the room given back last is taken first, so
+// that it holds no more pages than long datagrams were ever in progress at
+// once (every request may still have one of the wire's largest).
+inline constexpr std::size_t short_datagram_size = 128;
+inline constexpr std::size_t long_datagram_rooms = most_requests;
+// Datagrams taken per receive at most: the kernel copies them into rooms of
+// the wire's largest, from where each is kept in its request's slot.
+inline constexpr std::size_t most_received_at_once = 32;
 // A link to no request.
 inline constexpr std::uint32_t no_request = UINT32_MAX;
 
@@ -33,46 +44,74 @@ enum class stage : unsigned char {
                // sender's name and its sender's earlier entries
 };
 
+// Every field is set as the request arrives (link_arrival and the serving
+// loop), none cleared beforehand: what a request holds points at what it
+// can (its name stays in its datagram, its sender's name in the cache of
+// names) rather than copying it.
 struct request {
     stage at = stage::free;
-    std::uint64_t arrival = 0;        // its number in arrival order
-    std::uint64_t arrived_ms = 0;     // monotonic clock
-    std::uint64_t arrived_us = 0;     // the same in microseconds, for its reply time
-    const char* not_answered = nullptr;  // why it gets no reply, when so
     bool answered = false;            // cut and served: it gets a reply
     bool exit_command = false;
     bool given_up = false;            // its file gave no data for too long
     bool share_held = false;          // given up at once: its file system held its share
+    bool host_fixed = false;          // its sender's name found, or its time up
+    bool has_sender = false;          // linked to its sender's requests
     char symbol = 0;
-    // The name as cut; a reply's error text is composed from it elsewhere,
-    // so that the log still shows the name.
-    char file_name[wire::buff_size];
+    // The sender's name held in the cache of names (host_names::held_name)
+    // once fixed; -1: "Unknown host".
+    int held_host = -1;
+    std::uint64_t arrival = 0;        // its number in arrival order
+    std::uint64_t arrived_ms = 0;     // monotonic clock
+    std::uint64_t arrived_us = 0;     // the same in microseconds, for its reply time
+    const char* not_answered = nullptr;  // why it gets no reply, when so
+    // The name as cut, in its datagram; a reply is composed from it
+    // elsewhere, so that the log still shows the name.
+    const char* file_name = nullptr;
     std::int64_t count = -1;  // once counted: -1 when the file did not open or read
     int users_on_arrival = 0;
     int users_after_reply = 0;
-    // The sender's name, fixed once found or once its time is up.
-    bool host_fixed = false;
-    char host[platform::host_name_size];
     // The requests in progress in arrival order, and the sender's own.
     std::uint32_t previous = no_request;
     std::uint32_t next = no_request;
-    bool has_sender = false;  // linked to its sender's requests
     std::uint32_t sender_before = no_request;
     std::uint32_t sender_after = no_request;
 };
 
-// The newest request in progress of one sender, by its address and port.
+// The newest request in progress of one sender (whose address and port
+// are that request's datagram's): no_request marks an empty place.
 struct sender_latest {
-    platform::endpoint sender;
-    std::uint32_t request = no_request;  // no_request: an empty place
+    std::uint32_t request = no_request;
+};
+
+// Where the kernel copies a datagram: on a cache-line boundary, as the
+// counter's blocks (count_symbols.h). The rooms of the table are too.
+struct alignas(64) datagram_buffer {
+    char bytes[wire::buff_size];
+};
+struct alignas(64) short_datagram {
+    char bytes[short_datagram_size];
+};
+
+// A request's datagram, as received, and what its reply's send returned.
+struct request_datagram {
+    char* data = nullptr;  // its bytes, in its own room or a long one
+    int length = -1;       // bytes received, or -1 for a failed receive
+    int error = 0;         // the socket layer's error code when length is -1
+    int sent = -1;         // what its reply's send returned
+    int long_room = -1;    // the long room it holds, or -1
+    platform::arrival from;
 };
 
 struct request_table {
-    request* requests = nullptr;               // most_requests of them
-    platform::datagram_slot* slots = nullptr;  // each request's datagram, then its reply
-    char (*buffers)[wire::buff_size] = nullptr;
+    request* requests = nullptr;          // most_requests of them
+    request_datagram* slots = nullptr;    // each request's datagram
+    short_datagram* short_rooms = nullptr;  // one for each request
+    datagram_buffer* long_rooms = nullptr;  // long_datagram_rooms of them
+    datagram_buffer* receive_rooms = nullptr;  // most_received_at_once of them
     std::uint32_t* free_slots = nullptr;  // a stack of the free ones
     std::size_t free_count = 0;
+    int free_long_rooms[long_datagram_rooms] = {};  // a stack of the free ones
+    std::size_t free_long_count = 0;
     std::uint32_t first = no_request;  // the oldest request in progress
     std::uint32_t last = no_request;   // the newest
     std::uint64_t arrivals = 0;        // datagrams taken in so far
@@ -87,10 +126,16 @@ bool make_request_table(request_table& table);
 inline std::size_t in_progress(const request_table& table) { return most_requests - table.free_count; }
 
 // Takes free slots for a receive: at most into.size(), their numbers into
-// into; returns how many. Each becomes a request with link_arrival, or is
-// handed back with give_back_slot.
+// into; returns how many. Each receives its datagram with place_datagram and
+// becomes a request with link_arrival, or is handed back with
+// give_back_slot.
 std::size_t take_free_slots(request_table& table, std::span<std::uint32_t> into);
 void give_back_slot(request_table& table, std::uint32_t slot);
+
+// Keeps the datagram received (its bytes, its length or error, whence it
+// came) as slot's: in the slot's own room, or a long room when it does not
+// fit there.
+void place_datagram(request_table& table, std::uint32_t slot, const platform::datagram_slot& received);
 
 // Makes the datagram received into slot the newest request: its arrival
 // number, its place in arrival order, and (when it has a sender) its link

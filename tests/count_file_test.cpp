@@ -224,7 +224,7 @@ counter::stretch_helpers& helpers() {
 // The count of the opened file in stretches, on the helpers and this thread.
 count_result in_stretches(const platform::opened_file& opened, unsigned char symbol,
                           std::int64_t stretch_length) {
-    alignas(64) static counter::block_buffer own_block;
+    static counter::block_buffer own_block;
     count_result result;
     EXPECT_TRUE(counter::count_in_stretches(helpers(), opened, symbol, stretch_length, own_block,
                                             nullptr, result));
@@ -404,7 +404,7 @@ TEST(CountPace, ACountThatKeepsPaceRestsWhenRequestsArriveAndStaysExact) {
         counter::count_pace pace =
             counter::start_pace(&arrivals, platform::monotonic_microseconds());
         if (arriving) arrivals.store(1);
-        alignas(64) static counter::block_buffer own_block;
+        static counter::block_buffer own_block;
         counter::count_tools tools{&own_block, nullptr, nullptr, &pace};
         fake_files::serve(fake_files::stored_file(text));
         const platform::opened_file opened = platform::open_regular_file("file");

@@ -38,6 +38,15 @@ counter::count_order order_for(std::uint32_t request, const char* name, std::uin
     return order;
 }
 
+// An order whose file the serving thread found already (found), or did not.
+counter::count_order found_order(std::uint32_t request, const char* name, char symbol,
+                                 platform::file_handle found = fake_files::found_handle) {
+    counter::count_order order = order_for(request, name, 0);
+    order.symbol = symbol;
+    order.found = found;
+    return order;
+}
+
 void hand_over_one(counter::count_workers& pool, const counter::count_order& order) {
     counter::hand_over_outcome outcome{};
     ASSERT_EQ(counter::hand_over(pool, {&order, 1}, {&outcome, 1}), 1u);
@@ -185,7 +194,7 @@ TEST(CountWorkers, AFoundFileIsOpenedFromWhatFoundItAndANameOnlyByName) {
     // The name given is not the served one: only what found the file can
     // open it.
     const count_result found =
-        count_of(pool, {1, "another-name", 'a', 0, fake_files::found_handle, {}});
+        count_of(pool, found_order(1, "another-name", 'a'));
     EXPECT_EQ(found.status, count_status::counted);
     EXPECT_EQ(found.count, 2);
     EXPECT_EQ(fake_files::asked().found_opens, 1);
@@ -193,11 +202,88 @@ TEST(CountWorkers, AFoundFileIsOpenedFromWhatFoundItAndANameOnlyByName) {
 
     fake_files::serve(fake_files::stored_file("abca"));
     const count_result named =
-        count_of(pool, {2, "file", 'b', 0, platform::no_file, {}});
+        count_of(pool, found_order(2, "file", 'b', platform::no_file));
     EXPECT_EQ(named.status, count_status::counted);
     EXPECT_EQ(named.count, 1);
     EXPECT_EQ(fake_files::asked().opens, 1);
     EXPECT_EQ(fake_files::asked().found_opens, 0);
+}
+
+std::size_t free_blocks(counter::count_workers& pool) {
+    platform::acquire(pool.held);
+    const std::size_t free = pool.free_block_count;
+    platform::release(pool.held);
+    return free;
+}
+
+// An idle pool runs one thread per lane; orders that find every thread
+// busy get threads of their own at once, up to the small lane's base (its
+// own threads and a file system's share), each with a counting block of
+// the pool's, given back once its count is done.
+TEST(CountWorkers, ThreadsStartAsOrdersWaitForThemUpToTheLanesBase) {
+    static platform::waker serving;
+    ASSERT_TRUE(platform::init_waker(serving));
+    static counter::count_workers pool;
+    counter::count_workers_settings settings;
+    settings.small_lane_threads = 2;
+    settings.most_threads = 8;  // a file system's share: 2; the base: 4
+    settings.most_orders = 16;
+    settings.stall_ms = 60000;
+    fake_files::serve(fake_files::stored_file("e\ne\n"));
+    ASSERT_TRUE(counter::start_count_workers(pool, settings, serving));
+    EXPECT_EQ(threads_running(pool), 2);
+
+    const reads_held_in_test held;
+    for (std::uint32_t i = 0; i < 4; ++i) hand_over_one(pool, order_for(i, "file", 0));
+    // No look from the serving thread: handing over was enough.
+    EXPECT_TRUE(eventually([] { return fake_files::reads_held() == 4; }));
+    EXPECT_EQ(threads_running(pool), 5);
+    EXPECT_EQ(free_blocks(pool), 4u);
+    // At the base, more orders wait for a thread to come free.
+    for (std::uint32_t i = 4; i < 6; ++i) hand_over_one(pool, order_for(i, "file", 0));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(threads_running(pool), 5);
+    EXPECT_EQ(fake_files::reads_held(), 4);
+
+    fake_files::hold_reads(false);
+    std::size_t collected = 0;
+    EXPECT_TRUE(eventually([&] {
+        counter::count_done done[6];
+        const std::size_t count = counter::collect_done(pool, done);
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(done[i].result.count, 2);
+        collected += count;
+        return collected == 6;
+    }));
+    EXPECT_TRUE(eventually([&] { return free_blocks(pool) == 8u; }));
+}
+
+// Every read a count makes goes into a buffer on a cache-line boundary,
+// where the kernel's copy runs at full speed: a small file's on its worker,
+// a large one's on the large lane and on each stretch helper.
+TEST(CountWorkers, EveryReadLandsOnACacheLineBoundary) {
+    static platform::waker serving;
+    ASSERT_TRUE(platform::init_waker(serving));
+    static counter::count_workers pool;
+    counter::count_workers_settings settings;
+    settings.small_lane_threads = 2;
+    settings.stretch_helpers = 2;
+    settings.most_threads = 8;
+    settings.most_orders = 8;
+    ASSERT_TRUE(counter::start_count_workers(pool, settings, serving));
+
+    const struct {
+        const char* what;
+        std::size_t size;
+    } files[] = {{"small", 100}, {"large, in stretches", std::size_t{8} << 20}};
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.what);
+        fake_files::serve(fake_files::stored_file(std::string(file.size, 'e')));
+        const count_result result = count_of(pool, order_for(1, "file", 0));
+        EXPECT_EQ(result.status, count_status::counted);
+        EXPECT_EQ(result.count, static_cast<std::int64_t>(file.size));
+        EXPECT_GT(fake_files::asked().reads, 0);
+        EXPECT_EQ(fake_files::asked().misaligned_reads, 0);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -129,6 +130,7 @@ long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::si
     const std::lock_guard held(layer_lock);
     if (file != the_handle || offset < 0) return -1;
     ++seen.reads;
+    if (reinterpret_cast<std::uintptr_t>(into) % 64 != 0) ++seen.misaligned_reads;
     if (offset >= served.length) return 0;
     const auto room = static_cast<std::uint64_t>(served.length - offset);
     const auto count =

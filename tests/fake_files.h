@@ -50,6 +50,7 @@ struct activity {
     std::int64_t bytes_read = 0;
     std::int64_t hole_bytes_read = 0;  // read from holes instead of counted
     std::int64_t furthest_read = 0;    // the end of the furthest byte asked for
+    int misaligned_reads = 0;  // into a buffer off a 64-byte boundary
 };
 const activity& asked();
 

@@ -69,7 +69,7 @@ TEST(HostCache, EntriesLiveTheirLifetimeAndPendingOnesUntilSettled) {
                       entry);
         // A changed record shows once the new lookup settles.
         settle_entry(*table, entry, "renamed.example", start + 60 + test.lifetime_ms);
-        EXPECT_STREQ(table->names[entry], "renamed.example");
+        EXPECT_STREQ(entry_name(*table, entry), "renamed.example");
         EXPECT_EQ(find_entry(*table, 0x0A000001, start + 60 + test.lifetime_ms), entry);
     }
 }
@@ -135,7 +135,69 @@ TEST(HostCache, NameLongerThanAnEntryIsCut) {
     auto table = empty_cache(4);
     const std::string long_name(name_size + 10, 'n');
     const int entry = settle(*table, 0x7F000002, long_name.c_str(), 1);
-    EXPECT_EQ(std::string(table->names[entry]), long_name.substr(0, name_size - 1));
+    EXPECT_EQ(std::string(entry_name(*table, entry)), long_name.substr(0, name_size - 1));
+}
+
+// Names of every length up to the lookup's limit are kept whole, in the
+// entry's own room or a long one, and read back as given.
+TEST(HostCache, NamesOfEveryLengthAreKeptWhole) {
+    auto table = empty_cache(8);
+    const std::size_t lengths[] = {1, short_name_size - 1, short_name_size, name_size - 1};
+    std::uint32_t address = 0x0A000000;
+    for (const std::size_t length : lengths) {
+        SCOPED_TRACE(length);
+        const std::string name(length, 'h');
+        const int entry = settle(*table, ++address, name.c_str(), 1);
+        ASSERT_NE(entry, no_entry);
+        EXPECT_EQ(std::string(entry_name(*table, entry)), name);
+    }
+}
+
+// A request in progress holds its sender's entry: however many senders come
+// after it and however long it waits, its name stays and the entry is not
+// reused; once let go it is the most recently used.
+TEST(HostCache, AHeldEntryIsNeverReusedNorExpires) {
+    constexpr std::size_t size = 4;
+    auto table = empty_cache(size);
+    const int held = settle(*table, 0x0A000001, "held.example", 0);
+    hold_entry(*table, held);
+    for (std::uint32_t i = 0; i < 3 * size; ++i)
+        EXPECT_NE(settle(*table, 0x0B000000 + i, "other.example", 1 + i), held);
+    // Long past its lifetime, still found, with its name.
+    EXPECT_EQ(find_entry(*table, 0x0A000001, 2 * name_lifetime_ms), held);
+    EXPECT_EQ(reserve_entry(*table, 0x0A000001, 2 * name_lifetime_ms), no_entry);
+    EXPECT_STREQ(entry_name(*table, held), "held.example");
+    // Held twice, let go once: still held.
+    hold_entry(*table, held);
+    let_go_entry(*table, held);
+    EXPECT_NE(settle(*table, 0x0C000000, "other.example", 100), held);
+    let_go_entry(*table, held);
+    // Let go, it has expired: the first to make room.
+    EXPECT_EQ(reserve_entry(*table, 0x0D000000, 2 * name_lifetime_ms), held);
+}
+
+// The long rooms are shared: a new long name takes the room of one no request
+// holds (that sender is forgotten); while every long room is held, it is
+// cut to the entry's own room.
+TEST(HostCache, LongNamesShareTheirRoomsNeverTakingAHeldOne) {
+    auto table = empty_cache(2 * long_name_rooms + 4);
+    const std::string long_name(200, 'l');
+    std::vector<int> long_ones;
+    for (std::uint32_t i = 0; i < long_name_rooms; ++i) {
+        long_ones.push_back(settle(*table, 0x0A000000 + i, long_name.c_str(), 1));
+        hold_entry(*table, long_ones.back());
+    }
+    const int cut = settle(*table, 0x0B000000, long_name.c_str(), 2);
+    EXPECT_EQ(std::string(entry_name(*table, cut)), long_name.substr(0, short_name_size - 1));
+    for (const int entry : long_ones) EXPECT_EQ(std::string(entry_name(*table, entry)), long_name);
+    // One let go: its room goes to the next long name, and its sender is
+    // looked up anew.
+    let_go_entry(*table, long_ones[0]);
+    const int next = settle(*table, 0x0B000001, long_name.c_str(), 3);
+    EXPECT_EQ(std::string(entry_name(*table, next)), long_name);
+    EXPECT_EQ(find_entry(*table, 0x0A000000, 3), no_entry);
+    for (std::size_t i = 1; i < long_ones.size(); ++i)
+        EXPECT_EQ(std::string(entry_name(*table, long_ones[i])), long_name);
 }
 
 // Addresses as the senders of a network might have them: neighbours in a
@@ -233,7 +295,7 @@ TEST(HostCache, IPv6SendersAreKeptApartByEveryByteAndTheirZone) {
     std::sort(distinct.begin(), distinct.end());
     EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end());
     EXPECT_EQ(find_entry(*table, ipv6_sender(), 2), first);
-    EXPECT_STREQ(table->names[first], "first.example");
+    EXPECT_STREQ(entry_name(*table, first), "first.example");
     // An IPv4 address is one entry, whether it came as a number or mapped.
     platform::ip_address mapped;
     mapped.bytes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 1};

@@ -109,11 +109,12 @@ protected:
     }
 
     lookup_result name_of(const std::string& dotted) {
-        char host[platform::host_name_size] = {};
-        const known_name known = host_names::name_of(*names, address_of(dotted),
-                                                     platform::monotonic_milliseconds(), host,
-                                                     sizeof host);
-        return {known, known == known_name::named ? host : ""};
+        host_names::held_name held;
+        const known_name known =
+            host_names::name_of(*names, address_of(dotted), platform::monotonic_milliseconds(), held);
+        const std::string host = known == known_name::named ? host_names::name_text(*names, held) : "";
+        host_names::let_go(*names, held);
+        return {known, host};
     }
 
     // Waits as the serving thread does, until done() or for at most limit;

@@ -95,10 +95,8 @@ protected:
         ASSERT_LE(cases.size(), platform::quick_batch);
         std::vector<std::string> names;
         for (const quick_case& one : cases) names.push_back(path_of(one.name));
-        std::vector<unsigned char> buffers(cases.size() * platform::quick_read_room);
         std::vector<platform::quick_read> batch(cases.size());
-        for (std::size_t i = 0; i < cases.size(); ++i)
-            batch[i] = {names[i].c_str(), buffers.data() + i * platform::quick_read_room};
+        for (std::size_t i = 0; i < cases.size(); ++i) batch[i] = {names[i].c_str()};
         // Looked up once before, as a name asked again is: in the cache.
         platform::read_quickly(*reader, batch.data(), batch.size());
         close_batch(batch);
@@ -109,6 +107,8 @@ protected:
             if (cases[i].read_whole && batch[i].outcome == platform::quick_outcome::read_whole) {
                 EXPECT_EQ(std::string(reinterpret_cast<const char*>(batch[i].into), batch[i].length),
                           cases[i].content);
+                // Where the kernel's copy runs at full speed.
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(batch[i].into) % 64, 0u);
             }
             if (!cases[i].either_way) {
                 EXPECT_EQ(batch[i].found != platform::no_file, cases[i].handed_as_found);
@@ -165,6 +165,20 @@ TEST_P(QuickReadsTest, ReadsSmallStoredFilesWholeAndLeavesTheRestToTheWorkers) {
         {"/proc/self/cwd/" + path_of("text.txt"), false, ""},
     });
     ::close(held);
+}
+
+// The files of a batch share the reader's room: once it is full, the rest
+// are left to the workers, as found.
+TEST_P(QuickReadsTest, FilesBeyondTheBatchsRoomAreLeftToTheWorkers) {
+    const std::string room(platform::quick_read_room, 'r');
+    std::vector<quick_case> cases;
+    for (std::size_t i = 0; i < platform::quick_batch_room / platform::quick_read_room; ++i) {
+        write("room-" + std::to_string(i) + ".txt", room);
+        cases.push_back({"room-" + std::to_string(i) + ".txt", true, room});
+    }
+    write("text.txt", "abc");
+    cases.push_back({"text.txt", false, "", true});
+    expect_batch(cases);
 }
 
 // A FIFO opened for reading would release a writer waiting to open it: it
@@ -259,11 +273,10 @@ TEST_P(QuickReadsTest, APartlyCachedFileIsLeftToTheWorkers) {
     if ((resident.front() & 1) == 0 || (resident.back() & 1) != 0)
         GTEST_SKIP() << "the file's pages could not be cached in part here";
 
-    std::vector<unsigned char> buffer(platform::quick_read_room);
-    std::vector<platform::quick_read> batch{{path.c_str(), buffer.data()}};
+    std::vector<platform::quick_read> batch{{path.c_str()}};
     platform::read_quickly(*reader, batch.data(), batch.size());
     if (batch[0].outcome == platform::quick_outcome::read_whole) {
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), batch[0].length), content)
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(batch[0].into), batch[0].length), content)
             << "a short read was taken for the whole file";
     } else {
         EXPECT_NE(batch[0].found, platform::no_file);
@@ -326,10 +339,8 @@ TEST_P(QuickReadsTest, NamesTheFileSystemOfEachFileLeftToTheWorkers) {
         // Relative: in the working folder.
         {"no-such-file-in-the-working-folder", unique_mount_of(".")},
     };
-    std::vector<unsigned char> buffers(std::size(cases) * platform::quick_read_room);
     std::vector<platform::quick_read> batch(std::size(cases));
-    for (std::size_t i = 0; i < batch.size(); ++i)
-        batch[i] = {cases[i].name.c_str(), buffers.data() + i * platform::quick_read_room};
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i] = {cases[i].name.c_str()};
     // A lookup that may not wait fails whenever a mount anywhere on the
     // machine changes while it walks (the kernel's walk without locks is then
     // given up): each case has ten tries to give its file system.
@@ -383,11 +394,10 @@ TEST_P(QuickReadsTest, AfterTheRingFailsLaterBatchesAreReadWithPlainCalls) {
     write("text.txt", "abc");
     const std::string name = path_of("text.txt");
     const auto read_once = [&](std::string& content) {
-        unsigned char buffer[platform::quick_read_room];
-        platform::quick_read one{name.c_str(), buffer};
+        platform::quick_read one{name.c_str()};
         platform::read_quickly(*reader, &one, 1);
         const bool whole = one.outcome == platform::quick_outcome::read_whole;
-        if (whole) content.assign(reinterpret_cast<const char*>(buffer), one.length);
+        if (whole) content.assign(reinterpret_cast<const char*>(one.into), one.length);
         if (one.found != platform::no_file) ::close(static_cast<int>(one.found));
         platform::close_quick_reads(*reader);
         return whole;

@@ -36,6 +36,9 @@ TEST(CutRequest, TakesNameAndCharacterByPosition) {
         // strncpy fills the rest of the name's bytes with zeros.
         for (std::size_t i = c.name.size(); i <= c.datagram.size() - 3; ++i)
             EXPECT_EQ(file_name[i], '\0') << i;
+        // Cut in place: the same name and character, the name where it was.
+        EXPECT_EQ(cut_request_in_place(buff.data(), static_cast<int>(c.datagram.size())), c.symbol);
+        EXPECT_EQ(std::string(buff.data()), c.name);
     }
 }
 
@@ -58,6 +61,12 @@ TEST(WriteOpenError, NameInTheErrorTextCutTo237Bytes) {
         name.copy(file_name.data(), name.size());
         write_open_error(file_name.data());
         EXPECT_EQ(std::string(file_name.data()), text);
+        // Composed straight as a reply: the same text and a line feed.
+        std::array<char, reply_size> reply;
+        reply.fill('#');
+        const int length = compose_open_error_reply(reply.data(), name.c_str());
+        EXPECT_EQ(std::string(reply.data(), static_cast<std::size_t>(length)), text + "\n");
+        EXPECT_EQ(reply[static_cast<std::size_t>(length)], '\0');
     }
 }
 

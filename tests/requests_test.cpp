@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -15,6 +18,54 @@ namespace {
 platform::endpoint sender_number(int number) {
     return {platform::ip_address{0x7f000001u + static_cast<std::uint32_t>(number % 7)},
             static_cast<std::uint16_t>(40000 + number)};
+}
+
+bool on_a_cache_line(const void* where) { return reinterpret_cast<std::uintptr_t>(where) % 64 == 0; }
+
+// Where the kernel copies each datagram, and every room a datagram is kept
+// in, starts on a cache-line boundary, where a copy runs at full speed.
+TEST(RequestTable, EveryRoomForADatagramStartsOnACacheLineBoundary) {
+    static request_table table;
+    ASSERT_TRUE(make_request_table(table));
+    for (std::size_t i = 0; i < most_received_at_once; ++i)
+        ASSERT_TRUE(on_a_cache_line(table.receive_rooms[i].bytes)) << "receive room " << i;
+    for (std::size_t i = 0; i < most_requests; ++i)
+        ASSERT_TRUE(on_a_cache_line(table.slots[i].data)) << "slot " << i;
+    for (std::size_t i = 0; i < long_datagram_rooms; ++i)
+        ASSERT_TRUE(on_a_cache_line(table.long_rooms[i].bytes)) << "long room " << i;
+}
+
+// Short datagrams stay in their slot's own room; a long one takes a long
+// room, given back with its slot, and the room given back last is the next
+// taken, so that the pool holds no more pages than long datagrams were in
+// progress at once.
+TEST(RequestTable, LongDatagramsTakeALongRoomGivenBackWithTheirSlot) {
+    static request_table table;
+    ASSERT_TRUE(make_request_table(table));
+    const auto received = [](std::size_t length) {
+        static char bytes[wire::buff_size];
+        std::memset(bytes, 'd', length);
+        platform::datagram_slot slot;
+        slot.data = bytes;
+        slot.length = static_cast<int>(length);
+        return slot;
+    };
+    const auto place = [&](std::size_t length) {
+        std::uint32_t slot = no_request;
+        EXPECT_EQ(take_free_slots(table, {&slot, 1}), 1u);
+        place_datagram(table, slot, received(length));
+        EXPECT_EQ(std::string(table.slots[slot].data, length), std::string(length, 'd')) << length;
+        return slot;
+    };
+    const std::uint32_t short_one = place(short_datagram_size);
+    EXPECT_EQ(table.slots[short_one].data, table.short_rooms[short_one].bytes);
+    const std::uint32_t long_one = place(short_datagram_size + 1);
+    const char* long_room = table.slots[long_one].data;
+    EXPECT_NE(long_room, table.short_rooms[long_one].bytes);
+    const std::uint32_t longest = place(wire::largest_request);
+    EXPECT_NE(table.slots[longest].data, long_room);
+    give_back_slot(table, long_one);
+    EXPECT_EQ(table.slots[place(wire::largest_request)].data, long_room);
 }
 
 TEST(RequestTable, SlotsAndSendersLinksMatchAModelWhateverTheOrderRequestsEnd) {

@@ -233,9 +233,9 @@ std::vector<std::string> names_logged(std::string_view log) {
 TEST_F(NetworkTest, ALogReadLateHoldsEveryEntry) {
     auto& running = start();
     running.take_log();  // the banner; nothing more is read until every reply came
-    // About 1.4 KiB of log each: twice what the pipe (64 KiB) and the
-    // server's room for entries (1 MiB) hold, and fewer requests than its
-    // table holds (4096).
+    // About 1.4 KiB of log each: more than twice what the pipe (64 KiB) and
+    // the server's room for entries (256 KiB) hold, and fewer requests than
+    // its table holds (4096).
     const auto names = long_missing_names(1500);
     udp_client client;
     ask_in_bursts(client, names);
@@ -259,7 +259,7 @@ TEST_F(NetworkTest, ALogReadLateHoldsEveryEntry) {
 
 // A reader that has gone: each write of the log fails, and the server keeps
 // answering. More requests than its table holds (4096) beside the entries of
-// its log (1 MiB) and the pipe's (64 KiB): had it held their entries for the
+// its log (256 KiB) and the pipe's (64 KiB): had it held their entries for the
 // reader, it would have stopped answering before the last.
 TEST_F(NetworkTest, ALogNobodyReadsDoesNotStopTheServing) {
     auto& running = start();

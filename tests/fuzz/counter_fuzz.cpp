@@ -67,7 +67,7 @@ std::int64_t count_in_one_block(const counter::count_path* path,
 // through the fake file layer at most a size's bytes per read.
 std::int64_t count_in_stretches(std::span<const unsigned char> file,
                                 std::span<const std::uint8_t> size_codes, unsigned char symbol) {
-    alignas(64) static counter::block_buffer block;
+    static counter::block_buffer block;
     fake_files::fake_file fake =
         fake_files::stored_file({reinterpret_cast<const char*>(file.data()), file.size()});
     fake.most_per_read = std::max<std::size_t>(1, block_size_of(size_codes.back()));

@@ -33,6 +33,22 @@ if(CHARCOUNT_WINDOWS_SERVER)
     set_tests_properties(wine.imports_only_system_dlls.${build_name} PROPERTIES LABELS windows)
   endforeach()
 
+  # The zip of each build (./package.sh zip --from): what it holds; the
+  # build that runs here is unpacked and its server and client run under Wine.
+  foreach(program IN LISTS CHARCOUNT_WINDOWS_PROGRAMS)
+    get_filename_component(program_dir ${program} DIRECTORY)
+    get_filename_component(build_name ${program_dir} NAME)
+    set(zip_mode contents)
+    if(program STREQUAL CHARCOUNT_WINDOWS_SERVER)
+      set(zip_mode run ${CHARCOUNT_WINE} ${wine_prefix})
+    endif()
+    add_test(NAME wine.zip.${build_name}
+             COMMAND bash ${wine_dir}/zip_test.sh ${PROJECT_SOURCE_DIR} ${program_dir}
+                     ${CMAKE_CURRENT_BINARY_DIR}/zip-test-${build_name} ${zip_mode})
+    set_tests_properties(wine.zip.${build_name} PROPERTIES FIXTURES_REQUIRED wine_prefix
+                         TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS windows)
+  endforeach()
+
   gtest_discover_tests(server_tests TEST_PREFIX "wine." TEST_LIST wine_server_tests
     DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 300 LABELS windows)
   gtest_discover_tests(network_tests TEST_PREFIX "wine." TEST_LIST wine_network_tests
