@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds charcount with AddressSanitizer and UndefinedBehaviorSanitizer,
 # warnings as errors, and runs every test through CTest, one label at a time
-# (unit, blackbox, kit, soak, windows, fuzz); ends with a summary of what ran
+# (unit, blackbox, kit, system, soak, windows, fuzz); ends with a summary of what ran
 # and what was skipped and why. Installs what a fresh Debian machine lacks
 # when run as root.
 set -euo pipefail
@@ -40,8 +40,12 @@ apt_install() {  # [apt-get options] packages
 # them), and those the tests need: clang for the fuzzers, libfuse3 and fuse3
 # for the tests' stalling file system.
 mapfile -t packages < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' build-packages.txt)
-packages+=(libgtest-dev libbenchmark-dev iproute2 util-linux
+packages+=(libgtest-dev libbenchmark-dev iproute2 util-linux strace
            clang libclang-rt-14-dev libfuse3-dev fuse3)
+# The Debian package's build and its lintian check (its test in a booted
+# container needs systemd-container, below); the Windows zip and its pages.
+packages+=(dpkg-dev debhelper fakeroot lintian
+           zip unzip groff-base bsdextrautils)
 
 missing=()
 for package in "${packages[@]}"; do
@@ -127,6 +131,14 @@ if ((${#kit_missing[@]})) && can_install; then
     summary+=("install: $install_failure; their kit checks skip")
 fi
 
+# The shipped units under the machine's own systemd, booted in a container
+# (label system): systemd-nspawn comes with systemd-container. Without it,
+# or not as root, those tests skip and say why.
+if ! command -v systemd-nspawn >/dev/null && can_install; then
+  apt_install --no-install-recommends systemd-container ||
+    summary+=("install: $install_failure; the system tests skip")
+fi
+
 build=build-test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCHARCOUNT_SANITIZE=ON \
   -DCHARCOUNT_WERROR=ON "${windows_args[@]}"
@@ -147,7 +159,7 @@ skip_reason() {
   ' Testing/Temporary/LastTest.log
 }
 
-labels=(unit blackbox kit soak windows fuzz)
+labels=(unit blackbox kit system soak windows fuzz)
 failed=()
 for label in "${labels[@]}"; do
   selected=(-L "^$label\$")

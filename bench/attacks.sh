@@ -11,7 +11,11 @@
 #   d. a sender asks for stuck.txt every 0.5 s while another (127.0.0.2)
 #      floods the server with small requests, 32 in flight, at full rate;
 #   e. 200 senders ask for stuck.txt at once, and the victim asks for a
-#      1 MiB file, which the workers read, rather than the small one.
+#      1 MiB file, which the workers read, rather than the small one;
+#   f. another sender (127.0.0.2) asks for a name of 500 folders that do
+#      not exist ("a/a/.../a"), 32 in flight, at full rate;
+#   g. the server's NOTIFY_SOCKET is a socket whose reader never reads, its
+#      queue full from the start: every notification would wait.
 # A run with no attack comes first. Each run has a server of its own, killed
 # at its end (a server stuck in a read is killed too). Prints, for each, the
 # victim's median, 99th percentile and worst wait over the replies that came
@@ -28,7 +32,7 @@
 # STALLING_FS=PATH names the stalling_fs program; by default BUILD_DIR's
 # tests/stalling_fs, when built; without it attack c is skipped.
 # DURATION_MS (5000) and GRACE_MS (1000, the victim's wait for its last
-# replies) tune it; ATTACKS (default "none a b c d e") chooses the runs.
+# replies) tune it; ATTACKS (default "none a b c d e f g") chooses the runs.
 # Draws the victim's waits as docs/attacks.png with gnuplot (installed as
 # root with apt-get when missing); PLOT=PATH draws it elsewhere, PLOT=- not
 # at all. Runs in a private network and mount namespace (entered
@@ -47,10 +51,11 @@ build=$(cd "${1:-build}" && pwd)
 server=${SERVER:-$build/charcount-server}
 stalling_fs=${STALLING_FS:-$build/tests/stalling_fs}
 duration=${DURATION_MS:-5000}
-attacks=${ATTACKS:-none a b c d e}
+attacks=${ATTACKS:-none a b c d e f g}
 grace=${GRACE_MS:-1000}
 plot=${PLOT:-$(cd "$(dirname "$0")/.." && pwd)/docs/attacks.png}
 client=$build/bench/batch_client
+server_prefix=
 victim=$build/bench/victim
 burst=$build/bench/burst
 
@@ -61,8 +66,10 @@ pid=
 names_pid=
 fs_pid=
 attacker_pid=
+reader_pid=
 cleanup() {
     [ -n "$attacker_pid" ] && kill "$attacker_pid" 2>/dev/null || true
+    [ -n "$reader_pid" ] && kill "$reader_pid" 2>/dev/null || true
     [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
     [ -n "$names_pid" ] && kill "$names_pid" 2>/dev/null || true
     if [ -n "$fs_pid" ]; then
@@ -99,11 +106,45 @@ if [ -x "$stalling_fs" ]; then
     [ -f "$work/stalling/fast.txt" ] && stuck=$work/stalling/stuck.txt
 fi
 
-# Ends the server, by force when a stuck read holds it.
+# Attack f's name: "a/a/.../a", as long as a request's name may be.
+deep_name=$(awk 'BEGIN { name = "a"; while (length(name) + 2 <= 1019) name = name "/a"; print name }')
+
+# Attack f's attacker: a flood of the deep name from 127.0.0.2 until it is
+# told to end.
+deep_flood() {
+    "$client" --from=127.0.0.2 666 "$deep_name" e closed 32 1000000000 >/dev/null 2>&1 &
+    flood_pid=$!
+    trap 'kill "$flood_pid" 2>/dev/null; echo "a flood of deep missing names from 127.0.0.2"; exit 0' TERM
+    wait "$flood_pid"
+}
+
+# Attack g's notification socket: bound, its queue filled by the reader
+# itself, never read.
+notify_name=charcount-attack-g-$$
+never_reading() {
+    exec python3 -c '
+import socket, sys, time
+reader = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+reader.bind("\0" + sys.argv[1])
+filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+filler.setblocking(False)
+try:
+    while True:
+        filler.sendto(b"X", "\0" + sys.argv[1])
+except BlockingIOError:
+    pass
+print("listening", flush=True)
+time.sleep(3600)
+' "$notify_name"
+}
+
+# Ends the server, by force when a stuck read holds it; says when SIGTERM
+# did not end it within 2 s.
 stop_server() {
     kill "$pid" 2>/dev/null || true
     tries=0
     while kill -0 "$pid" 2>/dev/null && [ "$tries" -lt 20 ]; do sleep 0.1; tries=$((tries + 1)); done
+    kill -0 "$pid" 2>/dev/null && ended_by_force=1
     kill -9 "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     pid=
@@ -130,7 +171,7 @@ attack() {
     victim_file=$2
     shift 2
     # Split into words: SERVER may be a command with arguments.
-    $server >"$work/server.log" &
+    $server_prefix $server >"$work/server.log" &
     pid=$!
     until "$client" --timeout=100 666 "$work/small.txt" e one 1 >/dev/null 2>&1; do sleep 0.1; done
     "$victim" 666 "$victim_file" "$duration" "$grace" >"$work/victim.out" &
@@ -141,6 +182,7 @@ attack() {
         attacker_pid=$!
     fi
     wait "$victim_pid" || true
+    ended_by_force=
     stop_server
     attacker="-"
     if [ -n "$attacker_pid" ]; then
@@ -153,6 +195,7 @@ attack() {
     # The new senders' names, as the name server gave them, in the log.
     named=$(grep -c '^+host-127-0-1-' "$work/server.log" || true)
     [ "$named" = 0 ] || attacker="$attacker, $named logged with their name"
+    [ -z "$ended_by_force" ] || attacker="$attacker; SIGTERM did not end it within 2 s"
     sed 's/.*requests=\([0-9]*\) replies=[0-9]* lost=\([0-9]*\) median_ms=\([^ ]*\) p99_ms=\([^ ]*\) worst_ms=\([^ ]*\).*/\3 \4 \5 \2 \1/' \
         "$work/victim.out" | {
         read -r median p99 worst lost requests
@@ -192,7 +235,19 @@ for chosen in $attacks; do
         e) attack "$title" "$work/medium.txt" "$burst" 666 "$stuck" e 200 "$duration" ;;
         esac
         ;;
-    *) echo "unknown attack: $chosen (none, a, b, c, d or e)" ;;
+    f) attack "f. deep missing names at full rate" "$work/small.txt" deep_flood ;;
+    g)
+        never_reading >"$work/reader.out" &
+        reader_pid=$!
+        until grep -q listening "$work/reader.out" 2>/dev/null; do sleep 0.05; done
+        server_prefix="env NOTIFY_SOCKET=@$notify_name"
+        attack "g. a notification reader that never reads" "$work/small.txt"
+        server_prefix=
+        kill "$reader_pid" 2>/dev/null || true
+        wait "$reader_pid" 2>/dev/null || true
+        reader_pid=
+        ;;
+    *) echo "unknown attack: $chosen (none, a, b, c, d, e, f or g)" ;;
     esac
 done
 

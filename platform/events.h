@@ -63,14 +63,16 @@ struct events {
     bool woken = false;       // a wake-up came
     int ending_signal = 0;    // an ending signal came (its number), or 0
     bool figures_asked = false;  // SIGUSR1 came: the figures are wanted
+    bool room = false;        // the socket's send buffer has room again
 };
 
 // Waits until something happens, or at most timeout_ms; ends what
 // announce_wait began. When
 // want_datagrams is false the socket is not watched (the server has no
-// room for another request). The resolver, when given, is watched and its
-// answers handled (resolver.h).
+// room for another request). When want_room is true the socket is watched
+// for room in its send buffer too (replies wait for it). The resolver,
+// when given, is watched and its answers handled (resolver.h).
 events wait_for_events(socket_handle udp_socket, bool want_datagrams, waker& woken,
-                       resolver* names, std::uint32_t timeout_ms);
+                       resolver* names, std::uint32_t timeout_ms, bool want_room = false);
 
 }  // namespace platform

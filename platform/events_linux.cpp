@@ -67,11 +67,13 @@ void end_by_signal(int signal_number) {
 }
 
 events wait_for_events(socket_handle udp_socket, bool want_datagrams, waker& woken,
-                       resolver* names, std::uint32_t timeout_ms) {
+                       resolver* names, std::uint32_t timeout_ms, bool want_room) {
     pollfd items[3 + most_resolver_sockets];
     int count = 0;
-    const int socket_item = want_datagrams ? count++ : -1;
-    if (socket_item >= 0) items[socket_item] = {static_cast<int>(udp_socket), POLLIN, 0};
+    const short socket_events =
+        static_cast<short>((want_datagrams ? POLLIN : 0) | (want_room ? POLLOUT : 0));
+    const int socket_item = socket_events != 0 ? count++ : -1;
+    if (socket_item >= 0) items[socket_item] = {static_cast<int>(udp_socket), socket_events, 0};
     const int wake_item = count++;
     items[wake_item] = {static_cast<int>(woken.handle), POLLIN, 0};
     const int signal_item = woken.signals >= 0 ? count++ : -1;
@@ -88,7 +90,12 @@ events wait_for_events(socket_handle udp_socket, bool want_datagrams, waker& wok
     if (ready < 0) {
         for (int i = 0; i < count; ++i) items[i].revents = 0;
     }
-    if (socket_item >= 0 && items[socket_item].revents != 0) happened.datagrams = true;
+    if (socket_item >= 0) {
+        const short seen = items[socket_item].revents;
+        // An error or hang-up is taken by the receive, or by the send.
+        happened.datagrams = want_datagrams && (seen & ~POLLOUT) != 0;
+        happened.room = want_room && (seen & ~POLLIN) != 0;
+    }
     if (items[wake_item].revents != 0) {
         std::uint64_t calls = 0;
         [[maybe_unused]] const ssize_t read = ::read(static_cast<int>(woken.handle), &calls, sizeof calls);

@@ -42,19 +42,24 @@ bool take_ending_signals(waker&) { return false; }
 void end_by_signal(int) { std::exit(1); }
 
 events wait_for_events(socket_handle udp_socket, bool want_datagrams, waker& woken,
-                       resolver* /*names: its threads wake the wait*/, std::uint32_t timeout_ms) {
+                       resolver* /*names: its threads wake the wait*/, std::uint32_t timeout_ms,
+                       bool want_room) {
     fd_set readable;
     FD_ZERO(&readable);
     const auto own = static_cast<SOCKET>(woken.handle);
     FD_SET(own, &readable);
     if (want_datagrams) FD_SET(static_cast<SOCKET>(udp_socket), &readable);
+    fd_set writable;
+    FD_ZERO(&writable);
+    if (want_room) FD_SET(static_cast<SOCKET>(udp_socket), &writable);
     timeval limit{static_cast<long>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1000};
     events happened;
-    const int ready = ::select(0, &readable, nullptr, nullptr, &limit);
+    const int ready = ::select(0, &readable, want_room ? &writable : nullptr, nullptr, &limit);
     woken.about_to_wait.store(false);
     if (ready <= 0) return happened;
     if (want_datagrams && FD_ISSET(static_cast<SOCKET>(udp_socket), &readable))
         happened.datagrams = true;
+    if (want_room && FD_ISSET(static_cast<SOCKET>(udp_socket), &writable)) happened.room = true;
     if (FD_ISSET(own, &readable)) {
         char bytes[64];
         while (::recv(own, bytes, sizeof bytes, 0) > 0) {

@@ -36,20 +36,25 @@ opened_file open_regular_file(const char* name);
 // The folder that every name is looked up in as if it were / (--root), made
 // once at start by open_file_root; by default none, and names are looked up
 // as the process sees them.
-//   Linux: folder is a descriptor of it, every lookup made beneath it
-//   (openat2, RESOLVE_IN_ROOT: no "..", absolute name or symbolic link
-//   leads out). Where the kernel has no openat2, the process changes its
-//   root to the folder instead (change_root, in drop_root: process.h);
-//   fd_links is then the process file system's folder of this process's
-//   descriptors, opened before the change, through which a file found is
-//   reopened as today (the new root has no /proc).
+//   Linux: folder is a descriptor of it. Where the kernel has openat2, every
+//   lookup is made beneath it (RESOLVE_IN_ROOT: no "..", absolute name or
+//   symbolic link leads out). Where openat2 is refused (a kernel before 5.6,
+//   or a system-call filter such as a service manager's), names are looked
+//   up from the folder (a leading / stands for the folder), and the process
+//   confines its own reads to the folder with Landlock (confine_reads): a
+//   name that climbs out, however a writer of the folder races, reaches a
+//   file the kernel will not open. The hosts file, which the name lookups
+//   read, stays readable; hosts_file names it, and it is never counted.
 //   Windows: folder is a handle held open on it (it cannot be moved away
 //   meanwhile), final_path where it really lies ("\\?\C:\srv"); each
 //   file opened is checked to lie under final_path before it is read.
 struct file_root {
     file_handle folder = no_file;
-    file_handle fd_links = no_file;
-    bool change_root = false;
+    bool landlocked = false;
+    struct file_identity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    } hosts_file;
     char final_path[1024] = {};
 };
 
@@ -58,9 +63,17 @@ inline constexpr std::size_t file_root_reason_size = 160;
 
 // Opens the folder named as the root of every lookup, or says in reason why
 // the server cannot confine its names to it: the folder does not open, or
-// (Linux) the kernel has no openat2 and the process is not root, which a
-// change of root needs; (Windows) its final path cannot be had.
+// (Linux) the kernel has neither openat2 nor Landlock, or refuses both;
+// (Windows) its final path cannot be had.
 bool open_file_root(const char* name, file_root& root, char (&reason)[file_root_reason_size]);
+
+// Where open_file_root chose Landlock, confines every thread of the process
+// made from now on, and the calling one, to reading files beneath the root
+// folder (and the hosts file): called once, after the files read at start
+// (the user database, the resolver's configuration) and before any other
+// thread starts. Elsewhere, and on Windows, nothing. False, with the
+// reason, when the kernel refuses: the server must not serve then.
+bool confine_reads(file_root& root, char (&reason)[file_root_reason_size]);
 
 // The mounts one thread has found to hold stored files, so that a later open
 // there need not ask the file system's type again: on Linux, mounts known

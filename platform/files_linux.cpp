@@ -8,10 +8,13 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -59,14 +62,12 @@ int open_retrying(const char* name, int flags) {
 }
 
 // Whether the file behind the O_PATH descriptor found is found again, as
-// the same file, by the path the kernel gives for it (fd_links as for
-// reopen_for_reading).
-bool reachable_by_own_path(int found, int fd_links) {
+// the same file, by the path the kernel gives for it.
+bool reachable_by_own_path(int found) {
     char own_link[32];
-    descriptor_link(own_link, found, fd_links >= 0);
+    descriptor_link(own_link, found, false);
     char path[4096];
-    const ssize_t length =
-        ::readlinkat(fd_links >= 0 ? fd_links : AT_FDCWD, own_link, path, sizeof path - 1);
+    const ssize_t length = ::readlink(own_link, path, sizeof path - 1);
     if (length <= 0 || path[0] != '/') return false;
     path[length] = '\0';
     const int again = open_retrying(path, O_PATH | O_CLOEXEC);
@@ -78,6 +79,23 @@ bool reachable_by_own_path(int found, int fd_links) {
     return same;
 }
 
+// Whether openat2 was refused rather than failed: unknown to a kernel
+// before 5.6 (ENOSYS), or refused by a system-call filter, which answers
+// ENOSYS or, as many do, EPERM.
+bool refused_call(int error) { return error == ENOSYS || error == EPERM; }
+
+// Finds name from the root folder under Landlock: a leading / stands for
+// the folder. What the name climbs to is not refused here; the kernel
+// refuses to open anything found outside the folder for reading.
+int find_from_root_folder(const char* name, const file_root& root) {
+    while (*name == '/') ++name;
+    int fd;
+    do {
+        fd = ::openat(static_cast<int>(root.folder), *name != '\0' ? name : ".", O_PATH | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 // Finds name without opening it for reading (O_PATH: no device driver is
 // called, no FIFO writer is released, nothing is read), refusing to pass
 // through a link of the process file system that stands for an open file or
@@ -86,6 +104,7 @@ bool reachable_by_own_path(int found, int fd_links) {
 // descriptor inherited from a parent that could enter a folder it cannot.
 // Under a root folder, nothing leads out of it.
 int find_without_magic_links(const char* name, const file_root& root) {
+    if (root.landlocked) return find_from_root_folder(name, root);
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_NO_MAGICLINKS | root_resolve(root);
@@ -93,16 +112,16 @@ int find_without_magic_links(const char* name, const file_root& root) {
     do {
         fd = ::syscall(SYS_openat2, lookup_base(root), name, &how, sizeof how);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    if (fd >= 0 || !refused_call(errno)) return static_cast<int>(fd);
     // Never a lookup that could leave the root folder: open_file_root made
     // sure the kernel has openat2 before taking this way.
     if (root.folder != no_file) return -1;
-    // A kernel older than 5.6 has no openat2: the file found must then also
-    // be found again, as the same file, by the path the kernel gives for it.
-    // One reached only through such a link (in a folder this process may
-    // not enter, deleted, or in another mount namespace) is not.
+    // Without openat2 the file found must also be found again, as the same
+    // file, by the path the kernel gives for it. One reached only through
+    // such a link (in a folder this process may not enter, deleted, or in
+    // another mount namespace) is not.
     const int found = open_retrying(name, O_PATH | O_CLOEXEC);
-    if (found < 0 || reachable_by_own_path(found, static_cast<int>(root.fd_links))) return found;
+    if (found < 0 || reachable_by_own_path(found)) return found;
     ::close(found);
     return -1;
 }
@@ -131,6 +150,36 @@ void remember(stored_mounts_seen& seen, std::uint64_t mount) {
     seen.next = (seen.next + 1) % stored_mounts_seen::room;
 }
 
+// Whether the file is the hosts file that Landlock leaves readable outside
+// the root folder: it is never counted, by any name.
+bool is_hosts_file(const struct statx& info, const file_root& root) {
+    return root.landlocked && (info.stx_mask & STATX_INO) != 0 &&
+           info.stx_ino == root.hosts_file.inode &&
+           ::makedev(info.stx_dev_major, info.stx_dev_minor) == root.hosts_file.device;
+}
+
+// The Landlock ABI the kernel offers: 0 without Landlock (before 5.13, not
+// enabled at boot) or with its calls refused by a filter.
+long landlock_abi() {
+    const long abi =
+        ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    return abi > 0 ? abi : 0;
+}
+
+// Lets the ruleset read files beneath the folder, or the file, behind the
+// O_PATH descriptor.
+bool allow_reads_beneath(int ruleset, int path_fd) {
+    landlock_path_beneath_attr beneath{};
+    beneath.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
+    beneath.parent_fd = path_fd;
+    return ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) == 0;
+}
+
+bool say(char (&reason)[file_root_reason_size], const char* step) {
+    std::snprintf(reason, sizeof reason, "%s: %s", step, std::strerror(errno));
+    return false;
+}
+
 }  // namespace
 
 opened_file open_regular_file(const char* name, const file_root& root, stored_mounts_seen& seen) {
@@ -145,10 +194,10 @@ opened_file open_found_file(file_handle found, const file_root& root, stored_mou
     // found to store its files needs no look at its file system's type.
     struct statx info {};
     const bool known = ::statx(path_fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
-                               STATX_TYPE | STATX_SIZE | mount_id_unique, &info) == 0 &&
+                               STATX_TYPE | STATX_SIZE | STATX_INO | mount_id_unique, &info) == 0 &&
                        (info.stx_mask & (STATX_TYPE | STATX_SIZE)) == (STATX_TYPE | STATX_SIZE);
     const bool unique_mount = known && (info.stx_mask & mount_id_unique) != 0;
-    const bool regular = known && S_ISREG(info.stx_mode);
+    const bool regular = known && S_ISREG(info.stx_mode) && !is_hosts_file(info, root);
     const bool stored = regular && ((unique_mount && seen_before(seen, info.stx_mnt_id)) ||
                                     stores_files(path_fd));
     if (!stored) {
@@ -156,8 +205,7 @@ opened_file open_found_file(file_handle found, const file_root& root, stored_mou
         return {};
     }
     if (unique_mount) remember(seen, info.stx_mnt_id);
-    const int fd =
-        reopen_for_reading(path_fd, reopen_waits::may_wait, static_cast<int>(root.fd_links));
+    const int fd = reopen_for_reading(path_fd, reopen_waits::may_wait);
     ::close(path_fd);
     if (fd < 0) return {};
     return {fd, static_cast<std::int64_t>(info.stx_size)};
@@ -184,24 +232,49 @@ bool open_file_root(const char* name, file_root& root, char (&reason)[file_root_
         ::close(static_cast<int>(probe));
         return true;
     }
-    // No openat2 (a kernel before 5.6, or a seccomp profile that does not
-    // know it): only a change of root confines the names, and only root may
-    // change it.
-    if (::geteuid() != 0) {
+    // openat2 refused: the process confines its own reads with Landlock
+    // (confine_reads), or does not serve at all.
+    if (landlock_abi() == 0) {
         ::close(folder);
         root.folder = no_file;
         std::snprintf(reason, sizeof reason,
-                      "the kernel cannot look names up beneath a folder (openat2, Linux 5.6), "
-                      "and changing root needs a start as root");
+                      "the kernel neither looks names up beneath a folder (openat2, Linux 5.6) "
+                      "nor confines a process to one (Landlock, Linux 5.13)");
         return false;
     }
-    // The new root has no /proc: the descriptors' links are reached through
-    // the folder opened now. Without /proc, no file is reopened, as today.
-    root.fd_links = open_fd_links();
-    root.change_root = true;
+    root.landlocked = true;
     return true;
 }
 
+bool confine_reads(file_root& root, char (&reason)[file_root_reason_size]) {
+    if (!root.landlocked) return true;
+    landlock_ruleset_attr handled{};
+    handled.handled_access_fs = LANDLOCK_ACCESS_FS_READ_FILE;
+    const long ruleset = ::syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0);
+    if (ruleset < 0) return say(reason, "landlock_create_ruleset");
+    const int rules = static_cast<int>(ruleset);
+    bool made = allow_reads_beneath(rules, static_cast<int>(root.folder));
+    // The resolver reads the hosts file at each lookup of a sender's name.
+    const int hosts = open_retrying("/etc/hosts", O_PATH | O_CLOEXEC);
+    struct stat hosts_info {};
+    if (made && hosts >= 0 && ::fstat(hosts, &hosts_info) == 0 && S_ISREG(hosts_info.st_mode)) {
+        root.hosts_file = {static_cast<std::uint64_t>(hosts_info.st_dev),
+                           static_cast<std::uint64_t>(hosts_info.st_ino)};
+        made = allow_reads_beneath(rules, hosts);
+    }
+    if (hosts >= 0) ::close(hosts);
+    if (!made) {
+        say(reason, "landlock_add_rule");
+        ::close(rules);
+        return false;
+    }
+    // Landlock asks that the process can gain no privilege by exec.
+    const bool restricted = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                            ::syscall(SYS_landlock_restrict_self, rules, 0) == 0;
+    if (!restricted) say(reason, "landlock_restrict_self");
+    ::close(rules);
+    return restricted;
+}
 
 long read_at(file_handle file, std::int64_t offset, unsigned char* into, std::size_t size) {
     ssize_t got;

@@ -120,6 +120,9 @@ bool open_file_root(const char* name, file_root& root, char (&reason)[file_root_
     return true;
 }
 
+// Windows checks each file's final path instead (open_under_root).
+bool confine_reads(file_root& /*root*/, char (&/*reason*/)[file_root_reason_size]) { return true; }
+
 namespace {
 
 opened_file open_regular_file_under(const char* name, const file_root& root) {

@@ -14,7 +14,6 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -111,14 +110,22 @@ void read_packet_info(msghdr& message, arrival& from) {
         if (item->cmsg_level != IPPROTO_IP || item->cmsg_type != IP_PKTINFO) continue;
         in_pktinfo info{};
         std::memcpy(&info, CMSG_DATA(item), sizeof info);
+        const bool to_broadcast_or_multicast = IN_MULTICAST(ntohl(info.ipi_addr.s_addr)) ||
+                                               info.ipi_addr.s_addr == htonl(INADDR_BROADCAST);
+        // A datagram queued before the socket asked for packet information
+        // (a socket handed over without it, the one that started the
+        // service) has no local address: its reply goes out from the
+        // socket's own address, and only its header tells a group apart.
+        if (info.ipi_spec_dst.s_addr == htonl(INADDR_ANY)) {
+            from.to_group = to_broadcast_or_multicast;
+            continue;
+        }
         // For a datagram sent to one of this host's own addresses the kernel
         // gives that address as the local one; for a broadcast or multicast
         // it gives some address of the interface, which differs from the
         // destination in the header.
         from.local_address = ntohl(info.ipi_spec_dst.s_addr);
-        from.to_group = info.ipi_addr.s_addr != info.ipi_spec_dst.s_addr ||
-                        IN_MULTICAST(ntohl(info.ipi_addr.s_addr)) ||
-                        info.ipi_addr.s_addr == htonl(INADDR_BROADCAST);
+        from.to_group = info.ipi_addr.s_addr != info.ipi_spec_dst.s_addr || to_broadcast_or_multicast;
     }
 }
 
@@ -215,13 +222,15 @@ void prepare_reply(datagram_slot& slot, sockaddr_storage& client_addr, iovec& te
 
 }  // namespace
 
-void send_replies(socket_handle udp_socket, std::span<datagram_slot> slots) {
+std::size_t send_replies(socket_handle udp_socket, std::span<datagram_slot> slots) {
     mmsghdr messages[largest_batch]{};
     sockaddr_storage receivers[largest_batch];
     iovec texts[largest_batch];
     alignas(cmsghdr) char control[largest_batch][send_control_size]{};
     datagram_slot* replied[largest_batch];
     std::size_t count = 0;
+    // Sends what is gathered; false when the send buffer had no room for
+    // one of them: it and the rest are left.
     auto send_gathered = [&] {
         std::size_t done = 0;
         while (done < count) {
@@ -231,11 +240,8 @@ void send_replies(socket_handle udp_socket, std::span<datagram_slot> slots) {
                                   static_cast<unsigned>(count - done), 0);
             } while (sent < 0 && errno == EINTR);
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // The send buffer is full: wait for room, as a blocking
-                // socket's send would.
-                pollfd writable{static_cast<int>(udp_socket), POLLOUT, 0};
-                ::poll(&writable, 1, -1);
-                continue;
+                count = done;
+                return false;
             }
             if (sent <= 0) {
                 // The first of the rest failed: it gets -1, and the others
@@ -247,15 +253,23 @@ void send_replies(socket_handle udp_socket, std::span<datagram_slot> slots) {
                 replied[done]->sent = static_cast<int>(messages[done].msg_len);
         }
         count = 0;
+        return true;
     };
-    for (datagram_slot& slot : slots) {
-        if (slot.reply_length <= 0) continue;
-        prepare_reply(slot, receivers[count], texts[count], control[count],
-                      messages[count].msg_hdr);
-        replied[count++] = &slot;
-        if (count == largest_batch) send_gathered();
+    // The slots before gathered_from are done.
+    std::size_t gathered_from = 0;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        datagram_slot& slot = slots[i];
+        if (slot.reply_length > 0) {
+            prepare_reply(slot, receivers[count], texts[count], control[count],
+                          messages[count].msg_hdr);
+            replied[count++] = &slot;
+        }
+        if (count == largest_batch || i + 1 == slots.size()) {
+            if (!send_gathered()) return static_cast<std::size_t>(replied[count] - slots.data());
+            gathered_from = i + 1;
+        }
     }
-    send_gathered();
+    return gathered_from;
 }
 
 
@@ -293,6 +307,16 @@ long write_log(const char* text, std::size_t length, int& error) {
         done += static_cast<std::size_t>(written);
     }
     return static_cast<long>(done);
+}
+
+void write_error_output(const char* text, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t written = ::write(STDERR_FILENO, text + done, length - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        done += static_cast<std::size_t>(written);
+    }
 }
 
 }  // namespace platform

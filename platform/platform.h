@@ -97,12 +97,17 @@ struct datagram_slot {
 // 0 when none was waiting, or -1 when the receive failed.
 int receive_datagrams(socket_handle udp_socket, std::span<datagram_slot> slots);
 
-// Sends the reply of every slot that has one, each to the sender of its
-// request and from the address that request was sent to, in one system call
-// where the system offers it; each slot's sent receives the result. A send
-// that finds the socket's send buffer full waits for room, as a blocking
-// send would.
-void send_replies(socket_handle udp_socket, std::span<datagram_slot> slots);
+// Sends the reply of every slot that has one, in order, each to the sender
+// of its request and from the address that request was sent to, in one
+// system call where the system offers it; each slot's sent receives the
+// result. Never waits: it stops at the first reply the socket's send buffer
+// has no room for, and returns how many slots were done (sent, failed, or
+// with no reply); the rest are left as they were, to be sent once the
+// buffer has room (wait_for_events' want_room).
+std::size_t send_replies(socket_handle udp_socket, std::span<datagram_slot> slots);
+// What a slot's sent holds for a reply given up because the socket's send
+// buffer took nothing for too long (the caller's own mark).
+inline constexpr int send_would_block = -2;
 
 // Sets up standard output for the log, which the log's writer then writes
 // with write_log: unchanged on Linux, through the C runtime on Windows (its
@@ -124,6 +129,10 @@ std::size_t log_room();
 // writer asks this once at start, and a log going to a file then costs no
 // question per write.
 bool log_room_known();
+// Writes length bytes to standard error, as one write where the system
+// allows; may wait while its reader does not read. Only the thread of the
+// lines for standard error calls it once the server serves.
+void write_error_output(const char* text, std::size_t length);
 // The system's text for an error code of write_log.
 const char* error_text(int error);
 

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "files.h"
 
 namespace platform {
 
@@ -44,11 +43,6 @@ inline constexpr std::size_t drop_reason_size = 128;
 // Returns true when the process may serve; false, with the reason in reason,
 // when it is still root or the drop failed part way.
 bool drop_root(const char* user_name, char (&reason)[drop_reason_size]);
-// The same, changing the process's root to root's folder first where
-// open_file_root found it must (Linux without openat2): after the user is
-// looked up, before root is given up; a root that is the only user of its
-// namespace changes it too.
-bool drop_root(const char* user_name, file_root& root, char (&reason)[drop_reason_size]);
 
 // A number from the system's source of randomness, for keys that senders
 // must not guess; 0 when the system gives none.

@@ -64,22 +64,6 @@ bool failed(char (&reason)[drop_reason_size], const char* step) {
     return false;
 }
 
-// Changes the process's root to the root folder where open_file_root found
-// that only a change of root confines the names (no openat2); nothing
-// otherwise. Needs root, and is made once the user to become is known.
-bool change_root(file_root& root, char* reason, std::size_t reason_size) {
-    if (!root.change_root) return true;
-    const int folder = static_cast<int>(root.folder);
-    if (::fchdir(folder) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0) {
-        std::snprintf(reason, reason_size, "cannot change root: %s", std::strerror(errno));
-        return false;
-    }
-    ::close(folder);
-    root.folder = no_file;
-    root.change_root = false;
-    return true;
-}
-
 }  // namespace
 
 void close_inherited_descriptors(bool keep_handed_over) {
@@ -118,13 +102,8 @@ long raise_descriptor_limit(long wanted) {
 }
 
 bool drop_root(const char* user_name, char (&reason)[drop_reason_size]) {
-    file_root as_the_process_sees;
-    return drop_root(user_name, as_the_process_sees, reason);
-}
-
-bool drop_root(const char* user_name, file_root& root, char (&reason)[drop_reason_size]) {
-    if (::getuid() != 0 && ::geteuid() != 0) return change_root(root, reason, sizeof reason);
-    if (root_is_only_user_of_namespace()) return change_root(root, reason, sizeof reason);
+    if (::getuid() != 0 && ::geteuid() != 0) return true;
+    if (root_is_only_user_of_namespace()) return true;
 
     errno = 0;
     const passwd* user = ::getpwnam(user_name);
@@ -139,8 +118,6 @@ bool drop_root(const char* user_name, file_root& root, char (&reason)[drop_reaso
         std::snprintf(reason, drop_reason_size, "the user is root");
         return false;
     }
-    // The user's entry is read from the old root, which may not hold it.
-    if (!change_root(root, reason, sizeof reason)) return false;
     // Groups first: once the user is not root it may no longer change them.
     if (::setgroups(0, nullptr) != 0) return failed(reason, "setgroups");
     if (::setgid(gid) != 0) return failed(reason, "setgid");

@@ -28,11 +28,4 @@ std::uint64_t random_number() {
 
 bool drop_root(const char* /*user_name*/, char (&/*reason*/)[drop_reason_size]) { return true; }
 
-// A root folder is never changed to on Windows: files_windows.cpp checks
-// every file's final path instead.
-bool drop_root(const char* /*user_name*/, file_root& /*root*/,
-               char (&/*reason*/)[drop_reason_size]) {
-    return true;
-}
-
 }  // namespace platform

@@ -273,33 +273,61 @@ std::uint64_t mount_of(int path_fd, const char* path_at) {
     return info.stx_mnt_id;
 }
 
+// Folders of a name looked at, at most, for its file system: a name of
+// many folders costs the serving thread no more than this.
+constexpr int most_folder_probes = 4;
+
+// Whether the folder name[0, end) is found without waiting; its mount, when
+// it is, in mount.
+bool folder_found(const quick_reader& reader, char (&folder)[1024], const char* name,
+                  std::size_t end, std::uint64_t& mount) {
+    std::memcpy(folder, name, end);
+    folder[end] = '\0';
+    const long fd =
+        ::syscall(SYS_openat2, reader.base, folder, &reader.lookup, sizeof reader.lookup);
+    if (fd < 0) return false;
+    mount = mount_of(static_cast<int>(fd), "");
+    ::close(static_cast<int>(fd));
+    return true;
+}
+
 // The file system of a name not found without waiting (not yet looked up,
 // or a lookup that would wait on its file system, perhaps for ever): the
-// mount of its deepest folder that the kernel finds without waiting, one
-// system call per folder tried, from the deepest up. 0 when none is found.
+// mount of its deepest folder that the kernel finds without waiting, which
+// is where its lookup would wait. Its own folder is tried first (a missing
+// file in a folder that exists, most often); failing that, the folders
+// between are halved, most_folder_probes tries in all: the deepest folder
+// found among those tried gives the mount. 0 when none is found.
 std::uint64_t file_system_of_folders(const quick_reader& reader, const char* name) {
     // A kernel that names no mount for ever (before 6.8) names none here.
     if (reader.working_folder_mount == 0) return 0;
     char folder[1024];
-    std::size_t end = std::strlen(name);
-    if (end >= sizeof folder) return 0;
-    std::memcpy(folder, name, end + 1);
-    for (;;) {
-        // Its last step off, and the separators before it ("a//b" gives "a",
-        // "/b" gives "/").
-        while (end > 0 && folder[end - 1] != '/') --end;
-        if (end == 0) return reader.working_folder_mount;
-        while (end > 1 && folder[end - 1] == '/') --end;
-        folder[end] = '\0';
-        const long fd =
-            ::syscall(SYS_openat2, reader.base, folder, &reader.lookup, sizeof reader.lookup);
-        if (fd >= 0) {
-            const std::uint64_t mount = mount_of(static_cast<int>(fd), "");
-            ::close(static_cast<int>(fd));
-            return mount;
+    const std::size_t length = std::strlen(name);
+    if (length >= sizeof folder) return 0;
+    // Where each folder of the name ends: before each run of separators
+    // ("a//b" gives "a"), "/" itself for a name that starts with one.
+    std::uint16_t ends[sizeof folder / 2 + 1];
+    std::size_t folders = 0;
+    for (std::size_t i = 0; i < length; ++i)
+        if (name[i] == '/' && (i == 0 || name[i - 1] != '/'))
+            ends[folders++] = static_cast<std::uint16_t>(i == 0 ? 1 : i);
+    if (folders == 0) return reader.working_folder_mount;
+    // Found: the folders up to low (none: the working folder, or for a
+    // name from "/", nothing known); not found: from high on.
+    const bool from_root = name[0] == '/';
+    std::uint64_t mount = from_root ? 0 : reader.working_folder_mount;
+    std::size_t low = 0, high = folders + 1;
+    for (int probe = 0; probe < most_folder_probes && low + 1 < high; ++probe) {
+        const std::size_t tried = probe == 0 ? folders : low + (high - low) / 2;
+        std::uint64_t found_mount = 0;
+        if (folder_found(reader, folder, name, ends[tried - 1], found_mount)) {
+            low = tried;
+            mount = found_mount;
+        } else {
+            high = tried;
         }
-        if (end == 1 && folder[0] == '/') return 0;
     }
+    return mount;
 }
 
 // Step 3 as one system call per read.
@@ -418,8 +446,9 @@ quick_reader_start start_quick_reader(bool allow_ring, const file_root& root) {
     reader.lookup.flags = O_PATH | O_CLOEXEC;
     reader.lookup.resolve = RESOLVE_NO_MAGICLINKS | resolve_cached | root_resolve(root);
     reader.base = lookup_base(root);
-    // After a change of root (no openat2) nothing is read here anyway.
-    if (root.fd_links != no_file || !kernel_finds_without_waiting(reader.base, reader.lookup))
+    // Names under Landlock are looked up by the workers alone: a plain
+    // lookup may wait on its file system.
+    if (root.landlocked || !kernel_finds_without_waiting(reader.base, reader.lookup))
         return start;
     reader.working_folder_mount = mount_of(reader.base, ".");
     keep_fd_links(reader);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform.h"
 
@@ -33,19 +34,24 @@ struct handed_over_socket {
 // descriptor 3 when taken. Never any on Windows.
 handed_over_socket take_handed_over_socket();
 
-// Tells the service manager that started the process, when it listens
-// (NOTIFY_SOCKET), the state given: "READY=1", "STATUS=...", "STOPPING=1",
-// lines of them separated by line feeds. Nothing when it does not listen,
-// on Windows, or where the build has no client library for it.
-void notify_service_manager(const char* state);
+// The channel to the service manager that started the process, when it
+// listens (NOTIFY_SOCKET): a datagram socket made once at start and
+// connected to the socket named, so that it still reaches it after a change
+// of root. Never made on Windows, which has no such notifications.
+struct service_channel {
+    std::intptr_t socket = -1;
+};
 
-// Whether a service manager listens for this process's notifications and
-// the build can send them.
-bool service_manager_listens();
+// Opens the channel when NOTIFY_SOCKET names a socket (a path, or an
+// abstract name when it starts with '@'); returns whether it did. Call
+// before the process gives up root or changes it.
+bool open_service_channel(service_channel& channel);
 
-// Whether a service manager waits for this process's notifications that the
-// build cannot send (NOTIFY_SOCKET set, no client library built in): it
-// would wait for the readiness until it gives up.
-bool notifications_missing();
+enum class notified { sent, would_block, failed };
+
+// Sends one notification to the service manager, as one datagram: "READY=1",
+// "STATUS=...", "STOPPING=1", lines of them separated by line feeds. Never
+// waits: a manager that does not read makes it would_block.
+notified notify_service_manager(const service_channel& channel, const char* state);
 
 }  // namespace platform

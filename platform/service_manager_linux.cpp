@@ -1,9 +1,10 @@
-// Linux: systemd's socket activation (sd_listen_fds(3), read here: one
-// descriptor, checked for what the server needs) and its notifications
-// (sd_notify(3), from libsystemd when the build has it).
+// Linux: systemd's socket activation (one descriptor, checked for what the
+// server needs) and its notifications (one datagram each to the local
+// socket NOTIFY_SOCKET names).
 #include "service_manager.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,11 +14,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
-
-#ifdef CHARCOUNT_HAVE_SYSTEMD
-#include <systemd/sd-daemon.h>
-#endif
 
 #include "socket_address.h"
 
@@ -116,31 +114,38 @@ handed_over_socket take_handed_over_socket() {
     return take_descriptor(first_handed_over);
 }
 
-namespace {
-
-bool notify_socket_given() {
-    const char* socket = std::getenv("NOTIFY_SOCKET");
-    return socket != nullptr && *socket != '\0';
+bool open_service_channel(service_channel& channel) {
+    const char* name = std::getenv("NOTIFY_SOCKET");
+    if (name == nullptr || *name == '\0') return false;
+    const std::size_t length = std::strlen(name);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (length >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, name, length);
+    // An abstract name: its first byte is a zero, and it is not terminated.
+    if (name[0] == '@') address.sun_path[0] = '\0';
+    const auto address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length +
+                                                       (name[0] == '@' ? 0 : 1));
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), address_length) != 0) {
+        ::close(fd);
+        return false;
+    }
+    channel.socket = fd;
+    return true;
 }
 
-}  // namespace
-
-#ifdef CHARCOUNT_HAVE_SYSTEMD
-
-void notify_service_manager(const char* state) { ::sd_notify(0, state); }
-
-bool service_manager_listens() { return notify_socket_given(); }
-
-bool notifications_missing() { return false; }
-
-#else
-
-void notify_service_manager(const char* /*state*/) {}
-
-bool service_manager_listens() { return false; }
-
-bool notifications_missing() { return notify_socket_given(); }
-
-#endif
+notified notify_service_manager(const service_channel& channel, const char* state) {
+    if (channel.socket < 0) return notified::failed;
+    const std::size_t length = std::strlen(state);
+    ssize_t sent;
+    do {
+        sent = ::send(static_cast<int>(channel.socket), state, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent == static_cast<ssize_t>(length)) return notified::sent;
+    return sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? notified::would_block
+                                                                : notified::failed;
+}
 
 }  // namespace platform

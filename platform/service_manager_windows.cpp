@@ -6,10 +6,10 @@ namespace platform {
 
 handed_over_socket take_handed_over_socket() { return {}; }
 
-void notify_service_manager(const char* /*state*/) {}
+bool open_service_channel(service_channel& /*channel*/) { return false; }
 
-bool service_manager_listens() { return false; }
-
-bool notifications_missing() { return false; }
+notified notify_service_manager(const service_channel& /*channel*/, const char* /*state*/) {
+    return notified::failed;
+}
 
 }  // namespace platform

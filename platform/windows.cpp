@@ -269,21 +269,17 @@ int send_datagram(socket_handle udp_socket, const char* data, int length, const 
 
 }  // namespace
 
-void send_replies(socket_handle udp_socket, std::span<datagram_slot> slots) {
+std::size_t send_replies(socket_handle udp_socket, std::span<datagram_slot> slots) {
     // Windows Sockets send one datagram per call.
-    for (datagram_slot& slot : slots) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        datagram_slot& slot = slots[i];
         if (slot.reply_length <= 0) continue;
-        for (;;) {
-            slot.sent = send_datagram(udp_socket, slot.data, slot.reply_length, slot.from);
-            if (slot.sent >= 0 || ::WSAGetLastError() != WSAEWOULDBLOCK) break;
-            // The send buffer is full: wait for room, as a blocking socket's
-            // send would.
-            fd_set writable;
-            FD_ZERO(&writable);
-            FD_SET(static_cast<SOCKET>(udp_socket), &writable);
-            ::select(0, nullptr, &writable, nullptr, nullptr);
-        }
+        const int sent = send_datagram(udp_socket, slot.data, slot.reply_length, slot.from);
+        // The send buffer is full: this one and the rest wait for room.
+        if (sent < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) return i;
+        slot.sent = sent;
     }
+    return slots.size();
 }
 
 void start_console() {
@@ -306,6 +302,12 @@ long write_log(const char* text, std::size_t length, int& error) {
     error = errno;
     std::clearerr(stdout);
     return written > 0 && written < length ? static_cast<long>(written) : -1;
+}
+
+void write_error_output(const char* text, std::size_t length) {
+    // Through the C runtime, which turns each line feed into CR LF.
+    std::fwrite(text, 1, length, stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace platform

@@ -48,18 +48,23 @@ std::uint64_t reply_time_at(const reply_times& times, double fraction) {
 
 const char* figures_text(const server_figures& f, std::size_t in_progress,
                          char (&text)[figures_text_size]) {
-    const std::uint64_t not_answered = f.too_short + f.from_service_port + f.to_group;
+    const std::uint64_t not_answered =
+        f.too_short + f.from_service_port + f.to_group + f.not_allowed + f.over_rate;
     std::snprintf(text, figures_text_size,
                   "received %" PRIu64 ", answered %" PRIu64 " (%" PRIu64
                   " with the error text), given up %" PRIu64 " (%" PRIu64 " stalled, %" PRIu64
-                  " share held), not answered %" PRIu64 " (%" PRIu64 " too short, %" PRIu64
-                  " from a service port, %" PRIu64 " to a group), failed receives %" PRIu64
-                  ", in progress %" PRIu64 ", senders named %" PRIu64
-                  ", unnamed %" PRIu64 ", reply time median %" PRIu64 " us, p99 %" PRIu64 " us",
+                  " share held, %" PRIu64 " not sent), not answered %" PRIu64 " (%" PRIu64
+                  " too short, %" PRIu64 " from a service port, %" PRIu64 " to a group, %" PRIu64
+                  " not allowed, %" PRIu64 " over its reply rate), failed receives %" PRIu64
+                  ", in progress %" PRIu64 ", senders named %" PRIu64 ", unnamed %" PRIu64
+                  ", reply time median %" PRIu64 " us, p99 %" PRIu64
+                  " us, notifications dropped %" PRIu64,
                   f.received, f.answered, f.answered_with_error,
-                  f.given_up_stalled + f.given_up_shared, f.given_up_stalled, f.given_up_shared,
-                  not_answered, f.too_short, f.from_service_port, f.to_group, f.receive_failures,
-                  static_cast<std::uint64_t>(in_progress), f.senders_named, f.senders_unnamed, reply_time_at(f.times, 0.5),
-                  reply_time_at(f.times, 0.99));
+                  f.given_up_stalled + f.given_up_shared + f.given_up_unsent, f.given_up_stalled,
+                  f.given_up_shared, f.given_up_unsent, not_answered, f.too_short,
+                  f.from_service_port, f.to_group, f.not_allowed, f.over_rate,
+                  f.receive_failures, static_cast<std::uint64_t>(in_progress), f.senders_named,
+                  f.senders_unnamed, reply_time_at(f.times, 0.5), reply_time_at(f.times, 0.99),
+                  f.notifications_dropped);
     return text;
 }

@@ -34,19 +34,24 @@ struct server_figures {
     std::uint64_t answered_with_error = 0;  // of them, carrying the open error text
     std::uint64_t given_up_stalled = 0;  // the file gave no data for too long
     std::uint64_t given_up_shared = 0;   // the file system held its share
+    std::uint64_t given_up_unsent = 0;   // its reply found no room to go for too long
     // Not answered, by reason.
     std::uint64_t too_short = 0;         // too short to hold a request
     std::uint64_t from_service_port = 0;
     std::uint64_t to_group = 0;          // sent to a broadcast or multicast address
+    std::uint64_t not_allowed = 0;       // from a host outside --allow
+    std::uint64_t over_rate = 0;         // over its reply rate (--reply-rate)
     std::uint64_t receive_failures = 0;  // receives that failed: no datagram
     // Senders of the requests answered, named or logged as "Unknown host".
     std::uint64_t senders_named = 0;
     std::uint64_t senders_unnamed = 0;
+    // Notifications the service manager did not take at once, given up.
+    std::uint64_t notifications_dropped = 0;
     reply_times times;
 };
 
 // Room for the figures' text with its terminating zero.
-inline constexpr std::size_t figures_text_size = 400;
+inline constexpr std::size_t figures_text_size = 640;
 // Writes the figures as one line of text (without a line end), with the
 // requests in progress now; returns text.
 const char* figures_text(const server_figures& figures, std::size_t in_progress,

@@ -25,7 +25,7 @@ bool is_allowed(const host_rules& rules, const platform::ip_address& address) {
 
 const char* why_refused(const host_rules& rules, reply_rates& rates,
                         const platform::ip_address& address, std::uint64_t now_ms) {
-    if (!is_allowed(rules, address)) return "not an allowed host";
-    if (!take_reply_token(rates, address, now_ms)) return "over its reply rate";
+    if (!is_allowed(rules, address)) return not_allowed_reason;
+    if (!take_reply_token(rates, address, now_ms)) return over_rate_reason;
     return nullptr;
 }

@@ -32,6 +32,10 @@ struct host_rules {
 // Whether address lies in one of the allowed prefixes (or none is given).
 bool is_allowed(const host_rules& rules, const platform::ip_address& address);
 
+// The reasons why_refused gives, as these very texts.
+inline constexpr char not_allowed_reason[] = "not an allowed host";
+inline constexpr char over_rate_reason[] = "over its reply rate";
+
 // Why a request from address gets no reply under the rules: not an allowed
 // host, or over its reply rate (its token taken otherwise); nullptr when
 // it is answered.

@@ -51,12 +51,17 @@ std::size_t next_write_length(const log_writer& log, std::size_t at, std::size_t
     return length > 0 ? length : piece;
 }
 
-void report(bool failing_now, bool failing_before, int error) {
-    if (failing_now && !failing_before)
-        std::fprintf(stderr, "charcount-server: cannot write the log (%s); still serving\n",
-                     platform::error_text(error));
-    else if (!failing_now && failing_before)
-        std::fprintf(stderr, "charcount-server: the log is written again\n");
+// Says that the log started or stopped failing. Called with the log's lock
+// let go: the serving thread takes it every pass, and standard error may
+// be a pipe nobody reads.
+void report(log_writer& log, bool failing_now, int error) {
+    error_lines fallback;  // not started: written at once
+    error_lines& errors = log.errors != nullptr ? *log.errors : fallback;
+    if (failing_now)
+        say_line(errors, "charcount-server: cannot write the log (%s); still serving",
+                 platform::error_text(error));
+    else
+        say_line(errors, "charcount-server: the log is written again");
 }
 
 void write_entries(void* argument) {
@@ -110,7 +115,7 @@ void write_entries(void* argument) {
         // unless the line feed owed was not: that one stays owed.
         if (failed && new_line_written && log.written > 0)
             log.line_open = log.ring[(log.written - 1) % log.ring_size] != '\n';
-        report(failed, log.failing, error);
+        const bool failing_changed = failed != log.failing;
         log.failing = failed;
         pass_written_entries(log);
         if (failed) {
@@ -130,14 +135,20 @@ void write_entries(void* argument) {
             log.room_wanted = false;
             platform::wake(*log.serving);
         }
+        if (failing_changed) {
+            platform::release(log.held);
+            report(log, failed, error);
+            platform::acquire(log.held);
+        }
     }
 }
 
 }  // namespace
 
 bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_entries,
-                      platform::waker& serving) {
+                      platform::waker& serving, error_lines* errors) {
     log.serving = &serving;
+    log.errors = errors;
     log.ring = static_cast<char*>(std::malloc(ring_size));
     if (log.ring == nullptr || !log.entry_ends.make(most_entries)) return false;
     platform::make_resident(log.ring, ring_size);

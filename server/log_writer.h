@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "error_lines.h"
 #include "fixed_queue.h"
 #include "threads.h"
 
@@ -21,6 +22,8 @@ struct log_writer {
     platform::wake_up progress;  // bytes written, or given up
     platform::thread_body body;
     platform::waker* serving = nullptr;  // told when room comes after a refusal
+    // Where a failing log is said; standard error at once when none.
+    error_lines* errors = nullptr;
     bool room_known = false;  // the output tells its room (a pipe): asked before each write
     char* ring = nullptr;
     std::size_t ring_size = 0;
@@ -39,9 +42,10 @@ struct log_writer {
 
 // Makes the ring and starts the thread; false when either cannot be had.
 // The waker wakes the serving thread when room comes after an entry found
-// none.
+// none. A write that starts or stops failing is said through errors, with
+// the log's lock let go.
 bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_entries,
-                      platform::waker& serving);
+                      platform::waker& serving, error_lines* errors = nullptr);
 
 // Appends entries with the lock taken once for them all: begin_appending,
 // then append_held for each whole entry, then end_appending. append_held

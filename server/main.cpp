@@ -21,6 +21,7 @@
 
 #include "count_workers.h"
 #include "entry_text.h"
+#include "error_lines.h"
 #include "events.h"
 #include "figures.h"
 #include "files.h"
@@ -62,7 +63,8 @@ constexpr int most_receives_unasked = 4;
 // resolver's cache or a name server on the same network answers in a few
 // milliseconds, most distant ones within this.
 constexpr std::uint64_t name_wait_ms = 100;
-// A count whose file gives no data for this long is given up.
+// A count whose file gives no data for this long is given up; so are the
+// replies waiting while the socket's send buffer takes none for this long.
 constexpr std::uint64_t stall_ms = 10000;
 // How long an ending signal waits for the log to be written, when its
 // reader does not read; the exit command ends the process within this of
@@ -71,6 +73,9 @@ constexpr std::uint64_t stall_ms = 10000;
 constexpr std::uint32_t log_finish_ms = 5000;
 constexpr std::uint32_t exit_entries_ms = 2000;
 constexpr std::uint32_t exit_margin_ms = 1000;
+// The least time the lines for standard error get at the end, whatever the
+// log took.
+constexpr std::uint64_t errors_finish_ms = 500;
 // The log's room for entries its reader has not taken yet, and the most
 // entries it holds: a reader that keeps up needs little (the writer gathers
 // for a few milliseconds); one that falls behind holds the entries beyond
@@ -79,8 +84,9 @@ constexpr std::size_t log_room_bytes = 256 * 1024;
 constexpr std::size_t log_room_entries = most_requests;
 // The socket's receive buffer asked for.
 constexpr int receive_buffer_bytes = 4 << 20;
-// Threads in all: the serving thread, the log's, the resolver's (on Windows),
-// the stretch helpers and the workers, those left behind included.
+// Threads in all: the serving thread, the log's, standard error's, the
+// resolver's (on Windows), the stretch helpers and the workers, those left
+// behind included.
 constexpr int most_threads = 64;
 constexpr int resolver_threads = 4;
 constexpr int most_stretch_helpers = 24;
@@ -97,6 +103,7 @@ struct server {
     platform::quick_reader* quick = nullptr;
     counter::count_workers workers;
     log_writer log;
+    error_lines errors;  // what is said on standard error
     request_table table;
     entry_text entry;
     std::array<counter::count_order, receive_batch> orders;  // of one receive
@@ -126,6 +133,10 @@ struct server {
     // process ended.
     std::uint64_t entries_not_logged = 0;
     std::uint64_t next_stall_check_ms = 0;
+    // The socket's send buffer took no reply since send_blocked_ms: the
+    // replies ready wait for it to take them (wait_for_events).
+    bool send_blocked = false;
+    std::uint64_t send_blocked_ms = 0;
     // The process's bound of open descriptors.
     long descriptor_limit = 0;
     // What it has done so far, and who is told.
@@ -204,10 +215,14 @@ void take_in(server& s, std::uint32_t index, std::uint64_t now_ms, std::uint64_t
         return;
     }
     r.not_answered = why_not_answered(slot.from);
-    if (r.not_answered == nullptr)
-        r.not_answered = why_refused(*s.hosts, s.rates, slot.from.sender.address, now_ms);
     if (r.not_answered != nullptr) {
         ++(slot.from.to_group ? s.figures.to_group : s.figures.from_service_port);
+    } else {
+        r.not_answered = why_refused(*s.hosts, s.rates, slot.from.sender.address, now_ms);
+        if (r.not_answered != nullptr)
+            ++(r.not_answered == over_rate_reason ? s.figures.over_rate : s.figures.not_allowed);
+    }
+    if (r.not_answered != nullptr) {
         r.at = stage::replied;
         return;
     }
@@ -373,6 +388,18 @@ void count_reply(server_figures& figures, const request& r, int sent, std::uint6
     add_reply_time(figures.times, sent_us - r.arrived_us);
 }
 
+// Marks a request whose reply is passed over (given up, or its reply given
+// up unsent) as replied.
+void pass_over(server& s, request& r, std::uint64_t now_ms) {
+    r.at = stage::replied;
+    if (r.exit_command) {
+        s.exit_replied = true;
+        s.exit_replied_ms = now_ms;
+        return;
+    }
+    r.users_after_reply = --s.users_online;
+}
+
 // Composes the reply of a request that has one into buff (reply_size
 // bytes); returns its length. A file that did not open or read: the error
 // text stands in for the name, which the log still shows.
@@ -383,8 +410,13 @@ int compose_reply_to(const request& r, char* buff) {
 }
 
 // Sends every reply that is ready, in arrival order, a batch per system
-// call; a given-up request passes its sender's turn on without one.
-void send_ready_replies(server& s) {
+// call; a given-up request passes its sender's turn on without one. A send
+// buffer with no room keeps the replies in the table until the socket has
+// room (room); once it has taken none for stall_ms, the replies ready are
+// given up, each logged as not sent.
+void send_ready_replies(server& s, std::uint64_t now_ms, bool room) {
+    if (s.send_blocked && !room && now_ms < s.send_blocked_ms + stall_ms) return;
+    const bool give_up_unsent = s.send_blocked && !room;
     bool any_sent;
     do {
         any_sent = false;
@@ -395,23 +427,32 @@ void send_ready_replies(server& s) {
              i = s.table.requests[i].next) {
             if (!ready_to_reply(s, i)) continue;
             request& r = s.table.requests[i];
-            // Its sender's next reply may go in the same batch, after it.
-            r.at = stage::replied;
+            // Each marked replied here: its sender's next reply may go in
+            // the same batch, after it.
             if (r.given_up) {
                 ++(r.share_held ? s.figures.given_up_shared : s.figures.given_up_stalled);
-                r.users_after_reply = --s.users_online;
+                pass_over(s, r, now_ms);
                 any_sent = true;
                 continue;
             }
+            if (give_up_unsent) {
+                s.table.slots[i].sent = platform::send_would_block;
+                ++s.figures.given_up_unsent;
+                pass_over(s, r, now_ms);
+                any_sent = true;
+                continue;
+            }
+            r.at = stage::replied;
             platform::datagram_slot& reply = batch[count];
             reply.from = s.table.slots[i].from;
             reply.data = s.replies[count].bytes;
             reply.reply_length = compose_reply_to(r, reply.data);
             of[count++] = i;
         }
-        if (count > 0) platform::send_replies(s.udp_socket, std::span(batch).first(count));
-        const std::uint64_t sent_us = count > 0 ? platform::monotonic_microseconds() : 0;
-        for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t done =
+            count > 0 ? platform::send_replies(s.udp_socket, std::span(batch).first(count)) : 0;
+        const std::uint64_t sent_us = done > 0 ? platform::monotonic_microseconds() : 0;
+        for (std::size_t i = 0; i < done; ++i) {
             request& r = s.table.requests[of[i]];
             s.table.slots[of[i]].sent = batch[i].sent;
             count_reply(s.figures, r, batch[i].sent, sent_us);
@@ -421,13 +462,27 @@ void send_ready_replies(server& s) {
                 s.exit_replied_ms = platform::monotonic_milliseconds();
             }
         }
+        // The send buffer had no room: these wait in the table, in order,
+        // for the socket to take them.
+        for (std::size_t i = done; i < count; ++i) s.table.requests[of[i]].at = stage::counted;
+        if (done < count) {
+            if (!s.send_blocked || done > 0) s.send_blocked_ms = now_ms;
+            s.send_blocked = true;
+        } else if (count > 0) {
+            s.send_blocked = false;
+        }
         // Nothing is received or sent after the exit command's reply: the
         // port is let go at once, so that a new server binds it while this
         // one writes its log, or waits for a read that never returns.
-        if (s.exit_replied) close_the_socket(s);
+        if (s.exit_replied) {
+            close_the_socket(s);
+            s.send_blocked = false;
+        }
         // A reply sent may have been the turn another of its sender waited for.
-        any_sent = any_sent || count > 0;
+        any_sent = (any_sent || done > 0) && !s.send_blocked;
     } while (any_sent);
+    // Those given up, the next replies try the socket afresh.
+    if (give_up_unsent) s.send_blocked = false;
 }
 
 // --- The log ---------------------------------------------------------------------
@@ -475,6 +530,14 @@ void compose_entry(server& s, std::uint32_t index) {
     put_text(entry, sender);
     put_text(entry, "] new DATAGRAM!\n");
     log_users_online(entry, r.users_on_arrival);
+    if (slot.sent == platform::send_would_block) {
+        log_line(entry, "Not answered: [%s] its reply found no room to go for %d s\n", sender,
+                 static_cast<int>(stall_ms / 1000));
+        if (r.exit_command) return;
+        put_text(entry, "-disconnect\n");
+        log_users_online(entry, r.users_after_reply);
+        return;
+    }
     if (r.given_up) {
         if (r.share_held)
             log_line(entry, "Not answered: [%s] its file system holds its share of the server\n",
@@ -519,6 +582,9 @@ std::size_t write_entries(server& s, std::uint64_t now_ms, bool stopping) {
     for (std::uint32_t i = s.table.first; i != no_request; i = next) {
         next = s.table.requests[i].next;
         if ((!stopping && !entry_turn(s.table, i)) || !entry_whole(s, i, now_ms, stopping)) continue;
+        // The exit command's entry is the log's last: it waits for every
+        // entry of a request that came before it (each bounded).
+        if (i == s.exit_request && s.table.first != i) continue;
         compose_entry(s, i);
         // A full log (its reader slow) holds the entry, and with it its
         // slot: the others wait until it moves, so that the log keeps each
@@ -561,6 +627,7 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
     }
     if (s.table.first != no_request) until = std::min(until, std::max(now_ms, s.next_stall_check_ms));
     if (s.exit_replied) until = std::min(until, std::max(now_ms, s.exit_replied_ms + exit_entries_ms));
+    if (s.send_blocked) until = std::min(until, std::max(now_ms, s.send_blocked_ms + stall_ms));
     // The status line of figures that moved, once it may go.
     until = std::min(until, std::max(now_ms, next_status_due(s.report, s.figures)));
     return static_cast<std::uint32_t>(until - now_ms);
@@ -576,20 +643,25 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
 [[noreturn]] void end_process(server& s, std::uint64_t deadline_ms, int signal_number,
                               int status) {
     close_the_socket(s);
-    report_stopping(s.report);
+    report_stopping(s.report, s.figures);
     std::uint64_t now_ms = platform::monotonic_milliseconds();
     write_whole_entries(s, now_ms, true);
     now_ms = platform::monotonic_milliseconds();
     const auto left_ms = static_cast<std::uint32_t>(deadline_ms > now_ms ? deadline_ms - now_ms : 0);
     const std::uint64_t not_written = finish_log(s.log, left_ms) + s.entries_not_logged;
     if (not_written > 0)
-        std::fprintf(stderr, "charcount-server: %" PRIu64 " log entries could not be written\n",
-                     not_written);
-    write_figures_line(s.figures, in_progress(s.table), "at exit");
+        say_line(s.errors, "charcount-server: %" PRIu64 " log entries could not be written",
+                 not_written);
+    write_figures_line(s.errors, s.figures, in_progress(s.table), "at exit");
+    // Standard error gets what is left of the time, and a moment at least.
+    now_ms = platform::monotonic_milliseconds();
+    const std::uint64_t errors_deadline_ms = std::max(deadline_ms, now_ms + errors_finish_ms);
+    const std::uint64_t not_said =
+        finish_error_lines(s.errors, static_cast<std::uint32_t>(errors_deadline_ms - now_ms));
     if (signal_number != 0) platform::end_by_signal(signal_number);
-    if (not_written == 0) std::exit(status);
-    // The log's thread may be held in a write, holding what a normal exit
-    // would wait for.
+    if (not_written == 0 && not_said == 0) std::exit(status);
+    // The log's thread, or standard error's, may be held in a write,
+    // holding what a normal exit would wait for.
     platform::end_at_once(status);
 }
 
@@ -610,19 +682,21 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
             // Counts done meanwhile are taken at once; later ones wake the wait.
             platform::announce_wait(s.woken);
             const std::uint32_t limit = counter::has_done(s.workers) ? 0 : wait_limit(s, now_ms);
-            happened = platform::wait_for_events(s.udp_socket, room, s.woken, s.resolver, limit);
+            happened = platform::wait_for_events(s.udp_socket, room, s.woken, s.resolver, limit,
+                                                 s.send_blocked);
             receives_unasked = 0;
             now_ms = platform::monotonic_milliseconds();
         }
         if (happened.ending_signal != 0)
             end_process(s, now_ms + log_finish_ms, happened.ending_signal, 0);
-        if (happened.figures_asked) write_figures_line(s.figures, in_progress(s.table), "");
+        if (happened.figures_asked)
+            write_figures_line(s.errors, s.figures, in_progress(s.table), "");
         datagrams_came = happened.datagrams && receive(s, now_ms);
         host_names::settle_answers(*s.names, now_ms);
         take_counts(s);
         give_up_stalled(s, now_ms);
         s.orders_waiting = counter::keep_lanes_moving(s.workers, now_ms);
-        send_ready_replies(s);
+        send_ready_replies(s, now_ms, happened.room);
         platform::close_quick_reads(*s.quick);
         write_whole_entries(s, now_ms, false);
         report_status(s.report, s.figures, in_progress(s.table), now_ms);
@@ -735,8 +809,11 @@ int main(int argc, char** argv, char** /*envp*/) {
     }
 
     if (!start_confinement(s, options)) return start_failed(s);
+    // The service manager's channel is made before the user changes: its
+    // socket may be one that only the user started can reach.
+    open_service_report(s.report, local_addr);
     char drop_failure[platform::drop_reason_size];
-    if (!platform::drop_root(options.user, s.root, drop_failure)) {
+    if (!platform::drop_root(options.user, drop_failure)) {
         std::printf("Cannot become user %s: %s\n", options.user, drop_failure);
         return start_failed(s);
     }
@@ -750,6 +827,13 @@ int main(int argc, char** argv, char** /*envp*/) {
     // holds nobody.
     s.resolver = woken ? platform::start_resolver({256, 1000}, s.woken) : nullptr;
     s.names = host_names::start_names(s.resolver);
+    // Reads confined to the folder served, where the kernel cannot confine
+    // the lookups alone: after the files read at start, before any thread.
+    char confine_failure[platform::file_root_reason_size];
+    if (!platform::confine_reads(s.root, confine_failure)) {
+        std::printf("Cannot serve the folder %s alone: %s\n", options.root, confine_failure);
+        return start_failed(s);
+    }
     const platform::quick_reader_start quick = platform::start_quick_reader(true, s.root);
     s.quick = quick.reader;
     if (quick.ring_refusal[0] != '\0')
@@ -762,20 +846,20 @@ int main(int argc, char** argv, char** /*envp*/) {
     const int helpers = std::clamp(platform::processor_count() - 1, 1, most_stretch_helpers);
     counter::count_workers_settings settings;
     settings.stretch_helpers = helpers;
-    settings.most_threads = most_threads - 2 - resolver_threads - helpers;
+    settings.most_threads = most_threads - 3 - resolver_threads - helpers;
     settings.most_orders = most_requests;
     settings.stall_ms = stall_ms;
     settings.root = &s.root;
     if (!woken || s.names == nullptr || s.quick == nullptr ||
         !make_request_table(s.table) || !aim_receives(s) ||
-        !start_log_writer(s.log, log_room_bytes, log_room_entries, s.woken) ||
+        !start_error_lines(s.errors) ||
+        !start_log_writer(s.log, log_room_bytes, log_room_entries, s.woken, &s.errors) ||
         !counter::start_count_workers(s.workers, settings, s.woken)) {
         std::printf("malloc error\n");
         return start_failed(s);
     }
     // The banner goes out before the log's thread writes any entry.
     std::fflush(stdout);
-    start_service_report(s.report, local_addr);
-    report_ready(s.report, s.figures, 0);
+    report_ready(s.report, s.figures, 0, platform::monotonic_milliseconds());
     serve(s);
 }

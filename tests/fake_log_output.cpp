@@ -1,6 +1,7 @@
 #include "fake_log_output.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -106,5 +107,9 @@ bool log_room_known() {
 }
 
 const char* error_text(int) { return "no space left (fake)"; }
+
+void write_error_output(const char* text, std::size_t length) {
+    std::fwrite(text, 1, length, stderr);
+}
 
 }  // namespace platform

@@ -65,6 +65,10 @@ TEST(Figures, TheLineCarriesEveryFigure) {
     figures.too_short = 1;
     figures.from_service_port = 2;
     figures.to_group = 3;
+    figures.not_allowed = 5;
+    figures.over_rate = 6;
+    figures.given_up_unsent = 8;
+    figures.notifications_dropped = 10;
     figures.receive_failures = 4;
     figures.senders_named = 7;
     figures.senders_unnamed = 4;
@@ -72,8 +76,9 @@ TEST(Figures, TheLineCarriesEveryFigure) {
     add_reply_time(figures.times, 5000);
     char text[figures_text_size];
     EXPECT_EQ(std::string(figures_text(figures, 5, text)),
-              "received 12, answered 9 (2 with the error text), given up 2 (1 stalled, 1 share "
-              "held), not answered 6 (1 too short, 2 from a service port, 3 to a group), failed "
-              "receives 4, in progress 5, senders named 7, unnamed 4, reply time median 100 us, "
-              "p99 100 us");
+              "received 12, answered 9 (2 with the error text), given up 10 (1 stalled, 1 share "
+              "held, 8 not sent), not answered 17 (1 too short, 2 from a service port, 3 to a "
+              "group, 5 not allowed, 6 over its reply rate), failed receives 4, in progress 5, "
+              "senders named 7, unnamed 4, reply time median 100 us, p99 100 us, notifications "
+              "dropped 10");
 }

@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <cstdio>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,14 +31,27 @@ class ConfinementTest : public private_network_test {};
 
 // --- The folder served --------------------------------------------------------
 
-// Which way the server confines its names: openat2 beneath the folder, or
-// (the kernel without openat2, faked) a change of root, the server started
-// as root of its namespace.
-enum class confined_by { lookups_beneath, change_of_root };
+// Which way the server confines its names: openat2 beneath the folder, or,
+// with openat2 refused (faked: as a kernel before 5.6 or a filter without
+// the call answers, ENOSYS; as many filters answer, EPERM), Landlock.
+enum class confined_by { lookups_beneath, landlock_no_openat2, landlock_openat2_denied };
 
 class RootTest : public private_network_test,
                  public ::testing::WithParamInterface<confined_by> {
 protected:
+    void SetUp() override {
+        private_network_test::SetUp();
+        if (GetParam() == confined_by::lookups_beneath) return;
+        if (testing_windows_build()) GTEST_SKIP() << "a Linux kernel's fallback";
+        launcher = without_openat2(GetParam() == confined_by::landlock_no_openat2 ? "ENOSYS" : "EPERM");
+        if (launcher.empty()) GTEST_SKIP() << "the openat2 launcher was not built here";
+    }
+    // Whether a name that climbs above the folder is looked up as if the
+    // folder were / (Linux with openat2); otherwise it reaches outside, and
+    // what lies outside is refused.
+    bool climbs_stay_inside() const {
+        return GetParam() == confined_by::lookups_beneath && !testing_windows_build();
+    }
     // served/ holds inside.txt (3 'e') and links of every kind; beside it,
     // outside.txt (7 'e'), which no name may reach.
     void make_folders() {
@@ -48,15 +65,11 @@ protected:
         std::filesystem::create_symlink("../..", served / "sub/climb");
         std::filesystem::create_symlink("sub/climb", served / "chain");
         std::filesystem::create_symlink("chain/outside.txt", served / "chain_to_file");
+        std::filesystem::create_symlink("/proc", served / "proc");
     }
 };
 
 TEST_P(RootTest, NoNameLeavesTheFolder) {
-    if (GetParam() == confined_by::change_of_root) {
-        if (testing_windows_build()) GTEST_SKIP() << "a Linux kernel's fallback";
-        launcher = without_openat2();
-        if (launcher.empty()) GTEST_SKIP() << "the openat2 launcher was not built here";
-    }
     make_folders();
     server_process& running = start({"--root", "served"});
     udp_client client;
@@ -64,8 +77,7 @@ TEST_P(RootTest, NoNameLeavesTheFolder) {
         std::string name;
         std::optional<std::size_t> count;  // nothing: the error text
         // Its way climbs above the folder, or a link leads to an absolute
-        // path: Linux takes the folder as / (".." at / stays there), and
-        // answers from inside; Windows refuses what lies outside.
+        // path: see climbs_stay_inside.
         bool climbs = false;
     };
     const std::string out = (dir.path / "outside.txt").string();
@@ -79,6 +91,8 @@ TEST_P(RootTest, NoNameLeavesTheFolder) {
         {"sub/climb/inside.txt", 3, true},
         {"chain/sub/deeper.txt", 5, true},
         {"/etc/passwd", {}},
+        {"/etc/hosts", {}},
+        {"to_root/etc/hosts", {}},
         {"../outside.txt", {}},
         {"sub/../../outside.txt", {}},
         {"../../../../../../.." + out, {}},
@@ -89,10 +103,12 @@ TEST_P(RootTest, NoNameLeavesTheFolder) {
         {"chain_to_file", {}},
         {"/proc/self/root" + out, {}},
         {"/proc/self/cwd/../outside.txt", {}},
+        {"proc/self/cwd/outside.txt", {}},
+        {"proc/self/root" + out, {}},
     };
     for (const auto& c : cases) {
         const std::optional<std::string> reply = client.ask(request(c.name, 'e'));
-        const bool counted = c.count && !(c.climbs && testing_windows_build());
+        const bool counted = c.count && (!c.climbs || climbs_stay_inside());
         EXPECT_EQ(reply, counted ? answer(*c.count) : open_error(c.name)) << c.name;
     }
     // The log shows each name as the client sent it.
@@ -100,44 +116,117 @@ TEST_P(RootTest, NoNameLeavesTheFolder) {
     EXPECT_TRUE(running.wait_for_log("C=>S:to_root/inside.txt:e")) << running.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(BothKernelPaths, RootTest,
+// A writer of the folder and of what lies beside it swaps a folder on the
+// way of a name with one outside, again and again, so that ".." taken
+// inside the moved folder climbs from outside: not one answer counts the
+// file outside.
+TEST_P(RootTest, NoRaceOfMovedFoldersLeadsOut) {
+    if (testing_windows_build()) GTEST_SKIP() << "renameat2 is Linux's";
+    const auto served = dir.path / "served";
+    std::filesystem::create_directories(served / "a/b/c");
+    std::filesystem::create_directories(dir.path / "elsewhere/b/c");
+    dir.write("served/target.txt", "eee");
+    dir.write("target.txt", "eeeeeee");
+    // From c, three folders up is served/ while b is in place, and the
+    // test's folder while b lies in elsewhere/.
+    const std::string name = "a/b/c/../../../target.txt";
+    server_process& running = start({"--root", "served"});
+
+    std::atomic<bool> done{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        const std::string inside = (served / "a/b").string();
+        const std::string outside = (dir.path / "elsewhere/b").string();
+        while (!done.load())
+            if (::renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE) == 0)
+                ++swaps;
+    });
+    udp_client client;
+    long answers = 0, leaks = 0, missing = 0;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until && missing == 0) {
+        constexpr int in_flight = 16;
+        running.take_log();  // the log's room is not what this test bounds
+        for (int i = 0; i < in_flight; ++i) client.send(request(name, 'e'));
+        for (int i = 0; i < in_flight && missing == 0; ++i) {
+            const std::optional<std::string> reply = client.receive();
+            if (!reply) ++missing;
+            else if (++answers; *reply == answer(7)) ++leaks;
+        }
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(leaks, 0) << "of " << answers << " answers, with " << swaps.load() << " swaps";
+    EXPECT_EQ(missing, 0);
+    EXPECT_GT(swaps.load(), 0);
+}
+
+// With the process file system mounted inside the folder, no link of it
+// (a descriptor's folder, the process's root or working folder) leads to a
+// file outside.
+TEST_P(RootTest, NoLinkOfAProcessFileSystemInsideLeadsOut) {
+    if (testing_windows_build()) GTEST_SKIP() << "the Linux process file system";
+    const auto served = dir.path / "served";
+    std::filesystem::create_directories(served / "proc");
+    dir.write("outside.txt", "eeeeeee");
+    // A mount of this test's own: its mount namespace is this process's.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", (served / "proc").c_str(), "proc", 0, nullptr) != 0)
+        GTEST_SKIP() << "cannot mount a process file system here: " << std::strerror(errno);
+    server_process& running = start({"--root", "served"});
+    udp_client client;
+    const std::string out = (dir.path / "outside.txt").string();
+    const std::string pid = std::to_string(running.pid());
+    std::vector<std::string> names = {"proc/self/root" + out, "proc/" + pid + "/root" + out,
+                                      "proc/self/cwd/outside.txt", "proc/thread-self/cwd/outside.txt"};
+    for (int fd = 3; fd < 16; ++fd)
+        for (const char* climb : {"/../outside.txt", "/../../outside.txt", "/outside.txt"})
+            names.push_back("proc/self/fd/" + std::to_string(fd) + climb);
+    for (const std::string& name : names)
+        EXPECT_EQ(client.ask(request(name, 'e')), open_error(name)) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKernelPath, RootTest,
                          ::testing::Values(confined_by::lookups_beneath,
-                                           confined_by::change_of_root),
+                                           confined_by::landlock_no_openat2,
+                                           confined_by::landlock_openat2_denied),
                          [](const ::testing::TestParamInfo<confined_by>& which) {
-                             return which.param == confined_by::lookups_beneath ? "LookupsBeneath"
-                                                                               : "ChangeOfRoot";
+                             switch (which.param) {
+                             case confined_by::lookups_beneath: return "LookupsBeneath";
+                             case confined_by::landlock_no_openat2: return "LandlockNoOpenat2";
+                             default: return "LandlockOpenat2Denied";
+                             }
                          });
 
-// Without openat2 and not started as root, no change of root can confine
-// the names: the server says so and ends rather than serve unconfined.
-TEST_F(ConfinementTest, RootRefusesToStartWithoutOpenat2UnlessRoot) {
+// Where the kernel neither looks names up beneath a folder nor has Landlock
+// (both refused), no way confines the names: the server says so and ends
+// rather than serve unconfined, as root or not.
+TEST_F(ConfinementTest, RootRefusesToStartWithNeitherOpenat2NorLandlock) {
     if (testing_windows_build()) GTEST_SKIP() << "a Linux kernel's fallback";
-    const std::vector<std::string> refused = without_openat2();
+    std::vector<std::string> refused = without_openat2("EPERM");
     if (refused.empty()) GTEST_SKIP() << "the openat2 launcher was not built here";
-    // A user namespace of its own in which the server is nobody, with no
-    // capability once it runs.
-    launcher = {"unshare", "--user", "--map-user=65534", "--map-group=65534"};
-    launcher.insert(launcher.end(), refused.begin(), refused.end());
+    refused.insert(refused.begin() + 1, "--call=landlock_create_ruleset");
     std::filesystem::create_directory(dir.path / "served");
-    // An unprivileged port: nobody may not bind 666.
-    server_process refused_start(dir.path, {"--root", "served", "--port", "6666"}, launcher);
+    server_process refused_start(dir.path, {"--root", "served"}, refused);
     const std::optional<int> status = refused_start.wait_for_exit();
     ASSERT_TRUE(status.has_value()) << refused_start.log();
     EXPECT_EQ(*status, 255) << refused_start.log();
-    EXPECT_NE(refused_start.log().find("Cannot serve the folder served alone: the kernel cannot look "
-                                "names up beneath a folder"),
+    EXPECT_NE(refused_start.log().find("Cannot serve the folder served alone: the kernel neither "
+                                       "looks names up beneath a folder"),
               std::string::npos)
         << refused_start.log();
-    // And with the kernel's openat2, the same user serves.
-    launcher.resize(4);
-    std::filesystem::permissions(dir.path, std::filesystem::perms::all);
-    dir.write("served/inside.txt", "eee");
-    std::filesystem::permissions(dir.path / "served", std::filesystem::perms::all);
-    std::filesystem::permissions(dir.path / "served/inside.txt", std::filesystem::perms::all);
-    start({"--root", "served", "--port", "6666"});
+}
+
+// Without --root, openat2 refused with EPERM, as filters commonly do, is
+// only a lookup that takes another way: files are counted as usual.
+TEST_F(ConfinementTest, FilesAreCountedWithOpenat2Denied) {
+    if (testing_windows_build()) GTEST_SKIP() << "a Linux kernel's fallback";
+    launcher = without_openat2("EPERM");
+    if (launcher.empty()) GTEST_SKIP() << "the openat2 launcher was not built here";
+    start();
     udp_client client;
-    EXPECT_EQ(client.send_to(request("/inside.txt", 'e'), "127.0.0.1", 6666), true);
-    EXPECT_EQ(client.receive(), answer(3));
+    EXPECT_EQ(client.ask(request("text.txt", 'e')), answer(3));
+    EXPECT_EQ(client.ask(request((dir.path / "text.txt").string(), 'e')), answer(3));
 }
 
 TEST_F(ConfinementTest, RootThatIsNoFolderRefusesToStart) {

@@ -74,6 +74,18 @@ std::vector<std::string> command_words(const char* variable, const char* built_p
     return words;
 }
 
+std::vector<std::string> server_copy_in(const std::filesystem::path& dir) {
+    if (const char* command = std::getenv("CHARCOUNT_SERVER"); command && *command)
+        return command_words("CHARCOUNT_SERVER", CHARCOUNT_SERVER_PATH);
+    const auto copy = dir / "charcount-server";
+    std::error_code failed;
+    std::filesystem::copy_file(CHARCOUNT_SERVER_PATH, copy,
+                               std::filesystem::copy_options::overwrite_existing, failed);
+    if (!failed) std::filesystem::permissions(copy, std::filesystem::perms(0755), failed);
+    EXPECT_FALSE(failed) << "cannot copy the server into " << dir << ": " << failed.message();
+    return {copy.string()};
+}
+
 namespace {
 
 bool entered_private_network = false;
@@ -217,7 +229,8 @@ void temp_dir::write(const std::string& name, std::string_view content) const {
 
 server_process::server_process(const std::filesystem::path& working_dir,
                                const std::vector<std::string>& arguments,
-                               const std::vector<std::string>& launcher, int handed_over) {
+                               const std::vector<std::string>& launcher, int handed_over,
+                               const std::vector<std::string>& command) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> words;
@@ -225,7 +238,8 @@ server_process::server_process(const std::filesystem::path& working_dir,
     if (reads != nullptr && std::string_view(reads) == "plain" && !testing_windows_build())
         words = without_io_uring();
     words.insert(words.end(), launcher.begin(), launcher.end());
-    const auto server_words = command_words("CHARCOUNT_SERVER", CHARCOUNT_SERVER_PATH);
+    const auto server_words =
+        command.empty() ? command_words("CHARCOUNT_SERVER", CHARCOUNT_SERVER_PATH) : command;
     words.insert(words.end(), server_words.begin(), server_words.end());
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -358,7 +372,7 @@ void server_process::send_signal(int signal_number) { ::kill(pid_, signal_number
 
 server_process& server_in_dir::start(const std::vector<std::string>& arguments) {
     server.reset();
-    server.emplace(dir.path, arguments, launcher, handed_over);
+    server.emplace(dir.path, arguments, launcher, handed_over, command);
     EXPECT_TRUE(server->wait_until_serving()) << server->log();
     return *server;
 }

@@ -78,10 +78,12 @@ struct temp_dir {
 // a socket over; nothing else of this process's is passed on.
 class server_process {
 public:
+    // A command given replaces the server's (CHARCOUNT_SERVER or the built
+    // binary).
     explicit server_process(const std::filesystem::path& working_dir,
                             const std::vector<std::string>& arguments = {},
                             const std::vector<std::string>& launcher = {},
-                            int handed_over = -1);
+                            int handed_over = -1, const std::vector<std::string>& command = {});
     ~server_process();
     server_process(const server_process&) = delete;
     server_process& operator=(const server_process&) = delete;
@@ -124,6 +126,8 @@ struct server_in_dir {
     std::vector<std::string> launcher;
     // A descriptor that start() hands over as the server's descriptor 3.
     int handed_over = -1;
+    // The server's command, when not the usual one (e.g. server_copy_in()).
+    std::vector<std::string> command;
     // Starts a server in dir (ending one already running) and waits until it
     // serves; a failure to start is a test failure.
     server_process& start(const std::vector<std::string>& arguments = {});
@@ -170,6 +174,12 @@ private:
 // (split at blanks, e.g. "wine /path/program.exe"), or built_path when the
 // variable is unset or empty.
 std::vector<std::string> command_words(const char* variable, const char* built_path);
+
+// The server's command with the built binary copied into dir, for a test that
+// runs it as another user (nobody): the build lies wherever the clone does,
+// maybe in a folder that only its owner may enter. A CHARCOUNT_SERVER command
+// is returned as it is.
+std::vector<std::string> server_copy_in(const std::filesystem::path& dir);
 
 // The words that run a command with the openat2 system call refused, as on a
 // kernel older than 5.6 (ENOSYS), or with the error named (e.g. "EPERM", as

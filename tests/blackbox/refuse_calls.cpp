@@ -2,10 +2,11 @@
 // than 5.6 (ENOSYS) or under a container's seccomp profile that does not
 // know the call (EPERM); io_uring_setup, as where io_uring is turned off
 // (kernel.io_uring_disabled, Docker's default profile: EPERM) or unknown;
-// setpriority, as a sandbox may refuse a thread its lower priority. A test
+// setpriority, as a sandbox may refuse a thread its lower priority;
+// landlock_create_ruleset, as where Landlock is missing or refused. A test
 // of how a program falls back without them.
 //
-//   refuse_calls [--errno=ENOSYS|EPERM] [--call=openat2|io_uring_setup|setpriority]... COMMAND [ARGUMENT...]
+//   refuse_calls [--errno=ENOSYS|EPERM] [--call=openat2|io_uring_setup|setpriority|landlock_create_ruleset]... COMMAND [ARGUMENT...]
 //
 // Without --call, openat2 is refused. A seccomp filter, kept across exec
 // and by every thread and child, answers those calls with the error and
@@ -48,7 +49,8 @@ struct named_number {
 constexpr named_number refusals[] = {{"ENOSYS", ENOSYS}, {"EPERM", EPERM}};
 constexpr named_number calls[] = {{"openat2", __NR_openat2},
                                   {"io_uring_setup", __NR_io_uring_setup},
-                                  {"setpriority", __NR_setpriority}};
+                                  {"setpriority", __NR_setpriority},
+                                  {"landlock_create_ruleset", __NR_landlock_create_ruleset}};
 
 int number_of(std::string_view name, const auto& known) {
     for (const named_number& one : known)
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
     if (refused.empty()) refused.push_back(__NR_openat2);
     if (!usable || refusal < 0 || first_word >= argc) {
         std::fprintf(stderr,
-                     "usage: %s [--errno=ENOSYS|EPERM] [--call=openat2|io_uring_setup|setpriority]... COMMAND "
+                     "usage: %s [--errno=ENOSYS|EPERM] [--call=openat2|io_uring_setup|setpriority|landlock_create_ruleset]... COMMAND "
                      "[ARGUMENT...]\n",
                      argv[0]);
         return 2;

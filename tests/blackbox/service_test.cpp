@@ -32,7 +32,11 @@ protected:
     void SetUp() override {
         private_network_test::SetUp();
         if (testing_windows_build()) GTEST_SKIP() << "no service manager of this kind on Windows";
+        // Run as nobody (activated()), the server must be where nobody may
+        // enter, wherever the build lies.
+        if (really_root()) command = server_copy_in(programs.path);
     }
+    temp_dir programs;
 };
 
 // An IPv4 socket of the type and protocol given, bound to address:port
@@ -155,6 +159,36 @@ TEST_F(ServiceTest, ItServesTheSocketHandedOverWithNoPrivilege) {
     EXPECT_EQ(running.wait_for_exit(), '4');
 }
 
+// The datagram that makes a service manager start the server waits in the
+// socket before the server asks for each datagram's local address: it is
+// answered, from the socket's own address; one sent then to the broadcast
+// address is still not.
+TEST_F(ServiceTest, TheDatagramQueuedBeforeTheStartIsAnswered) {
+    const descriptor wide{make_socket(SOCK_DGRAM, IPPROTO_UDP, wire::server_port, INADDR_ANY)};
+    ASSERT_GE(wide.fd, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(wide.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+    udp_client first;
+    ASSERT_TRUE(first.send(request("text.txt", 'e')));
+    udp_client to_all("0.0.0.0");
+    const int broadcast_on = 1;
+    ::setsockopt(to_all.fd(), SOL_SOCKET, SO_BROADCAST, &broadcast_on, sizeof broadcast_on);
+    const bool broadcast_sent = to_all.send_to(request("text.txt", 'e'), "255.255.255.255",
+                                               wire::server_port);
+
+    launcher = activated(dir.path / "stderr");
+    handed_over = wide.fd;
+    server_process& running = start();
+    EXPECT_EQ(first.receive(5s), "Answer:3\n");
+    if (broadcast_sent) {
+        EXPECT_TRUE(running.wait_for_log("sent to a broadcast or multicast address\n"))
+            << running.log();
+        EXPECT_FALSE(to_all.has_datagram_waiting());
+    }
+    EXPECT_EQ(first.ask(request("exit", '0')), "Exiting...\n");
+    EXPECT_EQ(running.wait_for_exit(), '0');
+}
+
 // An IPv6 socket that takes IPv4 too, as the socket unit's override hands
 // over: IPv6 and IPv4 senders are answered, each logged in its own form.
 TEST_F(ServiceTest, ItServesAnIpv6SocketHandedOverToBothFamilies) {
@@ -212,7 +246,7 @@ TEST_F(ServiceTest, ASocketThatCannotBeServedEndsTheStart) {
         ASSERT_GE(handed.fd, 0);
         const auto errors = dir.path / "stderr";
         server_process running(dir.path, refusal.arguments, activated(errors, refusal.listen_fds),
-                               handed.fd);
+                               handed.fd, command);
         EXPECT_EQ(running.wait_for_exit(), refusal.status);
         const std::string said = read_text(errors);
         EXPECT_NE(said.find(refusal.said), std::string::npos) << said;

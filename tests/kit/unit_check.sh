@@ -24,11 +24,17 @@ cp "$socket_unit" "$socket"
 fail=0
 for setting in DynamicUser=yes CapabilityBoundingSet= ProtectSystem=strict ProtectHome=yes \
     NoNewPrivileges=yes PrivateTmp=yes WorkingDirectory=/srv/charcount Type=notify \
-    Requires=charcount-server.socket "ExecStart=$server --root /srv/charcount"; do
+    Requires=charcount-server.socket "ExecStart=$server --root /srv/charcount" \
+    SystemCallErrorNumber=EPERM; do
   grep -qx "$setting" "$unit" || { echo "unit lacks $setting"; fail=1; }
 done
 if grep -q '^AmbientCapabilities=' "$unit"; then echo "unit grants a capability"; fail=1; fi
 grep -qx 'ListenDatagram=0.0.0.0:666' "$socket" || { echo "socket is not UDP port 666"; fail=1; }
+# The datagram that starts the service must tell its local address too.
+grep -qx 'PassPacketInfo=yes' "$socket" || { echo "socket lacks PassPacketInfo=yes"; fail=1; }
+# The server confines itself with Landlock under the unit's filter.
+grep -q '^SystemCallFilter=.*landlock_restrict_self' "$unit" ||
+  { echo "unit's filter refuses Landlock"; fail=1; }
 
 # Exit statuses: every status a stop command gives counts as success (48 for
 # the default '0'), but a start-up failure stays one: the server's own (255)

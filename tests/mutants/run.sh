@@ -66,8 +66,9 @@ build() {
 }
 
 # A fault whose tests run the Windows build under Wine ("Test: wine\...")
-# needs the copy cross-built (mingw-w64, 32-bit) and the Linux build told
-# where it is; the first such fault configures both. Returns 2 where
+# needs the copy cross-built (mingw-w64, 32-bit: the server, and the client
+# that the zip's test packs) and the Linux build told where it is; the first
+# such fault configures both. Returns 2 where
 # mingw-w64 or Wine is missing.
 windows_dir=$scratch/build-win
 build_windows() {
@@ -81,7 +82,7 @@ build_windows() {
       -DCHARCOUNT_WINDOWS_PROGRAMS="$windows_dir/charcount-server.exe" >>"$windows_dir.log" 2>&1 ||
       return 1
   fi
-  cmake --build "$windows_dir" -j "$jobs" --target charcount-server >>"$windows_dir.log" 2>&1
+  cmake --build "$windows_dir" -j "$jobs" --target charcount-server charcount >>"$windows_dir.log" 2>&1
 }
 
 echo "run.sh: building the unchanged copy in $build_dir"

@@ -33,6 +33,22 @@ if(CHARCOUNT_WINDOWS_SERVER)
     set_tests_properties(wine.imports_only_system_dlls.${build_name} PROPERTIES LABELS windows)
   endforeach()
 
+  # The zip of each build (./package.sh zip --from): what it holds; the
+  # build that runs here is unpacked and its server and client run under Wine.
+  foreach(program IN LISTS CHARCOUNT_WINDOWS_PROGRAMS)
+    get_filename_component(program_dir ${program} DIRECTORY)
+    get_filename_component(build_name ${program_dir} NAME)
+    set(zip_mode contents)
+    if(program STREQUAL CHARCOUNT_WINDOWS_SERVER)
+      set(zip_mode run ${CHARCOUNT_WINE} ${wine_prefix})
+    endif()
+    add_test(NAME wine.zip.${build_name}
+             COMMAND bash ${wine_dir}/zip_test.sh ${PROJECT_SOURCE_DIR} ${program_dir}
+                     ${CMAKE_CURRENT_BINARY_DIR}/zip-test-${build_name} ${zip_mode})
+    set_tests_properties(wine.zip.${build_name} PROPERTIES FIXTURES_REQUIRED wine_prefix
+                         TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS windows)
+  endforeach()
+
   gtest_discover_tests(server_tests TEST_PREFIX "wine." TEST_LIST wine_server_tests
     DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 300 LABELS windows)
   gtest_discover_tests(network_tests TEST_PREFIX "wine." TEST_LIST wine_network_tests
@@ -53,6 +69,9 @@ if(CHARCOUNT_WINDOWS_SERVER)
     DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 300 LABELS windows)
   gtest_discover_tests(ending_tests TEST_PREFIX "wine." TEST_LIST wine_ending_tests
     DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 300 LABELS windows)
+  # A send buffer that stays full; the exit command's entry the log's last.
+  gtest_discover_tests(never_blocks_tests TEST_PREFIX "wine." TEST_LIST wine_never_blocks_tests
+    DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 300 LABELS windows)
   # Files whose reads never return, from the tests' FUSE file system, which
   # Wine reads as any host file; nothing one request does stops the others.
   gtest_discover_tests(stuck_files_tests TEST_PREFIX "wine." TEST_LIST wine_stuck_files_tests
@@ -66,7 +85,8 @@ if(CHARCOUNT_WINDOWS_SERVER)
     DISCOVERY_TIMEOUT 60 PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 300 LABELS windows)
   set(wine_test_lists wine_server_tests wine_network_tests wine_ipv6_tests wine_file_limits_tests
       wine_operator_tests wine_names_tests wine_fresh_counts_tests wine_concurrency_tests
-      wine_ending_tests wine_stuck_files_tests wine_shares_tests wine_file_system_shares_tests
+      wine_ending_tests wine_never_blocks_tests wine_stuck_files_tests wine_shares_tests
+      wine_file_system_shares_tests
       wine_confinement_tests)
   if(CHARCOUNT_WINDOWS_CRT_COUNT)
     add_executable(crt_differential_tests windows/crt_differential_test.cpp)
