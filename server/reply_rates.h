@@ -31,7 +31,7 @@ struct reply_rates {
 // each. False when memory is short. A rate of 0 makes no table and bounds
 // nothing.
 bool start_reply_rates(reply_rates& rates, std::uint32_t rate, std::uint64_t key_a,
-                       std::uint64_t key_b, std::size_t sets = 1024);
+                       std::uint64_t key_b, std::size_t sets = 512);
 
 // Whether a reply may go to address now, taking its token if so.
 bool take_reply_token(reply_rates& rates, const platform::ip_address& address,
