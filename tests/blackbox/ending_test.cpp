@@ -156,9 +156,10 @@ TEST_F(EndingTest, ItEndsAtASignalWhileAFloodFillsEveryReceive) {
     for (std::thread& running_flood : floods) running_flood.join();
     ASSERT_TRUE(status.has_value()) << "the server did not end";
     EXPECT_EQ(*status, 128 + SIGTERM);
-    // It sees the signal within a few receives and its log (no reader to
-    // wait for) is written at once: 5 s is slack for a busy machine.
-    EXPECT_LT(took, 5s);
+    // It sees the signal within a few receives; then its log gets at most
+    // 5 s and standard error's last lines half a second: 8 s leaves slack
+    // for a busy machine.
+    EXPECT_LT(took, 8s);
 }
 
 // A server whose reads never return (a file system that ignores even
