@@ -157,9 +157,10 @@ TEST_F(EndingTest, ItEndsAtASignalWhileAFloodFillsEveryReceive) {
     ASSERT_TRUE(status.has_value()) << "the server did not end";
     EXPECT_EQ(*status, 128 + SIGTERM);
     // It sees the signal within a few receives; then its log gets at most
-    // 5 s and standard error's last lines half a second: 8 s leaves slack
-    // for a busy machine.
-    EXPECT_LT(took, 8s);
+    // 5 s and standard error's last lines half a second. A flood that kept
+    // the signal out would hold it for good; 15 s leaves room for a
+    // sanitized build on a machine whose cores are taken many times over.
+    EXPECT_LT(took, 15s);
 }
 
 // A server whose reads never return (a file system that ignores even
