@@ -53,10 +53,12 @@ bool is_made_by_kernel(unsigned long type) {
     return false;
 }
 
-int open_retrying(const char* name, int flags) {
+// Opens name, looked up from the folder base (the working folder by
+// default), again when a signal interrupts the call.
+int open_retrying(const char* name, int flags, int base = AT_FDCWD) {
     int fd;
     do {
-        fd = ::open(name, flags);
+        fd = ::openat(base, name, flags);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -89,11 +91,7 @@ bool refused_call(int error) { return error == ENOSYS || error == EPERM; }
 // refuses to open anything found outside the folder for reading.
 int find_from_root_folder(const char* name, const file_root& root) {
     while (*name == '/') ++name;
-    int fd;
-    do {
-        fd = ::openat(static_cast<int>(root.folder), *name != '\0' ? name : ".", O_PATH | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return open_retrying(*name != '\0' ? name : ".", O_PATH | O_CLOEXEC, static_cast<int>(root.folder));
 }
 
 // Finds name without opening it for reading (O_PATH: no device driver is
