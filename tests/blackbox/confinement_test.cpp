@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "forged_udp.h"
 #include "harness.h"
 
 namespace {
@@ -405,27 +406,8 @@ public:
     }
     bool ready() const { return fd_ >= 0; }
     bool send(std::uint32_t source, std::uint16_t source_port, std::string_view payload) const {
-        unsigned char packet[512] = {};
-        auto* ip = reinterpret_cast<iphdr*>(packet);
-        auto* udp = reinterpret_cast<udphdr*>(packet + sizeof(iphdr));
-        const std::size_t length = sizeof(iphdr) + sizeof(udphdr) + payload.size();
-        ip->version = 4;
-        ip->ihl = 5;
-        ip->ttl = 64;
-        ip->protocol = IPPROTO_UDP;
-        ip->tot_len = htons(static_cast<std::uint16_t>(length));
-        ip->saddr = htonl(source);
-        ip->daddr = htonl(INADDR_LOOPBACK);
-        udp->source = htons(source_port);
-        udp->dest = htons(666);
-        udp->len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
-        udp->check = 0;  // none, as IPv4 allows
-        std::memcpy(packet + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::sendto(fd_, packet, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-               static_cast<ssize_t>(length);
+        forged_udp packet;
+        return forge_udp(packet, source, source_port, 666, payload) && send_forged(fd_, packet);
     }
 
 private:
