@@ -5,7 +5,8 @@
 # one recvmmsg for the replies waiting), so that each runs at its own speed:
 #   same_steps   bench/same_steps_loop: the server's own file steps for each
 #                request (lookup, check, reopen, read, closes, through
-#                io_uring), a reply and a log text per batch, nothing else;
+#                io_uring), a reply, and the server's log lines for each
+#                request written once per batch, nothing else;
 #                run as the user the server serves as (BASELINE_USER=root:
 #                as root);
 #   batched_bare bench/bare_reply_loop --batched: a fixed reply, no file;

@@ -5,7 +5,10 @@
 // the kernel's cache, the file checked and reopened through its descriptor,
 // read, both closed: the lookups, reads and closes each one io_uring
 // submission per batch), counts, replies with one sendmmsg, and writes one
-// log text for the batch to standard output. No names of senders, no
+// log text for the batch to standard output, with the lines and bytes the
+// server's log has for each request (the sender's address standing in for
+// its name): the log's volume is set by its format, so a baseline that
+// wrote less would save work any such server must do. No names of senders, no
 // workers, no order between senders, no log thread: what the server spends
 // beyond this loop is its own part.
 //
@@ -14,6 +17,7 @@
 // A file not read quickly (large, missing, or on a file system that may
 // wait) gets the open error's reply: the benchmarks ask only small cached
 // files.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,7 +46,7 @@ struct loop_state {
     std::array<mmsghdr, batch> in{};
     std::array<mmsghdr, batch> out{};
     std::array<platform::quick_read, batch> reads{};
-    std::array<char, batch * 2 * file_name_size> log{};
+    std::array<char, batch * 4 * file_name_size> log{};
 };
 
 [[noreturn]] void serve(int udp, platform::quick_reader& reader) {
@@ -89,9 +93,16 @@ struct loop_state {
             s.out[i].msg_hdr.msg_namelen = s.in[i].msg_hdr.msg_namelen;
             s.out[i].msg_hdr.msg_iov = &s.out_vectors[i];
             s.out[i].msg_hdr.msg_iovlen = 1;
-            const int written = std::snprintf(s.log.data() + log_length, s.log.size() - log_length,
-                                              "C=>S:%s:%c\nServer:Answer:%lld\n\n", s.names[i].data(),
-                                              symbols[i], static_cast<long long>(count));
+            char address[INET_ADDRSTRLEN] = "";
+            ::inet_ntop(AF_INET, &s.senders[i].sin_addr, address, sizeof address);
+            const unsigned port = ntohs(s.senders[i].sin_port);
+            const int written = std::snprintf(
+                s.log.data() + log_length, s.log.size() - log_length,
+                "Get %u bytes\nC=>S:%s:%c\n+%s [%s:%u] new DATAGRAM!\n1 user on-line\n"
+                "(Function): file:%s, symbols = %lld\nServer:%.*s\n\nSent %d bytes\n-disconnect\n"
+                "No User on line\n",
+                s.in[i].msg_len, s.names[i].data(), symbols[i], address, address, port,
+                s.names[i].data(), static_cast<long long>(count), reply_length - 1, reply, reply_length);
             if (written > 0) log_length += std::min(static_cast<std::size_t>(written), s.log.size() - log_length - 1);
         }
         for (std::size_t sent = 0; sent < got;) {
