@@ -2,10 +2,16 @@
 // its log entry is written, each in a slot of a table fixed at start. A
 // slot is taken at arrival and free again as soon as its request's entry is
 // written, whatever the other requests are doing: a request holds only its
-// own slot. The requests in progress are linked in arrival order, which the
-// serving loop goes through, and each to its sender's previous and next
-// requests still in progress: a reply waits for its sender's earlier
-// replies, an entry for its sender's earlier entries, and for nothing else.
+// own slot. The requests in progress are linked in arrival order, and each
+// to its sender's previous and next requests still in progress: a reply
+// waits for its sender's earlier replies, an entry for its sender's earlier
+// entries, and for nothing else.
+//
+// The table owns each request's stage, and as a request moves on it puts
+// it in the list of what the serving loop does next: replies that may go,
+// entries waiting for their sender's name (in arrival order, so that the
+// first is the first due), and entries that may be written. The loop takes
+// its work from these lists and never goes through every request.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +19,7 @@
 #include <span>
 
 #include "platform.h"
+#include "request.h"
 #include "resolver.h"
 #include "wire.h"
 
@@ -44,6 +51,15 @@ enum class stage : unsigned char {
                // sender's name and its sender's earlier entries
 };
 
+// The lists a request waits in, one at a time: linked through the
+// request's own list links, so that nothing is allocated.
+enum class waiting_in : unsigned char {
+    none,
+    replies,  // counted, its sender's turn: its reply may go
+    names,    // replied, its sender's name not yet fixed
+    entries,  // whole, its sender's earlier entries written
+};
+
 // Every field is set as the request arrives (link_arrival and the serving
 // loop), none cleared beforehand: what a request holds points at what it
 // can (its name stays in its datagram, its sender's name in the cache of
@@ -70,6 +86,11 @@ struct request {
     std::int64_t count = -1;  // once counted: -1 when the file did not open or read
     int users_on_arrival = 0;
     int users_after_reply = 0;
+    bool reply_settled = false;       // its reply's outcome known (sent, failed, passed)
+    waiting_in list = waiting_in::none;
+    // Its neighbours in the list it waits in.
+    std::uint32_t list_previous = no_request;
+    std::uint32_t list_next = no_request;
     // The requests in progress in arrival order, and the sender's own.
     std::uint32_t previous = no_request;
     std::uint32_t next = no_request;
@@ -102,6 +123,12 @@ struct request_datagram {
     platform::arrival from;
 };
 
+// A list of requests, oldest first.
+struct request_list {
+    std::uint32_t first = no_request;
+    std::uint32_t last = no_request;
+};
+
 struct request_table {
     request* requests = nullptr;          // most_requests of them
     request_datagram* slots = nullptr;    // each request's datagram
@@ -118,6 +145,14 @@ struct request_table {
     // Each sender's newest request in progress: an open-addressing table of
     // twice the requests' room, so that it never fills.
     sender_latest* senders = nullptr;
+    // What the serving loop does next (waiting_in).
+    request_list replies_ready;
+    request_list names_waiting;
+    request_list entries_ready;
+    // Requests in progress whose reply has not gone: the exit command's
+    // goes when it is the only one.
+    std::size_t not_replied = 0;
+    std::uint32_t exit_request = no_request;  // the exit command, once received
 };
 
 // Allocates the table once; false when the memory cannot be had.
@@ -145,12 +180,56 @@ void link_arrival(request_table& table, std::uint32_t slot, std::uint64_t now_ms
 // Whether every earlier request of the request's sender has had its reply
 // (or passed its turn).
 bool sender_turn(const request_table& table, std::uint32_t slot);
+
+// --- A request moves on ---------------------------------------------------------
+
+// Its count is known (or the file failed, or it was given up): its reply
+// is ready once its sender's earlier replies have gone. The exit command's
+// is ready once every other request in progress has had its reply.
+void mark_counted(request_table& table, std::uint32_t slot);
+
+// The next reply that may go: the oldest ready, else the exit command's
+// when its turn has come; no_request when none.
+std::uint32_t take_ready_reply(request_table& table);
+// The sender's next request, when its count is known and it waits for
+// nothing but the reply going now: it may follow in the same send.
+std::uint32_t sender_next_counted(const request_table& table, std::uint32_t slot);
+// The reply is going (or its turn passed): the sender's next may follow.
+void mark_reply_going(request_table& table, std::uint32_t slot);
+// The reply found no room to go: it waits again at the head of the
+// replies ready, before those that came after it.
+void mark_reply_back(request_table& table, std::uint32_t slot);
+// The reply went (or its turn was passed, or none was due): the sender's
+// next reply may go, and the entry waits for its sender's name (unless
+// host_fixed already: name_fixed), then for its sender's earlier entries.
+void settle_reply(request_table& table, std::uint32_t slot);
+
+// The requests whose entries wait for their senders' names, oldest first,
+// and the next of them.
+inline std::uint32_t first_waiting_name(const request_table& table) { return table.names_waiting.first; }
+inline std::uint32_t next_waiting_name(const request_table& table, std::uint32_t slot) {
+    return table.requests[slot].list_next;
+}
+// The sender's name is fixed (host_fixed): the entry is whole.
+void name_fixed(request_table& table, std::uint32_t slot);
+
+// The next entry that may be written: the oldest whole one whose sender's
+// earlier entries are written, else the exit command's once every other
+// request has ended; no_request when none.
+std::uint32_t take_whole_entry(request_table& table);
+// The log had no room: the entry waits again first.
+void entry_back(request_table& table, std::uint32_t slot);
 // Whether every earlier request of the request's sender has had its entry
 // written.
 inline bool entry_turn(const request_table& table, std::uint32_t slot) {
     return table.requests[slot].sender_before == no_request;
 }
 
-// Ends the request whose entry was written: its links are undone and its
-// slot is free.
+// Composes the reply of a request that has one into buff (reply_size
+// bytes); returns its length. A file that did not open or read: the error
+// text stands in for the name, which the log still shows.
+int compose_reply_to(const request& r, char* buff);
+
+// Ends the request whose entry was written: its links are undone, its
+// sender's next entry may be written, and its slot is free.
 void release_request(request_table& table, std::uint32_t slot);
