@@ -20,6 +20,7 @@
 #include "quick_reads.h"
 #include "reply_rates.h"
 #include "request.h"
+#include "request_stages.h"
 #include "requests.h"
 #include "resolver.h"
 #include "service_report.h"

@@ -4,6 +4,8 @@
 // with few senders (so that they collide in the table of senders).
 #include "requests.h"
 
+#include "request_stages.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
