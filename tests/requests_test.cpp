@@ -186,6 +186,7 @@ TEST(RequestTable, HandsOutRepliesNamesAndEntriesInEachSendersOrder) {
     EXPECT_EQ(take_ready_reply(table), a1) << "the reply that found no room goes first again";
     EXPECT_EQ(take_ready_reply(table), no_request) << "a2 follows a1, and the exit command both";
     mark_reply_going(table, a1);
+    EXPECT_EQ(take_ready_reply(table), no_request) << "the exit command's reply waits for a2's";
     EXPECT_EQ(sender_next_counted(table, a1), a2);
     mark_reply_going(table, a2);
     settle_reply(table, a2);
