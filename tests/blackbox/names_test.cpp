@@ -348,8 +348,9 @@ TEST_F(NamesTest, ManyNewSendersKeepThreadsAndMemoryFlat) {
         EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");
     }
     // No reply waits for its sender's name: the oldest sender's new lookup
-    // may still be on its way when its reply comes.
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    // may still be on its way when its reply comes, behind the lookups of
+    // the senders before it, seconds later on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (names.queries_for(address_of(0)) < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(names.queries_for(address_of(0)), 2);
