@@ -10,9 +10,6 @@ namespace counter {
 
 namespace {
 
-// A thread started beyond its lane's base ends after this long idle.
-constexpr std::uint32_t idle_end_ms = 10000;
-
 // The serving thread starts new threads for at most this long per call
 // (one more start may end past it): a start can take milliseconds, several
 // under Wine, and every request waits meanwhile. The rest start on later calls.
@@ -75,19 +72,6 @@ bool open_and_count_small(count_worker& own, count_order& order, count_result& r
     return false;
 }
 
-// Waits for an order to come (under the lock). False when the thread is no
-// longer needed: no call came for idle_end_ms, and its lane runs more than
-// its base (a thread started for a burst of slow files).
-bool wait_for_work(count_workers& pool, const count_worker& own) {
-    int& idle = own.lane == lane_kind::small ? pool.threads.idle_small : pool.threads.idle_large;
-    ++idle;
-    // Only a wait that ran out with no call may end the thread: one that
-    // took a call (however late) serves it.
-    const bool called = platform::wait_for_wake_up(work_of(pool, own.lane), pool.held, idle_end_ms);
-    --idle;
-    return called || lane_threads(pool.threads, own.lane) <= lane_base(pool, own.lane);
-}
-
 void run_worker(void* argument) {
     count_worker& own = *static_cast<count_worker*>(argument);
     count_workers& pool = *own.pool;
@@ -105,7 +89,8 @@ void run_worker(void* argument) {
         }
         count_order order;
         if (!take_next(pool.lanes, own.lane, order)) {
-            if (!wait_for_work(pool, own)) own.left_behind = true;
+            if (!wait_for_work(pool.threads, own, work_of(pool, own.lane), pool.held, lane_base(pool, own.lane)))
+                own.left_behind = true;
             continue;
         }
         // More waiting: wake another thread of the lane for them.

@@ -13,6 +13,9 @@ namespace {
 // The room of a name: a request's file name, zero-terminated, fits.
 constexpr std::size_t name_room = sizeof(count_worker::file_name);
 
+// A thread started beyond its lane's base ends after this long idle.
+constexpr std::uint32_t idle_end_ms = 10000;
+
 // Claims a free record for a thread of lane; nullptr when the bound is
 // reached.
 count_worker* claim_worker(worker_threads& threads, lane_kind lane) {
@@ -81,6 +84,17 @@ int start_claimed(worker_threads& threads, platform::lock& held, const claimed_w
     for (std::size_t i = tried; i < starting.count; ++i) thread_ends(threads, *starting.claimed[i]);
     platform::release(held);
     return started;
+}
+
+bool wait_for_work(worker_threads& threads, const count_worker& own, platform::wake_up& work,
+                   platform::lock& held, int base) {
+    int& idle = own.lane == lane_kind::small ? threads.idle_small : threads.idle_large;
+    ++idle;
+    // Only a wait that ran out with no call may end the thread: one that
+    // took a call (however late) serves it.
+    const bool called = platform::wait_for_wake_up(work, held, idle_end_ms);
+    --idle;
+    return called || lane_threads(threads, own.lane) <= base;
 }
 
 void thread_ends(worker_threads& threads, count_worker& own) {

@@ -3,8 +3,9 @@
 // counting block for each. A record is claimed under the workers' lock, so
 // that no other start is made for the same need, and its thread is started
 // once the lock is let go: a start can take milliseconds (several under
-// Wine), and every worker that finishes a count takes the lock. Everything
-// here but start_claimed is called under that lock.
+// Wine), and every worker that finishes a count takes the lock. A thread
+// started beyond its lane's base ends once idle a while. Everything here
+// but start_claimed is called under that lock.
 #pragma once
 
 #include <atomic>
@@ -76,6 +77,12 @@ void claim_workers(worker_threads& threads, lane_kind lane, int wanted, claimed_
 // are given back under held. Returns how many started.
 int start_claimed(worker_threads& threads, platform::lock& held, const claimed_workers& starting,
                   std::uint64_t most_ms = 0);
+
+// Waits for an order to come on work. False when the thread is no longer
+// needed: no call came for a while, and its lane runs more threads than
+// base (it was started for a burst of slow files).
+bool wait_for_work(worker_threads& threads, const count_worker& own, platform::wake_up& work,
+                   platform::lock& held, int base);
 
 // A thread ends: its record is free for another.
 void thread_ends(worker_threads& threads, count_worker& own);
