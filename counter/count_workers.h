@@ -1,12 +1,13 @@
 // The threads that find, open and count files for the serving thread, so
 // that it never waits on a file: a request is handed over, and its count
-// is collected once done. Which order a thread takes is the lanes' rule
-// (count_lanes.h), and how much of the workers one file system may hold the
-// shares' (file_system_shares.h); here the threads live: they start as the
-// load asks for them, end once idle a while, and a count whose file gives no
-// data for a while (a read or an open that never returns, on a dead network
-// mount) is given up: its thread is left behind and another takes its
-// place, within a fixed bound of threads.
+// is collected once done. The policy lies apart: which order a thread takes
+// next (count_lanes.h) and how much of the workers one file system may hold
+// (file_system_shares.h). Here the threads live (their records:
+// worker_threads.h): they start as the load asks for them and end once idle
+// a while, and a count whose file gives no data for a while (a read or an
+// open that never returns, on a dead network mount) is given up: its thread
+// is left behind and another takes its place, within a fixed bound of
+// threads.
 #pragma once
 
 #include <atomic>
