@@ -24,7 +24,7 @@ void load(file_system_shares& shares, int place, int threads, int waiting) {
     for (int i = 0; i < threads; ++i) counter::order_taken(shares, place);
 }
 
-TEST(FileSystemShares, AreAQuarterOfTheThreadsAndOfTheOrdersAndAtLeastOne) {
+TEST(ShareRule, SharesAreAQuarterOfTheThreadsAndOfTheOrdersAndAtLeastOne) {
     const struct {
         int most_threads;
         std::size_t most_orders;
@@ -42,7 +42,7 @@ TEST(FileSystemShares, AreAQuarterOfTheThreadsAndOfTheOrdersAndAtLeastOne) {
 
 // A file system is refused only once it holds its share of threads and its
 // orders under way and waiting fill its share of orders.
-TEST(FileSystemShares, ANewOrderIsRefusedOnlyAtBothShares) {
+TEST(ShareRule, ANewOrderIsRefusedOnlyAtBothShares) {
     const struct {
         int threads;
         int waiting;
@@ -63,7 +63,7 @@ TEST(FileSystemShares, ANewOrderIsRefusedOnlyAtBothShares) {
     }
 }
 
-TEST(FileSystemShares, NewThreadsAreCountedAgainstTheShare) {
+TEST(ShareRule, NewThreadsAreCountedAgainstTheShare) {
     file_system_shares shares = shares_of_8_and_16();
     const int place = counter::place_of(shares, 7);
     EXPECT_TRUE(counter::has_room_for(shares, place, 1));
@@ -75,7 +75,7 @@ TEST(FileSystemShares, NewThreadsAreCountedAgainstTheShare) {
 
 // Key 0 (no file system known) holds no place: never held back, never
 // refused, however many of its orders.
-TEST(FileSystemShares, NoKnownFileSystemHoldsNoShare) {
+TEST(ShareRule, NoKnownFileSystemHoldsNoShare) {
     file_system_shares shares = shares_of_8_and_16();
     EXPECT_EQ(counter::place_of(shares, 0), no_place);
     load(shares, no_place, 100, 100);
@@ -88,7 +88,7 @@ TEST(FileSystemShares, NoKnownFileSystemHoldsNoShare) {
 
 // A thread done with an order says whether its file system had held its
 // share until then: its held-back orders may be taken again.
-TEST(FileSystemShares, AThreadDoneSaysWhenItsFileSystemHasRoomAgain) {
+TEST(ShareRule, AThreadDoneSaysWhenItsFileSystemHasRoomAgain) {
     file_system_shares shares = shares_of_8_and_16();
     const int place = counter::place_of(shares, 7);
     load(shares, place, 2, 1);
@@ -99,7 +99,7 @@ TEST(FileSystemShares, AThreadDoneSaysWhenItsFileSystemHasRoomAgain) {
 
 // One place per file system, let go once it holds nothing; past the
 // table's room another file system holds no share.
-TEST(FileSystemShares, APlaceIsKeptWhileItHoldsAnythingAndLetGoAfter) {
+TEST(ShareRule, APlaceIsKeptWhileItHoldsAnythingAndLetGoAfter) {
     file_system_shares shares = shares_of_8_and_16();
     const int place = counter::place_of(shares, 7);
     ASSERT_NE(place, no_place);
