@@ -58,7 +58,7 @@ struct quick_read {
     file_handle found = no_file;
     // For a file left to the workers: the file system it lies on, as far as
     // the kernel tells without waiting, so that one that stops answering
-    // holds only its share of the workers (count_workers.h). On Linux the
+    // holds only its share of the workers (file_system_shares.h). On Linux the
     // identifier of a mount that the kernel never reuses: the mount of the
     // file found (also of one refused here), or else of the deepest folder
     // of the name found (the working folder's for a name without one).

@@ -3,7 +3,7 @@
 //
 // Nor does any call name a file's volume without opening something on it,
 // which may wait in turn. The share a file is counted against (see
-// count_workers.h) is therefore its folder, taken from the name alone: the
+// file_system_shares.h) is therefore its folder, taken from the name alone: the
 // full path as Windows makes it from the name and the working folder
 // (GetFullPathNameA resolves ".", ".." and separators as text, touching no
 // file system), up to its last separator, with ASCII letters folded to one

@@ -267,14 +267,14 @@ TEST(CountSharesTest, AFileSystemAtItsShareLeavesTheLaneItsThreadsAndGetsNoNewOn
         EXPECT_EQ(hand_over_all(pool, {order_of(6, "hung", also_hung)}), std::vector(1, hand_over_outcome::taken));
         ASSERT_TRUE(within_5_s([] { return fake_files::opens_held() == 3; }));
         // The two orders still waiting could take no new thread: none starts.
-        const int running = pool.threads_running;
+        const int running = pool.threads.running;
         counter::keep_lanes_moving(pool, platform::monotonic_milliseconds() + 1000);
-        EXPECT_EQ(pool.threads_running, running);
+        EXPECT_EQ(pool.threads.running, running);
         // One that could does get one.
         constexpr std::uint64_t third = 13;
         EXPECT_EQ(hand_over_all(pool, {order_of(7, "file", third)}), std::vector(1, hand_over_outcome::taken));
         counter::keep_lanes_moving(pool, platform::monotonic_milliseconds() + 1000);
-        EXPECT_EQ(pool.threads_running, running + 1);
+        EXPECT_EQ(pool.threads.running, running + 1);
         EXPECT_TRUE(within_5_s([&] { return all_back(pool, back, {7}); }));
     }
     EXPECT_TRUE(within_5_s([&] { return all_back(pool, back, {1, 2, 3, 4, 6}); }));

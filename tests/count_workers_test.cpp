@@ -54,14 +54,14 @@ void hand_over_one(counter::count_workers& pool, const counter::count_order& ord
 
 int threads_running(counter::count_workers& pool) {
     platform::acquire(pool.held);
-    const int running = pool.threads_running;
+    const int running = pool.threads.running;
     platform::release(pool.held);
     return running;
 }
 
 std::size_t large_waiting(counter::count_workers& pool) {
     platform::acquire(pool.held);
-    const std::size_t waiting = pool.large_queue.size();
+    const std::size_t waiting = pool.lanes.large.size();
     platform::release(pool.held);
     return waiting;
 }
@@ -211,7 +211,7 @@ TEST(CountWorkers, AFoundFileIsOpenedFromWhatFoundItAndANameOnlyByName) {
 
 std::size_t free_blocks(counter::count_workers& pool) {
     platform::acquire(pool.held);
-    const std::size_t free = pool.free_block_count;
+    const std::size_t free = pool.threads.free_block_count;
     platform::release(pool.held);
     return free;
 }
