@@ -91,8 +91,9 @@ struct option_spec {
     const char* help = nullptr;  // its lines in --help, a line feed between them
 };
 
-// In the order of the usage and the help; of the options without a value,
-// the first found among the arguments wins.
+// In the order of the usage and the help. Of the options without a value,
+// the one earlier here wins, wherever the arguments name it: --help over
+// --version.
 constexpr option_spec option_table[] = {
     {.name = "--port",
      .value_name = "N",
