@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform.h"
+#include "address_reading.h"
 #include "port_text.h"
 
 #ifndef CHARCOUNT_VERSION
@@ -18,38 +18,146 @@ namespace {
 constexpr int status_usage = 2;
 constexpr std::uint32_t most_reply_rate = 1000000;
 
-constexpr const char* usage_line =
-    "Usage: charcount-server [--port N] [--bind ADDRESS] [--user NAME]\n"
-    "                        [--root DIR] [--allow PREFIX]... [--reply-rate N]\n";
+// What reading an option's value found wrong (no text: the value is taken),
+// and whether the usage error quotes the option as written rather than its
+// value.
+struct value_problem {
+    const char* text = nullptr;
+    bool quotes_option = false;
+};
 
-// What --help prints after the usage line.
-constexpr const char* help_text =
-    "       charcount-server -h | --help | --version\n"
+value_problem read_port(const char* value, server_options& options) {
+    const std::optional<std::uint16_t> port = wire::parse_port(value);
+    if (!port) return {"not a port from 1 to 65535"};
+    options.port = *port;
+    return {};
+}
+
+value_problem read_bind(const char* value, server_options& options) {
+    switch (parse_address(value, options.address)) {
+        case address_reading::good:
+            break;
+        case address_reading::not_an_address:
+            return {"not an IPv4 or IPv6 address"};
+        case address_reading::unknown_interface:
+            return {"no such network interface"};
+    }
+    return {};
+}
+
+value_problem read_user(const char* value, server_options& options) {
+    if (*value == '\0') return {"empty user name", true};
+    options.user = value;
+    return {};
+}
+
+value_problem read_root(const char* value, server_options& options) {
+    if (*value == '\0') return {"empty folder name"};
+    options.root = value;
+    return {};
+}
+
+value_problem read_allow(const char* value, server_options& options) {
+    host_rules& rules = options.hosts;
+    if (rules.allowed_count == host_rules::most_prefixes) return {"more than 64 --allow prefixes"};
+    if (!parse_host_prefix(value, rules.allowed[rules.allowed_count]))
+        return {"not an IPv4 or IPv6 address or prefix"};
+    ++rules.allowed_count;
+    return {};
+}
+
+value_problem read_reply_rate(const char* value, server_options& options) {
+    const std::optional<std::uint32_t> rate = wire::parse_plain_decimal(value, most_reply_rate);
+    if (!rate || *rate == 0) return {"not a reply rate from 1 to 1000000"};
+    options.hosts.reply_rate = *rate;
+    return {};
+}
+
+// One option of the command line: everything that parsing, --help and the
+// usage line know of it.
+struct option_spec {
+    const char* name = nullptr;        // "--port"
+    const char* short_name = nullptr;  // "-h", or none
+    // The value as the usage and the help show it ("N"); none for an option
+    // that takes no value and asks for an action instead.
+    const char* value_name = nullptr;
+    server_action action = server_action::serve;
+    // Each use adds a value rather than replacing the last ("..." in the usage).
+    bool adds = false;
+    // It chooses where the server listens, which a socket handed over by the
+    // service manager has already settled.
+    bool places_socket = false;
+    value_problem (*read)(const char* value, server_options& options) = nullptr;
+    const char* help = nullptr;  // its lines in --help, a line feed between them
+};
+
+// In the order of the usage and the help. Of the options without a value,
+// the one earlier here wins, wherever the arguments name it: --help over
+// --version.
+constexpr option_spec option_table[] = {
+    {.name = "--port",
+     .value_name = "N",
+     .places_socket = true,
+     .read = read_port,
+     .help = "serve UDP port N, 1 to 65535 (default 666)"},
+    {.name = "--bind",
+     .value_name = "ADDRESS",
+     .places_socket = true,
+     .read = read_bind,
+     .help = "serve only the address ADDRESS: IPv4 in dotted decimal\n"
+             "such as 127.0.0.1, or IPv6 such as ::1 (a link-local one\n"
+             "with its interface, fe80::1%eth0); :: serves every IPv6\n"
+             "address and, where the system allows, every IPv4 one\n"
+             "(default: every IPv4 address)"},
+    {.name = "--user",
+     .value_name = "NAME",
+     .read = read_user,
+     .help = "the user to serve as when started as root (default\n"
+             "nobody)"},
+    {.name = "--root",
+     .value_name = "DIR",
+     .read = read_root,
+     .help = "serve the files under DIR alone: every name is taken as\n"
+             "if DIR were /, and neither .., an absolute name nor a\n"
+             "symbolic link leads out of it"},
+    {.name = "--allow",
+     .value_name = "PREFIX",
+     .adds = true,
+     .read = read_allow,
+     .help = "answer only hosts in PREFIX: an address or a prefix\n"
+             "such as 10.0.0.0/8 or 2001:db8::/32; may be repeated\n"
+             "(default: every host)"},
+    {.name = "--reply-rate",
+     .value_name = "N",
+     .read = read_reply_rate,
+     .help = "at most N replies a second to one address (an IPv6\n"
+             "/64 counting as one), N at once at most; requests\n"
+             "beyond it get no reply (default: no bound)"},
+    // -h is the client's spelling of --help, and so the server's too.
+    {.name = "--help",
+     .short_name = "-h",
+     .action = server_action::show_help,
+     .help = "show this help and exit"},
+    {.name = "--version",
+     .action = server_action::show_version,
+     .help = "show the version and exit"},
+};
+
+constexpr const char* program_name = "charcount-server";
+// The usage line wraps before an option that would end past this column.
+constexpr int usage_columns = 76;
+// Where each option's help begins on its line.
+constexpr int help_column = 18;
+
+// What --help prints between the usage and the options.
+constexpr const char* help_summary =
     "Answer requests over UDP: how many times a character occurs in a file\n"
     "(relative names are taken from the working directory); log every request\n"
     "on standard output. With no options it serves UDP port 666 on every IPv4\n"
-    "address of the host.\n"
-    "\n"
-    "  --port N        serve UDP port N, 1 to 65535 (default 666)\n"
-    "  --bind ADDRESS  serve only the address ADDRESS: IPv4 in dotted decimal\n"
-    "                  such as 127.0.0.1, or IPv6 such as ::1 (a link-local one\n"
-    "                  with its interface, fe80::1%eth0); :: serves every IPv6\n"
-    "                  address and, where the system allows, every IPv4 one\n"
-    "                  (default: every IPv4 address)\n"
-    "  --user NAME     the user to serve as when started as root (default\n"
-    "                  nobody)\n"
-    "  --root DIR      serve the files under DIR alone: every name is taken as\n"
-    "                  if DIR were /, and neither .., an absolute name nor a\n"
-    "                  symbolic link leads out of it\n"
-    "  --allow PREFIX  answer only hosts in PREFIX: an address or a prefix\n"
-    "                  such as 10.0.0.0/8 or 2001:db8::/32; may be repeated\n"
-    "                  (default: every host)\n"
-    "  --reply-rate N  at most N replies a second to one address (an IPv6\n"
-    "                  /64 counting as one), N at once at most; requests\n"
-    "                  beyond it get no reply (default: no bound)\n"
-    "  -h, --help      show this help and exit\n"
-    "  --version       show the version and exit\n"
-    "\n"
+    "address of the host.\n";
+
+// What --help prints after the options.
+constexpr const char* help_notes =
     "Started as root on Linux, the server binds its port, then becomes NAME\n"
     "(its user and group, no supplementary groups) before serving, and ends\n"
     "with status 255 if it cannot. Not started as root, or on Windows, it never\n"
@@ -61,132 +169,35 @@ constexpr const char* help_text =
     "255 when start-up fails; 2 for a usage error; 0 after -h, --help or\n"
     "--version.\n";
 
-// Four decimal parts 0 to 255, separated by dots, each without a leading
-// zero (so that nothing reads as octal).
-bool parse_ipv4(std::string_view text, std::uint32_t& address) {
-    std::uint32_t result = 0;
-    for (int part = 0; part < 4; ++part) {
-        const std::size_t dot = text.find('.');
-        const bool last = part == 3;
-        if (last != (dot == std::string_view::npos)) return false;
-        const std::optional<std::uint32_t> value =
-            wire::parse_plain_decimal(text.substr(0, dot), 255);
-        if (!value) return false;
-        result = (result << 8) | *value;
-        if (!last) text.remove_prefix(dot + 1);
-    }
-    address = result;
+// The width of an option as the help's first column shows it: "-h, --help",
+// "--port N".
+constexpr int label_width(const option_spec& option) {
+    const auto length = [](const char* text) {
+        return static_cast<int>(std::char_traits<char>::length(text));
+    };
+    int width = length(option.name);
+    if (option.short_name != nullptr) width += length(option.short_name) + 2;
+    if (option.value_name != nullptr) width += 1 + length(option.value_name);
+    return width;
+}
+
+constexpr bool labels_leave_room() {
+    for (const option_spec& option : option_table)
+        if (2 + label_width(option) + 2 > help_column) return false;
     return true;
 }
+static_assert(labels_leave_room(), "an option's label runs into its help: move help_column");
 
-std::optional<unsigned> parse_hex_group(std::string_view text) {
-    if (text.empty() || text.size() > 4) return std::nullopt;
-    unsigned value = 0;
-    for (const char c : text) {
-        const int digit = c >= '0' && c <= '9'   ? c - '0'
-                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                 : -1;
-        if (digit < 0) return std::nullopt;
-        value = value * 16 + static_cast<unsigned>(digit);
-    }
-    return value;
+bool names(const option_spec& option, std::string_view argument) {
+    return argument == option.name ||
+           (option.short_name != nullptr && argument == option.short_name);
 }
 
-// The text forms of RFC 4291 (2.2): eight groups of one to four hexadecimal
-// digits separated by colons, one run of zero groups written "::", and the
-// last two groups in dotted decimal if wished (::ffff:192.0.2.1).
-bool parse_ipv6_groups(std::string_view text, platform::ip_address& address) {
-    unsigned groups[8];
-    int count = 0;
-    int gap_at = -1;  // where "::" stands, when it does
-    if (text.starts_with("::")) {
-        gap_at = 0;
-        text.remove_prefix(2);
-    }
-    while (!text.empty()) {
-        const std::size_t colon = text.find(':');
-        const std::string_view part = text.substr(0, colon);
-        if (colon == std::string_view::npos && part.find('.') != std::string_view::npos) {
-            std::uint32_t ipv4 = 0;
-            if (count > 6 || !parse_ipv4(part, ipv4)) return false;
-            groups[count++] = ipv4 >> 16;
-            groups[count++] = ipv4 & 0xFFFF;
-            break;
-        }
-        const std::optional<unsigned> group = parse_hex_group(part);
-        if (!group || count == 8) return false;
-        groups[count++] = *group;
-        if (colon == std::string_view::npos) break;
-        text.remove_prefix(colon + 1);
-        if (text.starts_with(":")) {
-            if (gap_at >= 0) return false;
-            gap_at = count;
-            text.remove_prefix(1);
-        } else if (text.empty()) {
-            return false;  // a colon at the end
-        }
-    }
-    // "::" stands for one zero group at least.
-    if (gap_at < 0 ? count != 8 : count > 7) return false;
-    const int zeros = 8 - count;
-    platform::ip_address parsed;
-    for (int i = 0, at = 0; i < count; ++i, ++at) {
-        if (i == gap_at) at += zeros;
-        parsed.bytes[static_cast<std::size_t>(2 * at)] = static_cast<std::uint8_t>(groups[i] >> 8);
-        parsed.bytes[static_cast<std::size_t>(2 * at + 1)] = static_cast<std::uint8_t>(groups[i]);
-    }
-    address = parsed;
-    return true;
-}
-
-enum class address_reading { good, not_an_address, unknown_interface };
-
-// An IPv4 address in dotted decimal, or an IPv6 one with, for a link-local
-// address, its interface after "%" (a name, or the interface's number).
-address_reading parse_address(std::string_view text, platform::ip_address& address) {
-    std::uint32_t ipv4 = 0;
-    if (parse_ipv4(text, ipv4)) {
-        address = ipv4;
-        return address_reading::good;
-    }
-    const std::size_t percent = text.find('%');
-    if (!parse_ipv6_groups(text.substr(0, percent), address))
-        return address_reading::not_an_address;
-    if (percent == std::string_view::npos) return address_reading::good;
-    const std::string_view zone = text.substr(percent + 1);
-    if (zone.empty()) return address_reading::not_an_address;
-    if (const std::optional<std::uint32_t> number = wire::parse_plain_decimal(zone, 0xFFFFFFFFu)) {
-        address.zone = *number;
-    } else {
-        const std::string name(zone);
-        address.zone = platform::interface_index(name.c_str());
-    }
-    return address.zone != 0 ? address_reading::good : address_reading::unknown_interface;
-}
-
-// The options that confine what is served and to whom (--root, --allow,
-// --reply-rate): the problem with value, or nullptr when it is taken.
-const char* read_confinement(std::string_view name, const char* value, server_options& options) {
-    if (name == "--root") {
-        if (*value == '\0') return "empty folder name";
-        options.root = value;
-    } else if (name == "--allow") {
-        host_rules& rules = options.hosts;
-        if (rules.allowed_count == host_rules::most_prefixes) return "more than 64 --allow prefixes";
-        if (!parse_host_prefix(value, rules.allowed[rules.allowed_count]))
-            return "not an IPv4 or IPv6 address or prefix";
-        ++rules.allowed_count;
-    } else {
-        const std::optional<std::uint32_t> rate = wire::parse_plain_decimal(value, most_reply_rate);
-        if (!rate || *rate == 0) return "not a reply rate from 1 to 1000000";
-        options.hosts.reply_rate = *rate;
-    }
+// The option that takes a value and is called name, or nullptr.
+const option_spec* option_with_value(std::string_view name) {
+    for (const option_spec& option : option_table)
+        if (option.value_name != nullptr && name == option.name) return &option;
     return nullptr;
-}
-
-bool is_confinement(std::string_view name) {
-    return name == "--root" || name == "--allow" || name == "--reply-rate";
 }
 
 server_options usage_error(const char* problem, const char* argument) {
@@ -197,48 +208,76 @@ server_options usage_error(const char* problem, const char* argument) {
     return wrong;
 }
 
-}  // namespace
-
-bool parse_host_prefix(const char* text, host_prefix& prefix) {
-    const std::string_view whole(text);
-    const std::size_t slash = whole.find('/');
-    const std::string_view address = whole.substr(0, slash);
-    host_prefix parsed;
-    std::uint32_t ipv4 = 0;
-    int most = 128;
-    if (parse_ipv4(address, ipv4)) {
-        parsed.address = ipv4;
-        most = 32;
-    } else if (!parse_ipv6_groups(address, parsed.address)) {
-        return false;
+// "Usage: charcount-server [--port N] ...", the options that take a value,
+// wrapped under the first of them; then, for --help, the options without one
+// ("charcount-server -h | --help | --version") under the program's name.
+void print_usage(std::FILE* out, bool with_actions) {
+    const int indent = std::fprintf(out, "Usage: %s", program_name);
+    int column = indent;
+    for (const option_spec& option : option_table) {
+        if (option.value_name == nullptr) continue;
+        // " [--name VALUE]" and "..."
+        const int width = 3 + label_width(option) + (option.adds ? 3 : 0);
+        if (column + width > usage_columns) {
+            std::fprintf(out, "\n%*s", indent, "");
+            column = indent;
+        }
+        column += std::fprintf(out, " [%s %s]%s", option.name, option.value_name,
+                               option.adds ? "..." : "");
     }
-    int length = most;
-    if (slash != std::string_view::npos) {
-        const std::optional<std::uint32_t> given =
-            wire::parse_plain_decimal(whole.substr(slash + 1), static_cast<std::uint32_t>(most));
-        if (!given) return false;
-        length = static_cast<int>(*given);
+    std::fputc('\n', out);
+    if (!with_actions) return;
+    std::fprintf(out, "%*s", indent, program_name);
+    const char* separator = " ";
+    for (const option_spec& option : option_table) {
+        if (option.value_name != nullptr) continue;
+        if (option.short_name != nullptr) {
+            std::fprintf(out, "%s%s", separator, option.short_name);
+            separator = " | ";
+        }
+        std::fprintf(out, "%s%s", separator, option.name);
+        separator = " | ";
     }
-    // An IPv4 prefix counts on the mapped form: its 96 bits of ::ffff: first.
-    parsed.length = most == 32 ? 96 + length : length;
-    for (int bit = parsed.length; bit < 128; ++bit)
-        parsed.address.bytes[static_cast<std::size_t>(bit / 8)] &=
-            static_cast<std::uint8_t>(~(0x80 >> (bit % 8)));
-    prefix = parsed;
-    return true;
+    std::fputc('\n', out);
 }
+
+// "  --port N        serve UDP port N...": the option, and its help from
+// help_column on, each further line indented to it.
+void print_option_help(std::FILE* out, const option_spec& option) {
+    int column = std::fprintf(out, "  ");
+    if (option.short_name != nullptr) column += std::fprintf(out, "%s, ", option.short_name);
+    column += std::fprintf(out, "%s", option.name);
+    if (option.value_name != nullptr) column += std::fprintf(out, " %s", option.value_name);
+    std::fprintf(out, "%*s", help_column - column, "");
+    for (const char* line = option.help;;) {
+        const char* end = std::strchr(line, '\n');
+        if (end == nullptr) {
+            std::fprintf(out, "%s\n", line);
+            return;
+        }
+        std::fprintf(out, "%.*s\n%*s", static_cast<int>(end - line), line, help_column, "");
+        line = end + 1;
+    }
+}
+
+void print_help(std::FILE* out) {
+    print_usage(out, true);
+    std::fputs(help_summary, out);
+    std::fputc('\n', out);
+    for (const option_spec& option : option_table) print_option_help(out, option);
+    std::fputc('\n', out);
+    std::fputs(help_notes, out);
+}
+
+}  // namespace
 
 server_options parse_options(int argc, char** argv) {
     server_options options;
-    // -h is the client's spelling of --help, and so the server's too.
-    for (const server_action asked : {server_action::show_help, server_action::show_version}) {
+    for (const option_spec& option : option_table) {
+        if (option.value_name != nullptr) continue;
         for (int index = 1; index < argc; ++index) {
-            const std::string_view argument = argv[index];
-            const bool found = asked == server_action::show_help
-                                   ? argument == "--help" || argument == "-h"
-                                   : argument == "--version";
-            if (found) {
-                options.action = asked;
+            if (names(option, argv[index])) {
+                options.action = option.action;
                 return options;
             }
         }
@@ -251,8 +290,8 @@ server_options parse_options(int argc, char** argv) {
         const std::string_view name(argument, equals != nullptr
                                                   ? static_cast<std::size_t>(equals - argument)
                                                   : std::strlen(argument));
-        if (name != "--port" && name != "--bind" && name != "--user" && !is_confinement(name))
-            return usage_error("unknown argument", argument);
+        const option_spec* option = option_with_value(name);
+        if (option == nullptr) return usage_error("unknown argument", argument);
         const char* value = nullptr;
         if (equals != nullptr)
             value = equals + 1;
@@ -261,27 +300,10 @@ server_options parse_options(int argc, char** argv) {
         else
             return usage_error("missing value after", argument);
 
-        if (name == "--port" || name == "--bind") options.placement_option = argument;
-        if (is_confinement(name)) {
-            if (const char* problem = read_confinement(name, value, options))
-                return usage_error(problem, value);
-        } else if (name == "--port") {
-            const std::optional<std::uint16_t> port = wire::parse_port(value);
-            if (!port) return usage_error("not a port from 1 to 65535", value);
-            options.port = *port;
-        } else if (name == "--bind") {
-            switch (parse_address(value, options.address)) {
-                case address_reading::good:
-                    break;
-                case address_reading::not_an_address:
-                    return usage_error("not an IPv4 or IPv6 address", value);
-                case address_reading::unknown_interface:
-                    return usage_error("no such network interface", value);
-            }
-        } else {
-            if (*value == '\0') return usage_error("empty user name", argument);
-            options.user = value;
-        }
+        if (option->places_socket) options.placement_option = argument;
+        const value_problem problem = option->read(value, options);
+        if (problem.text != nullptr)
+            return usage_error(problem.text, problem.quotes_option ? argument : value);
     }
     return options;
 }
@@ -289,15 +311,14 @@ server_options parse_options(int argc, char** argv) {
 int answer_command_line(const server_options& options) {
     switch (options.action) {
         case server_action::show_help:
-            std::fputs(usage_line, stdout);
-            std::fputs(help_text, stdout);
+            print_help(stdout);
             return 0;
         case server_action::show_version:
-            std::printf("charcount-server %s\n", CHARCOUNT_VERSION);
+            std::printf("%s %s\n", program_name, CHARCOUNT_VERSION);
             return 0;
         case server_action::usage_error:
-            std::fprintf(stderr, "charcount-server: %s: '%s'\n%s", options.problem,
-                         options.argument, usage_line);
+            std::fprintf(stderr, "%s: %s: '%s'\n", program_name, options.problem, options.argument);
+            print_usage(stderr, false);
             return status_usage;
         case server_action::serve:
             break;

@@ -32,13 +32,9 @@ struct server_options {
 // Reads argv. --help (or -h) anywhere wins over everything else, then
 // --version; otherwise every argument must be a known option ("--name VALUE"
 // or "--name=VALUE"; the last of a repeated option counts), or the result is
-// a usage error; --allow adds a prefix each time. The result refers to argv's texts; nothing is copied.
+// a usage error; --allow adds a prefix each time. The result refers to
+// argv's texts; nothing is copied.
 server_options parse_options(int argc, char** argv);
-
-// Reads "ADDRESS" or "ADDRESS/LENGTH" as --allow takes it (IPv4 in dotted
-// decimal, length 0 to 32; IPv6, 0 to 128) into prefix; false when it is
-// neither. Bits beyond the length are cleared.
-bool parse_host_prefix(const char* text, host_prefix& prefix);
 
 // For every action but serve: prints the help or the version on standard
 // output, or the problem and the usage line on standard error, and returns

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "address_reading.h"
 #include "host_rules.h"
-#include "options.h"
 #include "reply_rates.h"
 
 namespace {

@@ -44,6 +44,46 @@ constexpr std::string_view usage_line =
     "Usage: charcount-server [--port N] [--bind ADDRESS] [--user NAME]\n"
     "                        [--root DIR] [--allow PREFIX]... [--reply-rate N]\n";
 
+// All of --help, as the operator reads it: the usage, the options and their
+// help in one column, the notes.
+constexpr std::string_view help_after_usage =
+    "       charcount-server -h | --help | --version\n"
+    "Answer requests over UDP: how many times a character occurs in a file\n"
+    "(relative names are taken from the working directory); log every request\n"
+    "on standard output. With no options it serves UDP port 666 on every IPv4\n"
+    "address of the host.\n"
+    "\n"
+    "  --port N        serve UDP port N, 1 to 65535 (default 666)\n"
+    "  --bind ADDRESS  serve only the address ADDRESS: IPv4 in dotted decimal\n"
+    "                  such as 127.0.0.1, or IPv6 such as ::1 (a link-local one\n"
+    "                  with its interface, fe80::1%eth0); :: serves every IPv6\n"
+    "                  address and, where the system allows, every IPv4 one\n"
+    "                  (default: every IPv4 address)\n"
+    "  --user NAME     the user to serve as when started as root (default\n"
+    "                  nobody)\n"
+    "  --root DIR      serve the files under DIR alone: every name is taken as\n"
+    "                  if DIR were /, and neither .., an absolute name nor a\n"
+    "                  symbolic link leads out of it\n"
+    "  --allow PREFIX  answer only hosts in PREFIX: an address or a prefix\n"
+    "                  such as 10.0.0.0/8 or 2001:db8::/32; may be repeated\n"
+    "                  (default: every host)\n"
+    "  --reply-rate N  at most N replies a second to one address (an IPv6\n"
+    "                  /64 counting as one), N at once at most; requests\n"
+    "                  beyond it get no reply (default: no bound)\n"
+    "  -h, --help      show this help and exit\n"
+    "  --version       show the version and exit\n"
+    "\n"
+    "Started as root on Linux, the server binds its port, then becomes NAME\n"
+    "(its user and group, no supplementary groups) before serving, and ends\n"
+    "with status 255 if it cannot. Not started as root, or on Windows, it never\n"
+    "changes user and --user has no effect. With --root on a Linux kernel\n"
+    "older than 5.6, the server changes its root to DIR before it changes\n"
+    "user, and refuses to start unless started as root.\n"
+    "\n"
+    "Exit status: the stop command's character as a byte (48 for '0');\n"
+    "255 when start-up fails; 2 for a usage error; 0 after -h, --help or\n"
+    "--version.\n";
+
 using OperatorTest = private_network_test;
 
 // A server run that ends by itself: its status, standard output and error.
@@ -228,9 +268,7 @@ TEST_F(OperatorTest, HelpAndVersionArePrintedBeforeAnythingElseAndEndWithStatusZ
          {std::vector<std::string>{"--help"}, {"--port", "0", "--help"}, {"--version", "--help"}}) {
         const finished_run run = run_to_end(arguments);
         EXPECT_EQ(run.status, 0);
-        EXPECT_TRUE(run.out.starts_with(log_text(usage_line))) << run.out;
-        for (const char* option : {"--port N", "--bind ADDRESS", "--user NAME", "--version"})
-            EXPECT_NE(run.out.find(option), std::string::npos) << option;
+        EXPECT_EQ(run.out, log_text(std::string(usage_line) + std::string(help_after_usage)));
         EXPECT_EQ(run.err, "");
     }
     const finished_run version = run_to_end({"--version"});
