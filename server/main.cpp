@@ -100,6 +100,7 @@ struct server {
     platform::waker woken;
     platform::resolver* resolver = nullptr;
     host_names::names* names = nullptr;
+    platform::address_key sender_key;  // of the tables indexed by senders, drawn at start
     platform::quick_reader* quick = nullptr;
     counter::count_workers workers;
     log_writer log;
@@ -721,8 +722,7 @@ bool start_confinement(server& s, const server_options& options) {
             return false;
         }
     }
-    if (!start_reply_rates(s.rates, options.hosts.reply_rate, platform::random_number(),
-                           platform::random_number() ^ platform::monotonic_milliseconds())) {
+    if (!start_reply_rates(s.rates, options.hosts.reply_rate, s.sender_key)) {
         std::printf("malloc error\n");
         return false;
     }
@@ -785,6 +785,7 @@ int main(int argc, char** argv, char** /*envp*/) {
     static server s;
     // Its tables are used all round: resident from the start.
     platform::make_resident_in_place(&s, sizeof s);
+    s.sender_key = {platform::random_number(), platform::random_number() ^ platform::monotonic_milliseconds()};
     const platform::endpoint local_addr =
         socket_handed_over ? handed.local : platform::endpoint{options.address, options.port};
     s.udp_socket = socket_handed_over ? handed.socket : platform::open_udp_socket(local_addr.address);
@@ -826,7 +827,7 @@ int main(int argc, char** argv, char** /*envp*/) {
     // name server costs each new sender a second of "Unknown host", and
     // holds nobody.
     s.resolver = woken ? platform::start_resolver({256, 1000}, s.woken) : nullptr;
-    s.names = host_names::start_names(s.resolver);
+    s.names = host_names::start_names(s.resolver, s.sender_key);
     // Reads confined to the folder served, where the kernel cannot confine
     // the lookups alone: after the files read at start, before any thread.
     char confine_failure[platform::file_root_reason_size];
