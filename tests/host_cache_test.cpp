@@ -291,14 +291,19 @@ TEST(HostCache, IndexFindsEverySenderOfAFullCacheAndAfterEvictions) {
     }
 }
 
-// Senders chosen to share a bucket under one key share none under another:
-// the bucket follows the key the cache was given.
+// Senders chosen to share a bucket under one key share it in a cache given
+// that key, and spread in a cache given another: the bucket follows the key.
 TEST(HostCache, SendersThatShareABucketUnderOneKeySpreadUnderAnother) {
     const std::size_t size = 64;
     const std::vector<std::uint32_t> addresses = senders_of_one_bucket(size, size);
-    auto table = empty_cache(size, {index_key.low + 1, index_key.high});
-    for (const std::uint32_t address : addresses) ASSERT_NE(settle(*table, address, nullptr, 1), no_entry);
-    EXPECT_LE(longest_chain(*table), 8u);
+    auto same_key = empty_cache(size, index_key);
+    auto other_key = empty_cache(size, {index_key.low + 1, index_key.high});
+    for (const std::uint32_t address : addresses) {
+        ASSERT_NE(settle(*same_key, address, nullptr, 1), no_entry);
+        ASSERT_NE(settle(*other_key, address, nullptr, 1), no_entry);
+    }
+    EXPECT_EQ(longest_chain(*same_key), size);
+    EXPECT_LE(longest_chain(*other_key), 8u);
 }
 
 // 2001:db8:1:2:3:4:5:6 with the given changes made.
