@@ -28,6 +28,23 @@ TEST(AddressHash, SipHashGivesTheReferenceValues) {
         EXPECT_EQ(platform::sip_hash(key, message.data(), c.length), c.hash) << c.length;
 }
 
+// The hash of an address is SipHash of its 16 bytes and its zone in
+// little-endian order, for addresses of either family and any zone.
+TEST(AddressHash, IsSipHashOfTheBytesThenTheZone) {
+    const platform::address_key key{0x0706050403020100u, 0x0f0e0d0c0b0a0908u};
+    platform::ip_address link_local;
+    link_local.bytes = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
+    link_local.zone = 0x01020304u;
+    for (const platform::ip_address& address :
+         {platform::ip_address{0xC0000201u}, platform::ip_address{}, link_local}) {
+        std::uint8_t message[20];
+        for (std::size_t i = 0; i < 16; ++i) message[i] = address.bytes[i];
+        for (std::size_t i = 0; i < 4; ++i)
+            message[16 + i] = static_cast<std::uint8_t>(address.zone >> (8 * i));
+        EXPECT_EQ(platform::address_hash(key, address), platform::sip_hash(key, message, sizeof message));
+    }
+}
+
 TEST(AddressHash, EveryByteTheZoneAndTheKeyCount) {
     const platform::address_key key{1, 2};
     platform::ip_address address;
