@@ -15,7 +15,7 @@
 
 namespace {
 
-// One read's worth: the size count_symbols reads at a time.
+// One read's worth: the size the counter reads at a time.
 constexpr std::size_t text_size = 128 * 1024;
 
 const std::vector<unsigned char>& crlf_text() {

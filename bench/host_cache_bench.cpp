@@ -21,7 +21,7 @@ std::vector<std::uint32_t> senders(std::size_t count) {
 void find_known_sender(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     host_names::cache table;
-    host_names::init_cache(table, count, 0x9E3779B97F4A7C15u);
+    host_names::init_cache(table, count, {0x9E3779B97F4A7C15u, 0x0123456789ABCDEFu});
     const std::vector<std::uint32_t> addresses = senders(count);
     for (const std::uint32_t address : addresses)
         host_names::settle_entry(table, host_names::reserve_entry(table, address, 0), "host", 0);
@@ -36,7 +36,7 @@ BENCHMARK(find_known_sender)->Arg(16)->Arg(host_names::remembered_senders);
 void make_room_for_new_sender(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     host_names::cache table;
-    host_names::init_cache(table, count, 0x9E3779B97F4A7C15u);
+    host_names::init_cache(table, count, {0x9E3779B97F4A7C15u, 0x0123456789ABCDEFu});
     std::uint32_t address = 0x0A000000;
     for (std::size_t i = 0; i < count; ++i, ++address)
         host_names::settle_entry(table, host_names::reserve_entry(table, address, 0), "host", 0);

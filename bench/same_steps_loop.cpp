@@ -39,14 +39,14 @@ constexpr std::size_t batch = platform::quick_batch;
 struct loop_state {
     std::array<std::array<char, wire::buff_size>, batch> in_buffers{};
     std::array<std::array<char, wire::buff_size>, batch> replies{};
-    std::array<std::array<char, file_name_size>, batch> names{};
+    std::array<std::array<char, wire::name_size>, batch> names{};
     std::array<sockaddr_in, batch> senders{};
     std::array<iovec, batch> in_vectors{};
     std::array<iovec, batch> out_vectors{};
     std::array<mmsghdr, batch> in{};
     std::array<mmsghdr, batch> out{};
     std::array<platform::quick_read, batch> reads{};
-    std::array<char, batch * 4 * file_name_size> log{};
+    std::array<char, batch * 4 * wire::name_size> log{};
 };
 
 [[noreturn]] void serve(int udp, platform::quick_reader& reader) {

@@ -73,17 +73,3 @@ count_result count_opened(const platform::opened_file& file, char symbol,
     // failure reported as success.
     return file.size > 0 ? count_sized(file, tools, wanted) : count_unsized(file, tools, wanted);
 }
-
-count_result count_symbols(const char* file_name, char symbol, counter::count_tools& tools) {
-    const platform::opened_file file = platform::open_regular_file(file_name);
-    if (file.handle == platform::no_file) return {count_status::did_not_open, 0};
-    const count_result result = count_opened(file, symbol, tools);
-    platform::close_file(file.handle);
-    return result;
-}
-
-count_result count_symbols(const char* file_name, char symbol) {
-    counter::block_buffer block;
-    counter::count_tools alone{&block, nullptr, nullptr};
-    return count_symbols(file_name, symbol, alone);
-}

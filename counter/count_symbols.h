@@ -65,9 +65,3 @@ bool is_large(const platform::opened_file& file);
 // whole seconds). The file stays open.
 count_result count_opened(const platform::opened_file& file, char symbol,
                           counter::count_tools& tools);
-
-// Opens the file named file_name (a regular file only), counts it with
-// tools, and closes it.
-count_result count_symbols(const char* file_name, char symbol, counter::count_tools& tools);
-// The same on this thread alone, with a buffer on its stack.
-count_result count_symbols(const char* file_name, char symbol);

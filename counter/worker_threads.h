@@ -16,6 +16,7 @@
 #include "count_symbols.h"
 #include "files.h"
 #include "threads.h"
+#include "wire.h"
 
 namespace counter {
 
@@ -30,7 +31,7 @@ struct count_worker {
     count_order order;
     std::uint64_t taken_ms;  // when it took its order
     std::atomic<std::uint64_t> data_seen_ms;
-    char file_name[1024];  // its own copy, so that the request's may be reused
+    char file_name[wire::name_size];  // its own copy, so that the request's may be reused
     platform::stored_mounts_seen mounts_seen;
     block_buffer* block;  // the pool's, while it has an order
     platform::thread_body body;

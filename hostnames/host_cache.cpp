@@ -58,24 +58,8 @@ bool expired(const cache_entry& entry, std::uint64_t now) {
 }
 
 std::size_t bucket_of(const cache& table, const platform::ip_address& address) {
-    if (platform::is_ipv4(address))
-        return static_cast<std::size_t>((platform::ipv4_of(address) * table.hash_key) >>
-                                        (64 - table.bucket_bits));
-    // Pair-multiply-shift over the four 32-bit words (Thorup): universal,
-    // so that addresses chosen to collide collide no more than any others.
-    // The zone only tells one link-local address on two links apart.
-    std::uint64_t words[4];
-    for (int i = 0; i < 4; ++i) {
-        std::uint32_t word = 0;
-        for (int j = 0; j < 4; ++j)
-            word = word << 8 | address.bytes[static_cast<std::size_t>(4 * i + j)];
-        words[i] = word;
-    }
-    words[3] ^= address.zone;
-    const std::uint64_t* keys = table.ipv6_keys;
-    const std::uint64_t sum = (keys[0] + words[1]) * (keys[1] + words[0]) +
-                              (keys[2] + words[3]) * (keys[3] + words[2]) + keys[4];
-    return static_cast<std::size_t>(sum >> (64 - table.bucket_bits));
+    const std::uint64_t hash = platform::address_hash(table.key, address);
+    return static_cast<std::size_t>(hash & ((std::uint64_t{1} << table.bucket_bits) - 1));
 }
 
 // The entry indexed under address, in any state but empty; no_entry if none.
@@ -162,7 +146,7 @@ int entry_to_reuse(const cache& table, std::uint64_t now) {
 
 }  // namespace
 
-bool init_cache(cache& table, std::size_t senders, std::uint64_t hash_key) {
+bool init_cache(cache& table, std::size_t senders, const platform::address_key& key) {
     if (senders == 0) senders = 1;
     // Twice as many buckets as entries, a power of two: short chains.
     unsigned bits = 1;
@@ -185,16 +169,7 @@ bool init_cache(cache& table, std::size_t senders, std::uint64_t hash_key) {
     table.buckets = table.bucket_storage.get();
     table.size = senders;
     table.bucket_bits = bits;
-    table.hash_key = hash_key | 1;
-    // The IPv6 keys follow from it (splitmix64's steps).
-    std::uint64_t state = hash_key;
-    for (std::uint64_t& key : table.ipv6_keys) {
-        state += 0x9E3779B97F4A7C15u;
-        std::uint64_t mixed = state;
-        mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9u;
-        mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBu;
-        key = mixed ^ (mixed >> 31);
-    }
+    table.key = key;
     for (std::size_t i = 0; i < (std::size_t{1} << bits); ++i) table.buckets[i] = no_entry;
     table.free = table.used = table.named_expiry = table.no_name_expiry = {};
     for (std::size_t i = 0; i < senders; ++i)

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "address_hash.h"
 #include "ip_address.h"
 #include "resolver.h"
 
@@ -73,15 +74,13 @@ struct cache {
     char (*short_names)[short_name_size] = nullptr;  // one per entry
     char (*long_names)[name_size] = nullptr;         // long_name_rooms of them
     int long_owners[long_name_rooms] = {};           // the entry in each room, or no_entry
-    // The index: the first entry of each bucket. An IPv4 address's bucket is
-    // the top bucket_bits bits of address times hash_key (odd); an IPv6
-    // address's, those of a keyed sum of products of its four 32-bit words
-    // (ipv6_keys, drawn from hash_key). The key is chosen at start so that
-    // no sender can choose addresses that share a bucket.
+    // The index: the first entry of each bucket. An address's bucket is the
+    // low bucket_bits bits of its keyed hash (address_hash.h), whose key is
+    // drawn at start so that no sender can choose addresses that share a
+    // bucket.
     int* buckets = nullptr;
     unsigned bucket_bits = 0;
-    std::uint64_t hash_key = 1;
-    std::uint64_t ipv6_keys[5] = {};
+    platform::address_key key;
     chain free;            // empty entries
     chain used;            // settled entries, the most recently used first
     chain named_expiry;    // named entries, the soonest to expire first
@@ -94,8 +93,8 @@ struct cache {
 };
 
 // Makes table hold senders entries (at least 1), all of its memory taken
-// here; hash_key is made odd. False when the memory cannot be had.
-bool init_cache(cache& table, std::size_t senders, std::uint64_t hash_key);
+// here; key is the index's. False when the memory cannot be had.
+bool init_cache(cache& table, std::size_t senders, const platform::address_key& key);
 
 // The entry that answers for address at now: a pending one, or a settled one
 // that has not expired (a held one never has); no_entry otherwise. A found

@@ -5,7 +5,6 @@
 
 #include "host_cache.h"
 #include "resolver.h"
-#include "threads.h"
 
 namespace host_names {
 
@@ -17,17 +16,6 @@ struct names {
 };
 
 namespace {
-
-// A key for the cache's index that differs from run to run (the clock at
-// start, and where the allocator put the table), mixed so that every bit of
-// it depends on both.
-std::uint64_t index_key(const void* where) {
-    std::uint64_t key = platform::monotonic_milliseconds() ^ reinterpret_cast<std::uintptr_t>(where);
-    key += 0x9E3779B97F4A7C15u;
-    key = (key ^ (key >> 30)) * 0xBF58476D1CE4E5B9u;
-    key = (key ^ (key >> 27)) * 0x94D049BB133111EBu;
-    return key ^ (key >> 31);
-}
 
 known_name what_is_known(names& table, int entry, held_name& held) {
     switch (table.table.entries[entry].state) {
@@ -44,10 +32,10 @@ known_name what_is_known(names& table, int entry, held_name& held) {
 
 }  // namespace
 
-names* start_names(platform::resolver* resolver) {
+names* start_names(platform::resolver* resolver, const platform::address_key& key) {
     auto* made = new (std::nothrow) names;
     if (made == nullptr) return nullptr;
-    if (!init_cache(made->table, remembered_senders, index_key(made))) {
+    if (!init_cache(made->table, remembered_senders, key)) {
         delete made;
         return nullptr;
     }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "address_hash.h"
 #include "ip_address.h"
 
 namespace platform {
@@ -23,9 +24,10 @@ inline constexpr std::size_t remembered_senders = 4096;
 // The cache and the resolver it asks; made once in main.
 struct names;
 
-// Makes the cache, all of it allocated here; resolver may be nullptr (every
-// sender is then without a name). nullptr when the memory cannot be had.
-names* start_names(platform::resolver* resolver);
+// Makes the cache, all of it allocated here, its index keyed by key;
+// resolver may be nullptr (every sender is then without a name). nullptr
+// when the memory cannot be had.
+names* start_names(platform::resolver* resolver, const platform::address_key& key);
 
 enum class known_name {
     named,    // the name is in host

@@ -1,8 +1,8 @@
 // What the serving thread waits for: a datagram on its socket, a wake-up
 // from another thread (a count done, a name found), an answer of the name
 // resolver, an ending signal, or a deadline of its own. One header for every
-// platform; events_linux.cpp (poll, eventfd, signalfd) and
-// events_windows.cpp (WSAEventSelect, events) implement it.
+// platform; linux/events.cpp (poll, eventfd, signalfd) and
+// windows/events.cpp (WSAEventSelect, events) implement it.
 #pragma once
 
 #include <atomic>
@@ -60,7 +60,6 @@ bool take_ending_signals(waker& serving);
 
 struct events {
     bool datagrams = false;   // the socket has a datagram waiting
-    bool woken = false;       // a wake-up came
     int ending_signal = 0;    // an ending signal came (its number), or 0
     bool figures_asked = false;  // SIGUSR1 came: the figures are wanted
     bool room = false;        // the socket's send buffer has room again

@@ -1,7 +1,8 @@
 // The file operations the counter needs from the operating system: open a
 // regular file and learn its size, read at an offset, and find where its
-// stored data and its holes lie. Sources: files_linux.cpp, files_windows.cpp;
-// a unit test links the counter against a fake of its own instead.
+// stored data and its holes lie. Sources: linux/files.cpp with
+// posix/file_reads.cpp, and windows/files.cpp; a unit test links the
+// counter against a fake of its own instead.
 //
 // Reads are positioned and use no file offset, so that several threads may
 // read stretches of one open file at once.
@@ -9,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "wire.h"
 
 namespace platform {
 
@@ -55,7 +58,7 @@ struct file_root {
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
     } hosts_file;
-    char final_path[1024] = {};
+    char final_path[wire::name_size] = {};
 };
 
 // Room for the reason open_file_root failed, with its terminating zero.

@@ -1,7 +1,7 @@
 // The operations the server needs from the operating system, one header for
-// every platform. The sources behind it are linux.cpp and windows.cpp; the
-// rest of the program never tests which platform it is on, and never sees a
-// socket structure. Files are the file layer's (files.h).
+// every platform. The sources behind it are in posix/ and linux/, and in
+// windows/; the rest of the program never tests which platform it is on, and
+// never sees a socket structure. Files are the file layer's (files.h).
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,8 @@
 // What the server asks of the operating system about its own process:
 // letting go of what it inherited, and giving up root once its socket is
 // bound. One header for every platform; the
-// sources behind it are process_linux.cpp and process_windows.cpp.
+// sources behind it are posix/process.cpp with linux/process.cpp, and
+// windows/process.cpp.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,8 @@
 // What the server has to do with a service manager that starts it (systemd):
 // taking the socket it hands over, and telling it when the server is ready,
 // how it is doing and when it stops. One header for every platform; the
-// sources behind it are service_manager_linux.cpp and
-// service_manager_windows.cpp (where neither exists).
+// sources behind it are linux/service_manager.cpp and
+// windows/service_manager.cpp (where neither exists).
 #pragma once
 
 #include <cstddef>

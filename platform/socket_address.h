@@ -1,6 +1,6 @@
 // The socket layer's address structures and the endpoint they stand for: the
 // same conversion on every platform, shared by the server's platform layer
-// (linux.cpp, windows.cpp) and the client's (client/platform/). Only
+// (posix/, linux/, windows/) and the client's (client/platform/). Only
 // platform sources include this header; the rest of the program knows the
 // endpoint alone.
 #pragma once

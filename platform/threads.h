@@ -1,9 +1,9 @@
 // Threads, a lock, a wake-up call and a monotonic clock, for the few helper
 // threads that look up host names while the serving thread goes on, and for
 // the counting threads that read one large file together with it. The
-// sources behind it are threads_linux.cpp (POSIX threads) and
-// threads_windows.cpp (the Win32 API: the mingw-w64 C++ library has no
-// std::thread). Every object is plain storage set up by its init function,
+// sources behind it are posix/threads.cpp (POSIX threads, with
+// linux/processors.cpp) and windows/threads.cpp (the Win32 API: the
+// mingw-w64 C++ library has no std::thread). Every object is plain storage set up by its init function,
 // so that it can live in a fixed array for the whole run and never needs a
 // destructor, even while the process ends with helpers still running.
 #pragma once

@@ -171,8 +171,7 @@ bool start_confinement(server& s, const server_options& options) {
             return false;
         }
     }
-    if (!start_reply_rates(s.rates, options.hosts.reply_rate, platform::random_number(),
-                           platform::random_number() ^ platform::monotonic_milliseconds())) {
+    if (!start_reply_rates(s.rates, options.hosts.reply_rate, s.sender_key)) {
         std::printf("malloc error\n");
         return false;
     }
@@ -235,6 +234,7 @@ int main(int argc, char** argv, char** /*envp*/) {
     static server s;
     // Its tables are used all round: resident from the start.
     platform::make_resident_in_place(&s, sizeof s);
+    s.sender_key = {platform::random_number(), platform::random_number() ^ platform::monotonic_milliseconds()};
     const platform::endpoint local_addr =
         socket_handed_over ? handed.local : platform::endpoint{options.address, options.port};
     s.udp_socket = socket_handed_over ? handed.socket : platform::open_udp_socket(local_addr.address);
@@ -276,7 +276,7 @@ int main(int argc, char** argv, char** /*envp*/) {
     // name server costs each new sender a second of "Unknown host", and
     // holds nobody.
     s.resolver = woken ? platform::start_resolver({256, 1000}, s.woken) : nullptr;
-    s.names = host_names::start_names(s.resolver);
+    s.names = host_names::start_names(s.resolver, s.sender_key);
     // Reads confined to the folder served, where the kernel cannot confine
     // the lookups alone: after the files read at start, before any thread.
     char confine_failure[platform::file_root_reason_size];

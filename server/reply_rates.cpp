@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "address_hash.h"
 #include "resident.h"
 
 namespace {
@@ -22,38 +23,6 @@ struct rate_bucket {
 
 namespace {
 
-std::uint64_t rotate(std::uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
-
-void sip_round(std::uint64_t (&v)[4]) {
-    v[0] += v[1]; v[1] = rotate(v[1], 13); v[1] ^= v[0]; v[0] = rotate(v[0], 32);
-    v[2] += v[3]; v[3] = rotate(v[3], 16); v[3] ^= v[2];
-    v[0] += v[3]; v[3] = rotate(v[3], 21); v[3] ^= v[0];
-    v[2] += v[1]; v[1] = rotate(v[1], 17); v[1] ^= v[2]; v[2] = rotate(v[2], 32);
-}
-
-// SipHash-2-4 of the 16 address bytes under the table's key: a sender who
-// does not know the key cannot choose addresses that share a set.
-std::uint64_t keyed_hash(const reply_rates& rates, const std::uint8_t (&bytes)[16]) {
-    std::uint64_t v[4] = {rates.key[0] ^ 0x736f6d6570736575ULL, rates.key[1] ^ 0x646f72616e646f6dULL,
-                          rates.key[0] ^ 0x6c7967656e657261ULL, rates.key[1] ^ 0x7465646279746573ULL};
-    for (int half = 0; half < 2; ++half) {
-        std::uint64_t m = 0;
-        for (int i = 7; i >= 0; --i) m = (m << 8) | bytes[half * 8 + i];
-        v[3] ^= m;
-        sip_round(v);
-        sip_round(v);
-        v[0] ^= m;
-    }
-    const std::uint64_t last = std::uint64_t{16} << 56;
-    v[3] ^= last;
-    sip_round(v);
-    sip_round(v);
-    v[0] ^= last;
-    v[2] ^= 0xff;
-    for (int i = 0; i < 4; ++i) sip_round(v);
-    return v[0] ^ v[1] ^ v[2] ^ v[3];
-}
-
 // The tokens the bucket holds now, refilled since it was last counted.
 std::uint64_t tokens_now(const reply_rates& rates, const rate_bucket& bucket, std::uint64_t now_ms) {
     const std::uint64_t full = rates.per_second * milli;
@@ -64,10 +33,17 @@ std::uint64_t tokens_now(const reply_rates& rates, const rate_bucket& bucket, st
     return refilled < full ? refilled : full;
 }
 
+// The set of the address bytes (an IPv6 sender's /64, whatever its zone).
+std::size_t set_of(const reply_rates& rates, const std::uint8_t (&bytes)[16]) {
+    platform::ip_address counted;
+    std::memcpy(counted.bytes.data(), bytes, sizeof bytes);
+    return static_cast<std::size_t>(platform::address_hash(rates.key, counted) & (rates.sets - 1));
+}
+
 }  // namespace
 
-bool start_reply_rates(reply_rates& rates, std::uint32_t rate, std::uint64_t key_a,
-                       std::uint64_t key_b, std::size_t sets) {
+bool start_reply_rates(reply_rates& rates, std::uint32_t rate, const platform::address_key& key,
+                       std::size_t sets) {
     rates = {};
     if (rate == 0) return true;
     std::size_t power = 1;
@@ -77,8 +53,7 @@ bool start_reply_rates(reply_rates& rates, std::uint32_t rate, std::uint64_t key
     platform::make_resident(rates.buckets, power * ways * sizeof(rate_bucket));
     rates.sets = power;
     rates.per_second = rate;
-    rates.key[0] = key_a;
-    rates.key[1] = key_b;
+    rates.key = key;
     return true;
 }
 
@@ -91,7 +66,7 @@ bool take_reply_token(reply_rates& rates, const platform::ip_address& address,
     std::memcpy(key, address.bytes.data(), sizeof key);
     const bool ipv4 = platform::is_ipv4(address);
     if (!ipv4) std::memset(key + 8, 0, 8);  // its /64
-    rate_bucket* set = rates.buckets + (keyed_hash(rates, key) & (rates.sets - 1)) * ways;
+    rate_bucket* set = rates.buckets + set_of(rates, key) * ways;
     rate_bucket* found = nullptr;
     rate_bucket* replaced = set;
     std::uint64_t replaced_tokens = 0;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "address_hash.h"
 #include "ip_address.h"
 
 struct rate_bucket;
@@ -24,14 +25,14 @@ struct reply_rates {
     rate_bucket* buckets = nullptr;
     std::size_t sets = 0;  // a power of two
     std::uint64_t per_second = 0;  // 0: no bound
-    std::uint64_t key[2] = {};
+    platform::address_key key;  // of the hash that picks a set
 };
 
 // The table of buckets for rate replies a second: sets sets of the ways
-// each. False when memory is short. A rate of 0 makes no table and bounds
-// nothing.
-bool start_reply_rates(reply_rates& rates, std::uint32_t rate, std::uint64_t key_a,
-                       std::uint64_t key_b, std::size_t sets = 512);
+// each, picked by the hash of an address under key. False when memory is
+// short. A rate of 0 makes no table and bounds nothing.
+bool start_reply_rates(reply_rates& rates, std::uint32_t rate, const platform::address_key& key,
+                       std::size_t sets = 512);
 
 // Whether a reply may go to address now, taking its token if so.
 bool take_reply_token(reply_rates& rates, const platform::ip_address& address,

@@ -9,11 +9,6 @@
 
 #include "wire.h"
 
-// The room of a file name as cut. Each request keeps its own in its slot of
-// the table; after a failed count the reply's error text is written into a
-// copy, so that the log still shows the name.
-inline constexpr std::size_t file_name_size = 1024;
-
 // Cuts the request of n bytes (smallest_request <= n <= largest_request) in
 // buff: file_name gets its first n-3 bytes, up to the first zero byte, and is
 // zero-terminated; the character is the byte at position n-2.

@@ -48,6 +48,7 @@ struct server {
     platform::waker woken;
     platform::resolver* resolver = nullptr;
     host_names::names* names = nullptr;
+    platform::address_key sender_key;  // of the tables indexed by senders, drawn at start
     platform::quick_reader* quick = nullptr;
     counter::count_workers workers;
     log_writer log;

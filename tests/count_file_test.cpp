@@ -1,4 +1,4 @@
-// count_symbols over a fake file layer (fake_files.h): short reads, a read
+// count_opened over a fake file layer (fake_files.h): short reads, a read
 // that fails part way, a file that grows or shrinks while counted, holes, and
 // a file that reports no size. Every count is checked against the
 // byte-at-a-time reference model of the file as it stood when opened.
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "count_symbols.h"
+#include "count_named_file.h"
 #include "fake_files.h"
 #include "parallel_count.h"
 #include "threads.h"
@@ -55,7 +55,7 @@ std::int64_t reference(const std::string& image, unsigned char symbol) {
 void expect_counts(const fake_file& file, const std::string& image, const std::string& what) {
     for (unsigned char symbol : symbols) {
         fake_files::serve(file);
-        const count_result result = count_symbols(file.name.c_str(), static_cast<char>(symbol));
+        const count_result result = count_named_file(file.name.c_str(), static_cast<char>(symbol));
         ASSERT_EQ(result.status, count_status::counted) << what << ", symbol " << int(symbol);
         EXPECT_EQ(result.count, reference(image, symbol)) << what << ", symbol " << int(symbol);
         EXPECT_EQ(fake_files::asked().closes, 1) << what;
@@ -88,7 +88,7 @@ TEST(CountThroughFileLayer, AReadThatFailsPartWayGivesNoCount) {
                 file.fails_at = at;
                 file.size_at_open = reported;
                 fake_files::serve(file);
-                const count_result result = count_symbols("file", 'e');
+                const count_result result = count_named_file("file", 'e');
                 EXPECT_EQ(result.status, count_status::failed_to_read)
                     << "failing at " << at << ", " << most << " bytes per read, size " << reported;
                 EXPECT_EQ(fake_files::asked().closes, 1);
@@ -185,7 +185,7 @@ TEST(CountThroughFileLayer, AGiantSparseFileCostsWhatItsDataCosts) {
     const expected_count expected[] = {{0x00, size - 8 + 1}, {'\r', 3}, {'\n', 2}, {'a', 1}};
     for (const auto& e : expected) {
         fake_files::serve(file);
-        const count_result result = count_symbols("file", static_cast<char>(e.symbol));
+        const count_result result = count_named_file("file", static_cast<char>(e.symbol));
         ASSERT_EQ(result.status, count_status::counted) << int(e.symbol);
         EXPECT_EQ(result.count, e.count) << int(e.symbol);
         EXPECT_EQ(fake_files::asked().bytes_read, 8) << int(e.symbol);
@@ -196,7 +196,7 @@ TEST(CountThroughFileLayer, AFileThatReportsNoSizeIsBounded) {
     fake_file endless;
     endless.length = INT64_MAX;  // zero bytes for ever
     fake_files::serve(endless);
-    EXPECT_EQ(count_symbols("file", 'e').status, count_status::failed_to_read);
+    EXPECT_EQ(count_named_file("file", 'e').status, count_status::failed_to_read);
     EXPECT_EQ(fake_files::asked().closes, 1);
     EXPECT_LE(fake_files::asked().bytes_read, (std::int64_t{64} << 20) + block);
 
@@ -350,7 +350,7 @@ TEST(CountThroughFileLayer, EveryRequestReadsTheFileAgain) {
     const std::string text = random_text(3 * block);
     for (int time = 0; time < 3; ++time) {
         fake_files::serve(fake_files::stored_file(text));
-        EXPECT_EQ(count_symbols("file", '\r').count, reference(text, '\r'));
+        EXPECT_EQ(count_named_file("file", '\r').count, reference(text, '\r'));
         EXPECT_EQ(fake_files::asked().bytes_read, static_cast<std::int64_t>(text.size()))
             << "time " << time;
         EXPECT_EQ(fake_files::asked().closes, 1);
@@ -359,7 +359,7 @@ TEST(CountThroughFileLayer, EveryRequestReadsTheFileAgain) {
 
 TEST(CountThroughFileLayer, AFileThatDoesNotOpenIsNeitherReadNorClosed) {
     fake_files::serve(fake_files::stored_file("eee"));
-    EXPECT_EQ(count_symbols("another", 'e').status, count_status::did_not_open);
+    EXPECT_EQ(count_named_file("another", 'e').status, count_status::did_not_open);
     EXPECT_EQ(fake_files::asked().reads, 0);
     EXPECT_EQ(fake_files::asked().closes, 0);
 }

@@ -236,9 +236,10 @@ TEST(CountSharesTest, OrdersHeldBackByTheirShareWakeTheServingThreadOnlyWhenTheS
         // Whatever woke the serving thread so far is taken.
         platform::wait_for_events(platform::invalid_socket, false, serving, nullptr, 0);
     }
-    const platform::events woken =
-        platform::wait_for_events(platform::invalid_socket, false, serving, nullptr, 5000);
-    EXPECT_TRUE(woken.woken);
+    // Woken well before the wait's limit, which only a wake-up can end early.
+    const std::uint64_t waited_from = platform::monotonic_milliseconds();
+    platform::wait_for_events(platform::invalid_socket, false, serving, nullptr, 20000);
+    EXPECT_LT(platform::monotonic_milliseconds() - waited_from, 10000u);
     EXPECT_TRUE(within_5_s([&] { return all_back(pool, back, {1, 2, 3}); }));
 }
 

@@ -1,4 +1,4 @@
-// count_symbols on real files: whole files around its read size, and names
+// The counter on real files: whole files around its read size, and names
 // that are no regular file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "count_symbols.h"
+#include "count_named_file.h"
 #include "text_count.h"
 
 using namespace std::string_literals;
@@ -33,7 +33,7 @@ protected:
     std::filesystem::path dir;
 };
 
-// count_symbols reads a file in large blocks and stops at a short read:
+// The counter reads a file in large blocks and stops at a short read:
 // files that end exactly at, just before and just after a block boundary,
 // with a CR LF pair split by that boundary or by the 4096-byte mark, and a
 // lone CR as the very last byte.
@@ -64,7 +64,7 @@ TEST_F(CountSymbols, CountsFilesAroundItsReadBoundary) {
         const std::span<const unsigned char> file(
             reinterpret_cast<const unsigned char*>(content.data()), content.size());
         for (const unsigned char symbol : symbols) {
-            const count_result result = count_symbols(name.c_str(), static_cast<char>(symbol));
+            const count_result result = count_named_file(name.c_str(), static_cast<char>(symbol));
             EXPECT_EQ(result.status, count_status::counted);
             EXPECT_EQ(result.count, counter::reference_count(file, symbol))
                 << "size " << c.size << ", symbol " << int{symbol};
@@ -78,12 +78,12 @@ TEST_F(CountSymbols, WhatIsNotARegularFileDoesNotOpen) {
     for (const std::string& name : {"nofile.txt"s, ""s, (dir / "folder").string(),
                                    (dir / "fifo").string(),
                                    (dir / std::string(240, 'm')).string()}) {
-        EXPECT_EQ(count_symbols(name.c_str(), 'e').status, count_status::did_not_open) << name;
+        EXPECT_EQ(count_named_file(name.c_str(), 'e').status, count_status::did_not_open) << name;
     }
     // An endless device, where this machine has one.
     if (!std::filesystem::is_character_file("/dev/zero"))
         GTEST_SKIP() << "the other names passed; /dev/zero is no character device here";
-    EXPECT_EQ(count_symbols("/dev/zero", 'e').status, count_status::did_not_open);
+    EXPECT_EQ(count_named_file("/dev/zero", 'e').status, count_status::did_not_open);
 }
 
 }  // namespace

@@ -15,12 +15,9 @@ using namespace host_names;
 
 namespace {
 
-// A key under which every IPv4 address falls in the first bucket: the index
-// is then one long chain.
-constexpr std::uint64_t one_bucket_key = 1;
-constexpr std::uint64_t spread_key = 0x9E3779B97F4A7C15u;
+constexpr platform::address_key index_key{0x9E3779B97F4A7C15u, 0x0123456789ABCDEFu};
 
-std::unique_ptr<cache> empty_cache(std::size_t senders, std::uint64_t key = spread_key) {
+std::unique_ptr<cache> empty_cache(std::size_t senders, const platform::address_key& key = index_key) {
     auto table = std::make_unique<cache>();
     EXPECT_TRUE(init_cache(*table, senders, key));
     return table;
@@ -213,25 +210,56 @@ std::vector<std::uint32_t> many_senders(std::size_t count) {
     return addresses;
 }
 
+// The chain of the index's longest bucket.
+std::size_t longest_chain(const cache& table) {
+    std::size_t longest = 0;
+    for (std::size_t bucket = 0; bucket < (std::size_t{1} << table.bucket_bits); ++bucket) {
+        std::size_t length = 0;
+        for (int entry = table.buckets[bucket]; entry != no_entry;
+             entry = table.entries[entry].next_in_bucket)
+            ++length;
+        longest = std::max(longest, length);
+    }
+    return longest;
+}
+
+// count senders that share one bucket of the index of a cache of size
+// entries: found by trying addresses in turn under the index's key.
+std::vector<std::uint32_t> senders_of_one_bucket(std::size_t count, std::size_t size) {
+    const auto probe = empty_cache(size);
+    const std::uint64_t last_bucket = (std::uint64_t{1} << probe->bucket_bits) - 1;
+    std::vector<std::uint32_t> found;
+    for (std::uint32_t address = 0x0A000000; found.size() < count; ++address)
+        if ((platform::address_hash(index_key, address) & last_bucket) == 0) found.push_back(address);
+    return found;
+}
+
 TEST(HostCache, IndexFindsEverySenderOfAFullCacheAndAfterEvictions) {
     struct index_case {
         const char* what;
-        std::uint64_t key;
+        std::size_t size;
+        std::vector<std::uint32_t> addresses;  // a quarter more than size
+        bool one_chain;
     };
+    const std::size_t small = 64;
     const index_case cases[] = {
-        {"spread over the buckets", spread_key},
-        {"all in one bucket", one_bucket_key},
+        {"spread over the buckets", remembered_senders,
+         many_senders(remembered_senders + remembered_senders / 4), false},
+        {"all in one bucket", small, senders_of_one_bucket(small + small / 4, small), true},
     };
-    const std::size_t size = remembered_senders;
-    const std::vector<std::uint32_t> addresses = many_senders(size + size / 4);
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);
-        auto table = empty_cache(size, test.key);
+        const std::size_t size = test.size;
+        const std::vector<std::uint32_t>& addresses = test.addresses;
+        auto table = empty_cache(size);
         std::uint64_t now = 1000;
         std::vector<int> entry_of(addresses.size(), no_entry);
         for (std::size_t i = 0; i < size; ++i) {
             entry_of[i] = settle(*table, addresses[i], nullptr, now++);
             ASSERT_NE(entry_of[i], no_entry) << i;
+        }
+        if (test.one_chain) {
+            ASSERT_EQ(longest_chain(*table), size);
         }
         // Each is found, in an order unlike the one they came in, so that the
         // least recently used are spread along the index's chains.
@@ -261,6 +289,21 @@ TEST(HostCache, IndexFindsEverySenderOfAFullCacheAndAfterEvictions) {
             ASSERT_EQ(reserve_entry(*table, addresses[i], now + no_name_lifetime_ms), entry);
         }
     }
+}
+
+// Senders chosen to share a bucket under one key share it in a cache given
+// that key, and spread in a cache given another: the bucket follows the key.
+TEST(HostCache, SendersThatShareABucketUnderOneKeySpreadUnderAnother) {
+    const std::size_t size = 64;
+    const std::vector<std::uint32_t> addresses = senders_of_one_bucket(size, size);
+    auto same_key = empty_cache(size, index_key);
+    auto other_key = empty_cache(size, {index_key.low + 1, index_key.high});
+    for (const std::uint32_t address : addresses) {
+        ASSERT_NE(settle(*same_key, address, nullptr, 1), no_entry);
+        ASSERT_NE(settle(*other_key, address, nullptr, 1), no_entry);
+    }
+    EXPECT_EQ(longest_chain(*same_key), size);
+    EXPECT_LE(longest_chain(*other_key), 8u);
 }
 
 // 2001:db8:1:2:3:4:5:6 with the given changes made.
@@ -303,18 +346,6 @@ TEST(HostCache, IPv6SendersAreKeptApartByEveryByteAndTheirZone) {
     EXPECT_EQ(find_entry(*table, mapped, 3), ipv4);
 }
 
-// The chain of the index's longest bucket.
-std::size_t longest_chain(const cache& table) {
-    std::size_t longest = 0;
-    for (std::size_t bucket = 0; bucket < (std::size_t{1} << table.bucket_bits); ++bucket) {
-        std::size_t length = 0;
-        for (int entry = table.buckets[bucket]; entry != no_entry;
-             entry = table.entries[entry].next_in_bucket)
-            ++length;
-        longest = std::max(longest, length);
-    }
-    return longest;
-}
 
 // Senders as IPv6 networks have them, differing in two bytes of one of the
 // address's four words: hosts of one /64 that differ only in their last

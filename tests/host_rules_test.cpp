@@ -62,7 +62,7 @@ class ReplyRates : public ::testing::Test {
 protected:
     void TearDown() override { std::free(rates.buckets); }
     void start(std::uint32_t rate, std::size_t sets = 8192) {
-        ASSERT_TRUE(start_reply_rates(rates, rate, 1, 2, sets));
+        ASSERT_TRUE(start_reply_rates(rates, rate, {1, 2}, sets));
     }
     int taken(const std::string& sender, std::uint64_t now_ms, int tries) {
         int count = 0;

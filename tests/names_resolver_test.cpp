@@ -23,7 +23,7 @@
 #include "harness.h"
 #include "host_names.h"
 #include "resolver.h"
-#include "resolver_linux.h"
+#include "posix/resolver_poll.h"
 #include "threads.h"
 
 using namespace blackbox;
@@ -96,7 +96,7 @@ protected:
             GTEST_SKIP() << "no private mount namespace here";
         resolver = platform::start_resolver(settings, serving);
         ASSERT_NE(resolver, nullptr);
-        names = host_names::start_names(resolver);
+        names = host_names::start_names(resolver, {1, 2});
         ASSERT_NE(names, nullptr);
         kept_for_the_run().push_back({resolver, names});
     }

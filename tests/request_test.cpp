@@ -57,7 +57,7 @@ TEST(WriteOpenError, NameInTheErrorTextCutTo237Bytes) {
         {std::string(1020, 'n'), "(Function)Can't open " + std::string(237, 'n') + "!"},
     };
     for (const auto& [name, text] : cases) {
-        std::array<char, file_name_size> file_name{};
+        std::array<char, wire::name_size> file_name{};
         name.copy(file_name.data(), name.size());
         write_open_error(file_name.data());
         EXPECT_EQ(std::string(file_name.data()), text);

@@ -21,6 +21,10 @@ inline constexpr int smallest_request = 3;
 // Bytes of a request that are not the name: separator, character, terminator.
 inline constexpr int request_overhead = 3;
 inline constexpr std::size_t longest_name = largest_request - request_overhead;
+// The room of a file name with its terminating zero, wherever one is kept:
+// a name as cut from a request, the error text written in its place, a
+// folder of it, the path a file system gives for it.
+inline constexpr std::size_t name_size = buff_size;
 
 // A request whose name is one of these words, exactly, stops the server.
 inline constexpr std::array<std::string_view, 3> exit_words{"exit", "Exit", "EXIT"};

@@ -52,7 +52,7 @@ void check_count_reply(std::int64_t count, const char* file_name) {
 
 // The error text for the cut name, and the reply composed from it.
 void check_error_reply(std::string_view name) {
-    auto file_name = buffer_of(file_name_size, '\0');
+    auto file_name = buffer_of(wire::name_size, '\0');
     std::memcpy(file_name.get(), name.data(), name.size());
     write_open_error(file_name.get());
     const std::string expected_text =
@@ -68,12 +68,12 @@ void check_error_reply(std::string_view name) {
 // Whatever file_name holds, even no zero byte at all, the reply stays inside
 // buff: the text up to the first zero, at most 1022 bytes of it.
 void check_arbitrary_error_text(std::string_view datagram, std::int64_t count) {
-    auto file_name = buffer_of(file_name_size, '\x5a');
+    auto file_name = buffer_of(wire::name_size, '\x5a');
     std::memcpy(file_name.get(), datagram.data(), datagram.size());
     auto buff = buffer_of(wire::buff_size, '\0');
     const std::int64_t negative = count < 0 ? count : -1 - count;
     const int length = compose_reply(buff.get(), negative, file_name.get());
-    const std::string_view whole(file_name.get(), file_name_size);
+    const std::string_view whole(file_name.get(), wire::name_size);
     const std::string_view text = whole.substr(0, std::min(whole.find('\0'), wire::buff_size - 2));
     require(check_reply_shape(buff.get(), length).substr(0, text.size()) == text &&
                 static_cast<std::size_t>(length) == text.size() + 1,
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Shorter datagrams carry no request and are never cut.
     if (n < wire::smallest_request) return 0;
 
-    auto file_name = buffer_of(file_name_size, '\x5a');
+    auto file_name = buffer_of(wire::name_size, '\x5a');
     const char symbol = cut_request(buff.get(), n, file_name.get());
     require(symbol == datagram[static_cast<std::size_t>(n - 2)], "wrong symbol");
     const std::string_view head = datagram.substr(0, static_cast<std::size_t>(n - 3));

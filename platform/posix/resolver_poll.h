@@ -1,5 +1,5 @@
-// How the serving thread's wait (events_linux.cpp) drives the Linux
-// resolver (resolver_linux.cpp): its sockets join the wait's poll, and its
+// How the serving thread's wait (linux/events.cpp) drives the c-ares
+// resolver (posix/resolver.cpp): its sockets join the wait's poll, and its
 // own deadlines bound the wait's length.
 #pragma once
 

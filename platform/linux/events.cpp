@@ -12,7 +12,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "resolver_linux.h"
+#include "posix/resolver_poll.h"
 
 namespace platform {
 
@@ -99,7 +99,6 @@ events wait_for_events(socket_handle udp_socket, bool want_datagrams, waker& wok
     if (items[wake_item].revents != 0) {
         std::uint64_t calls = 0;
         [[maybe_unused]] const ssize_t read = ::read(static_cast<int>(woken.handle), &calls, sizeof calls);
-        happened.woken = true;
     }
     if (signal_item >= 0 && items[signal_item].revents != 0) {
         signalfd_siginfo info{};

@@ -1,6 +1,6 @@
 // Linux steps of the file rules shared by the workers' opens
-// (files_linux.cpp) and the serving thread's own reads
-// (quick_reads_linux.cpp), so that both keep them alike.
+// (linux/files.cpp) and the serving thread's own reads
+// (linux/quick_reads*.cpp), so that both keep them alike.
 #pragma once
 
 #include <cerrno>

@@ -1,35 +1,19 @@
-// Linux implementation of the platform layer: POSIX sockets and the console.
-// The file layer is files_linux.cpp.
+// Linux: the server's UDP socket with packet information (the local address
+// each datagram came to, and each reply goes from), a larger receive buffer,
+// and datagrams received and sent in batches (recvmmsg, sendmmsg).
 #include "platform.h"
 #include "socket_address.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
-
-std::uint32_t interface_index(const char* name) { return ::if_nametoindex(name); }
-
-int start_socket_layer() { return 0; }
-
-void stop_socket_layer() {}
-
-int last_socket_error() { return errno; }
 
 namespace {
 
@@ -61,13 +45,6 @@ socket_handle open_udp_socket(const ip_address& local) {
     return static_cast<socket_handle>(fd);
 }
 
-int bind_socket(socket_handle udp_socket, const endpoint& local) {
-    sockaddr_storage local_addr;
-    const socklen_t length = socket_address_for(local, !is_ipv4(local.address), local_addr);
-    return ::bind(static_cast<int>(udp_socket), reinterpret_cast<const sockaddr*>(&local_addr),
-                  length);
-}
-
 int enlarge_receive_buffer(socket_handle udp_socket, int bytes) {
     const int fd = static_cast<int>(udp_socket);
     // SO_RCVBUFFORCE passes net.core.rmem_max for a process that may
@@ -81,7 +58,6 @@ int enlarge_receive_buffer(socket_handle udp_socket, int bytes) {
     return granted;
 }
 
-void close_socket(socket_handle udp_socket) { ::close(static_cast<int>(udp_socket)); }
 
 namespace {
 
@@ -270,53 +246,6 @@ std::size_t send_replies(socket_handle udp_socket, std::span<datagram_slot> slot
         }
     }
     return gathered_from;
-}
-
-
-void start_console() {
-    // A log pipe whose reader has gone must not end the server: the write
-    // fails instead, and the log's writer says so.
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-std::size_t log_room() {
-    // Whether the output is a pipe is asked once (log_room_known); any
-    // other output refuses F_GETPIPE_SZ and tells nothing.
-    const int capacity = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
-    int unread = 0;
-    if (capacity <= 0 || ::ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0) return unknown_log_room;
-    const long page = ::sysconf(_SC_PAGESIZE);
-    const long room = capacity - unread - (page > 0 ? page : 4096);
-    return room > 0 ? static_cast<std::size_t>(room) : 0;
-}
-
-bool log_room_known() {
-    struct stat output {};
-    return ::fstat(STDOUT_FILENO, &output) == 0 && S_ISFIFO(output.st_mode);
-}
-
-long write_log(const char* text, std::size_t length, int& error) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t written = ::write(STDOUT_FILENO, text + done, length - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            error = written < 0 ? errno : EIO;
-            return done > 0 ? static_cast<long>(done) : -1;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return static_cast<long>(done);
-}
-
-void write_error_output(const char* text, std::size_t length) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t written = ::write(STDERR_FILENO, text + done, length - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        done += static_cast<std::size_t>(written);
-    }
 }
 
 }  // namespace platform

@@ -64,7 +64,6 @@ events wait_for_events(socket_handle udp_socket, bool want_datagrams, waker& wok
         char bytes[64];
         while (::recv(own, bytes, sizeof bytes, 0) > 0) {
         }
-        happened.woken = true;
     }
     return happened;
 }

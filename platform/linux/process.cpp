@@ -1,5 +1,7 @@
-// Linux: a server started as root becomes an unprivileged user after the
-// bind, so that no request can read what only root may read.
+// Linux: what the process inherited let go (through /proc), a random number
+// from the kernel, and root given up after the bind, so that no request can
+// read what only root may read (a root alone in its user namespace has no one
+// else to become).
 #include "process.h"
 
 #include <dirent.h>
@@ -8,7 +10,6 @@
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <fcntl.h>
 
@@ -78,27 +79,10 @@ void close_inherited_descriptors(bool keep_handed_over) {
         ::close(static_cast<int>(fd));
 }
 
-void end_at_once(int status) { ::_exit(status); }
-
 std::uint64_t random_number() {
     std::uint64_t number = 0;
     if (::getrandom(&number, sizeof number, 0) != static_cast<ssize_t>(sizeof number)) return 0;
     return number;
-}
-
-long raise_descriptor_limit(long wanted) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < static_cast<rlim_t>(wanted)) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > static_cast<rlim_t>(wanted)
-                              ? static_cast<rlim_t>(wanted)
-                              : limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-    }
-    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(wanted)
-               ? wanted
-               : static_cast<long>(limit.rlim_cur);
 }
 
 bool drop_root(const char* user_name, char (&reason)[drop_reason_size]) {

@@ -157,7 +157,7 @@ opened_file open_regular_file(const char* name, const file_root& root, stored_mo
     return open_regular_file_under(name, root);
 }
 
-// Nothing is looked up ahead of the workers on Windows (quick_reads_windows.cpp
+// Nothing is looked up ahead of the workers on Windows (windows/quick_reads.cpp
 // reads nothing): a handle given here is closed and refused.
 opened_file open_found_file(file_handle found, const file_root&, stored_mounts_seen&) {
     if (found != no_file) close_file(found);

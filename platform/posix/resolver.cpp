@@ -1,4 +1,4 @@
-// The Linux resolver: c-ares, driven from the serving thread's wait. Its
+// The POSIX resolver: c-ares, driven from the serving thread's wait. Its
 // channel reads /etc/resolv.conf, /etc/nsswitch.conf and /etc/hosts as the C
 // library's resolver does, so a sender is named as getnameinfo would name
 // it; but its queries go out on sockets of its own that the wait watches,
@@ -6,7 +6,7 @@
 // library's seconds of retries.
 #include "resolver.h"
 #include "resolver_answers.h"
-#include "resolver_linux.h"
+#include "posix/resolver_poll.h"
 
 #include <algorithm>
 #include <new>

@@ -1,7 +1,6 @@
 // POSIX threads behind threads.h.
 #include "threads.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +9,6 @@
 #include <new>
 
 #include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -132,22 +129,6 @@ void sleep_milliseconds(std::uint32_t timeout_ms) {
     timespec left{static_cast<time_t>(timeout_ms / 1000u), static_cast<long>(timeout_ms % 1000u) * 1000000L};
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
-}
-
-int processor_count() {
-    // The processors this process may use, which a container or taskset may
-    // make fewer than the machine's.
-    cpu_set_t usable;
-    CPU_ZERO(&usable);
-    if (::sched_getaffinity(0, sizeof usable, &usable) == 0) return std::max(1, CPU_COUNT(&usable));
-    return static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
-}
-
-bool lower_own_priority() {
-    // Linux gives each thread a nice value of its own, set by its thread id.
-    // The lowest, 19: at 10 a flood beside back-to-back 1 GiB counts kept
-    // only about three quarters of its rate on two processors.
-    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19) == 0;
 }
 
 bool start_thread(const thread_body& body) {
