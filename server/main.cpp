@@ -301,7 +301,7 @@ int main(int argc, char** argv, char** /*envp*/) {
     settings.stall_ms = stall_ms;
     settings.root = &s.root;
     if (!woken || s.names == nullptr || s.quick == nullptr ||
-        !make_request_table(s.table) || !aim_receives(s) ||
+        !make_request_table(s.table, s.sender_key) || !aim_receives(s) ||
         !start_error_lines(s.errors) ||
         !start_log_writer(s.log, log_room_bytes, log_room_entries, s.woken, &s.errors) ||
         !counter::start_count_workers(s.workers, settings, s.woken)) {

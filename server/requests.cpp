@@ -1,5 +1,6 @@
 #include "requests.h"
 
+#include "address_hash.h"
 #include "resident.h"
 
 #include <algorithm>
@@ -16,18 +17,17 @@ bool same_sender(const platform::endpoint& one, const platform::endpoint& other)
     return one.address == other.address && one.port == other.port;
 }
 
-// FNV-1a over the address, its zone and the port.
-std::size_t place_of(const platform::endpoint& sender) {
-    std::uint64_t hash = 14695981039346656037ULL;
-    const auto mix = [&hash](std::uint8_t byte) {
-        hash ^= byte;
-        hash *= 1099511628211ULL;
-    };
-    for (const std::uint8_t byte : sender.address.bytes) mix(byte);
-    for (int shift = 0; shift < 32; shift += 8) mix(static_cast<std::uint8_t>(sender.address.zone >> shift));
-    mix(static_cast<std::uint8_t>(sender.port));
-    mix(static_cast<std::uint8_t>(sender.port >> 8));
-    return static_cast<std::size_t>(hash) & (sender_places - 1);
+// The address, its zone and the port under the table's key: the keyed hash
+// every table of senders uses, so that no sender can choose addresses or
+// ports that share a place.
+std::size_t place_of(const request_table& table, const platform::endpoint& sender) {
+    std::uint8_t bytes[sizeof sender.address.bytes + sizeof sender.address.zone + sizeof sender.port];
+    std::memcpy(bytes, sender.address.bytes.data(), sizeof sender.address.bytes);
+    std::memcpy(bytes + sizeof sender.address.bytes, &sender.address.zone, sizeof sender.address.zone);
+    std::memcpy(bytes + sizeof sender.address.bytes + sizeof sender.address.zone, &sender.port,
+                sizeof sender.port);
+    return static_cast<std::size_t>(platform::sip_hash(table.sender_key, bytes, sizeof bytes)) &
+           (sender_places - 1);
 }
 
 const platform::endpoint& sender_of(const request_table& table, std::uint32_t request) {
@@ -37,7 +37,7 @@ const platform::endpoint& sender_of(const request_table& table, std::uint32_t re
 // The place of sender in the table of senders: where it is, or the empty
 // place where it would go. The table is never full (twice the requests).
 std::size_t find_sender(const request_table& table, const platform::endpoint& sender) {
-    std::size_t place = place_of(sender);
+    std::size_t place = place_of(table, sender);
     while (table.senders[place].request != no_request &&
            !same_sender(sender_of(table, table.senders[place].request), sender))
         place = (place + 1) & (sender_places - 1);
@@ -52,7 +52,7 @@ void empty_place(request_table& table, std::size_t place) {
     for (;;) {
         at = (at + 1) & (sender_places - 1);
         if (table.senders[at].request == no_request) break;
-        const std::size_t home = place_of(sender_of(table, table.senders[at].request));
+        const std::size_t home = place_of(table, sender_of(table, table.senders[at].request));
         // It may fill the hole when its home does not lie after the hole
         // (cyclically, up to its own place).
         const bool home_after_hole = hole <= at ? (home > hole && home <= at) : (home > hole || home <= at);
@@ -65,7 +65,8 @@ void empty_place(request_table& table, std::size_t place) {
 
 }  // namespace
 
-bool make_request_table(request_table& table) {
+bool make_request_table(request_table& table, const platform::address_key& sender_key) {
+    table.sender_key = sender_key;
     table.requests = static_cast<request*>(std::calloc(most_requests, sizeof(request)));
     table.slots = new (std::nothrow) request_datagram[most_requests];
     table.short_rooms = new (std::nothrow) short_datagram[most_requests];

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 
+#include "address_hash.h"
 #include "platform.h"
 #include "resolver.h"
 #include "wire.h"
@@ -143,6 +144,7 @@ struct request_table {
     // Each sender's newest request in progress: an open-addressing table of
     // twice the requests' room, so that it never fills.
     sender_latest* senders = nullptr;
+    platform::address_key sender_key;
     // What the serving loop does next (waiting_in).
     request_list replies_ready;
     request_list names_waiting;
@@ -153,8 +155,9 @@ struct request_table {
     std::uint32_t exit_request = no_request;  // the exit command, once received
 };
 
-// Allocates the table once; false when the memory cannot be had.
-bool make_request_table(request_table& table);
+// Allocates the table once, its senders placed by their hash under
+// sender_key; false when the memory cannot be had.
+bool make_request_table(request_table& table, const platform::address_key& sender_key = {});
 
 inline std::size_t in_progress(const request_table& table) { return most_requests - table.free_count; }
 
