@@ -354,22 +354,23 @@ TEST_F(ServiceTest, TheServiceManagerHearsReadinessStatusAndStopping) {
         << said;
 }
 
-// How long the process's thread tid has so far been on a processor or
-// waiting for one (/proc/<pid>/task/<tid>/schedstat, in nanoseconds), or -1:
-// the time it did not sleep, whatever else the machine runs.
-long long thread_busy_ns(pid_t pid, pid_t tid) {
+// How long the process's thread tid has so far run on a processor
+// (/proc/<pid>/task/<tid>/schedstat, in nanoseconds), or -1.
+long long thread_running_ns(pid_t pid, pid_t tid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
                        "/schedstat");
     long long running = -1;
-    long long waiting = -1;
-    stat >> running >> waiting;
-    return stat ? running + waiting : -1;
+    stat >> running;
+    return stat ? running : -1;
 }
 
 // An idle server that reports to the service manager sleeps between its
-// status lines: its serving thread is busy (on a processor or waiting for
-// one) next to no time over idle seconds. A loop that took the status as
-// always due would be busy all the time; the bound is a quarter of it.
+// status lines: its serving thread runs next to no time over idle seconds
+// (a few wake-ups of microseconds: a fraction of a millisecond). A loop that
+// took the status as always due would run all the time it is given: a core,
+// or on a machine loaded many times over still its share of the two (a
+// tenth of a core at a load of 14), far above the bound of a hundredth. (Its time waiting for a processor is no measure: on a
+// loaded machine a thread that wakes once a second may wait for most of it.)
 TEST_F(ServiceTest, AnIdleServerWithAServiceManagerSleeps) {
     const notify_listener listener;
     ASSERT_TRUE(listener.bound());
@@ -380,14 +381,14 @@ TEST_F(ServiceTest, AnIdleServerWithAServiceManagerSleeps) {
     // Its status line, then idle seconds.
     ASSERT_TRUE(listener.next(5s).has_value());
     std::this_thread::sleep_for(1500ms);
-    const long long before = thread_busy_ns(running.pid(), running.pid());
+    const long long before = thread_running_ns(running.pid(), running.pid());
     if (before < 0) GTEST_SKIP() << "no /proc/<pid>/task/<tid>/schedstat here";
     const auto started = clock_type::now();
     std::this_thread::sleep_for(2s);
-    const long long busy = thread_busy_ns(running.pid(), running.pid()) - before;
+    const long long ran = thread_running_ns(running.pid(), running.pid()) - before;
     const long long window =
         std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - started).count();
-    EXPECT_LT(busy, window / 4) << busy / 1000000 << " ms busy in " << window / 1000000 << " ms";
+    EXPECT_LT(ran, window / 100) << ran / 1000 << " us run in " << window / 1000000 << " ms";
 }
 
 // --- Figures on demand ----------------------------------------------------------
