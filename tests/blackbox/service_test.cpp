@@ -369,8 +369,9 @@ long long thread_running_ns(pid_t pid, pid_t tid) {
 // (a few wake-ups of microseconds: a fraction of a millisecond). A loop that
 // took the status as always due would run all the time it is given: a core,
 // or on a machine loaded many times over still its share of the two (a
-// tenth of a core at a load of 14), far above the bound of a hundredth. (Its time waiting for a processor is no measure: on a
-// loaded machine a thread that wakes once a second may wait for most of it.)
+// tenth of a core at a load of 14), far above the bound of a hundredth. Its
+// time waiting for a processor is no measure: on a loaded machine a thread
+// that wakes once a second may wait for most of it.
 TEST_F(ServiceTest, AnIdleServerWithAServiceManagerSleeps) {
     const notify_listener listener;
     ASSERT_TRUE(listener.bound());
