@@ -78,10 +78,12 @@ void let_go(names& table, held_name& held) {
     held.entry = -1;
 }
 
-void settle_answers(names& table, std::uint64_t now_ms) {
-    if (table.resolver == nullptr) return;
+bool settle_answers(names& table, std::uint64_t now_ms) {
+    if (table.resolver == nullptr) return false;
+    bool came = false;
     for (;;) {
         const std::size_t taken = platform::take_answers(*table.resolver, table.answers);
+        came = came || taken > 0;
         for (std::size_t i = 0; i < taken; ++i) {
             const platform::reverse_answer& answer = table.answers[i];
             const int entry = find_entry(table.table, answer.address, now_ms);
@@ -89,7 +91,7 @@ void settle_answers(names& table, std::uint64_t now_ms) {
                 continue;
             settle_entry(table.table, entry, answer.found ? answer.name : nullptr, now_ms);
         }
-        if (taken < std::size(table.answers)) return;
+        if (taken < std::size(table.answers)) return came;
     }
 }
 

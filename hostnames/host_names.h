@@ -52,6 +52,7 @@ const char* name_text(const names& table, held_name held);
 void let_go(names& table, held_name& held);
 
 // Settles the entries whose answers have come. Call after every wait.
-void settle_answers(names& table, std::uint64_t now_ms);
+// Returns whether any answer came.
+bool settle_answers(names& table, std::uint64_t now_ms);
 
 }  // namespace host_names

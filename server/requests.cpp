@@ -132,7 +132,11 @@ void place_datagram(request_table& table, std::uint32_t slot, const platform::da
 void link_arrival(request_table& table, std::uint32_t slot, std::uint64_t now_ms, bool has_sender) {
     request& own = table.requests[slot];
     own.at = stage::received;
+    ++table.not_replied;
     own.answered = own.exit_command = own.given_up = own.share_held = own.host_fixed = false;
+    own.reply_settled = false;
+    own.list = waiting_in::none;
+    own.list_previous = own.list_next = no_request;
     own.has_sender = false;
     own.held_host = -1;
     own.not_answered = nullptr;
@@ -163,7 +167,7 @@ bool sender_turn(const request_table& table, std::uint32_t slot) {
     return before == no_request || table.requests[before].at == stage::replied;
 }
 
-void release_request(request_table& table, std::uint32_t slot) {
+void unlink_request(request_table& table, std::uint32_t slot) {
     request& own = table.requests[slot];
     if (own.previous != no_request) table.requests[own.previous].next = own.next;
     else table.first = own.next;
@@ -183,3 +187,4 @@ void release_request(request_table& table, std::uint32_t slot) {
     own.previous = own.next = own.sender_before = own.sender_after = no_request;
     give_back_slot(table, slot);
 }
+

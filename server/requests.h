@@ -2,10 +2,15 @@
 // its log entry is written, each in a slot of a table fixed at start. A
 // slot is taken at arrival and free again as soon as its request's entry is
 // written, whatever the other requests are doing: a request holds only its
-// own slot. The requests in progress are linked in arrival order, which the
-// serving loop goes through, and each to its sender's previous and next
-// requests still in progress: a reply waits for its sender's earlier
-// replies, an entry for its sender's earlier entries, and for nothing else.
+// own slot. The requests in progress are linked in arrival order, and each
+// to its sender's previous and next requests still in progress: a reply
+// waits for its sender's earlier replies, an entry for its sender's earlier
+// entries, and for nothing else.
+//
+// The table holds each request's stage, and the lists of what the serving
+// loop does next (request_stages.h): replies that may go, entries waiting
+// for their sender's name (in arrival order, so that the first is the
+// first due), and entries that may be written.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +49,15 @@ enum class stage : unsigned char {
                // sender's name and its sender's earlier entries
 };
 
+// The lists a request waits in, one at a time: linked through the
+// request's own list links, so that nothing is allocated.
+enum class waiting_in : unsigned char {
+    none,
+    replies,  // counted, its sender's turn: its reply may go
+    names,    // replied, its sender's name not yet fixed
+    entries,  // whole, its sender's earlier entries written
+};
+
 // Every field is set as the request arrives (link_arrival and the serving
 // loop), none cleared beforehand: what a request holds points at what it
 // can (its name stays in its datagram, its sender's name in the cache of
@@ -70,6 +84,11 @@ struct request {
     std::int64_t count = -1;  // once counted: -1 when the file did not open or read
     int users_on_arrival = 0;
     int users_after_reply = 0;
+    bool reply_settled = false;       // its reply's outcome known (sent, failed, passed)
+    waiting_in list = waiting_in::none;
+    // Its neighbours in the list it waits in.
+    std::uint32_t list_previous = no_request;
+    std::uint32_t list_next = no_request;
     // The requests in progress in arrival order, and the sender's own.
     std::uint32_t previous = no_request;
     std::uint32_t next = no_request;
@@ -102,6 +121,12 @@ struct request_datagram {
     platform::arrival from;
 };
 
+// A list of requests, oldest first.
+struct request_list {
+    std::uint32_t first = no_request;
+    std::uint32_t last = no_request;
+};
+
 struct request_table {
     request* requests = nullptr;          // most_requests of them
     request_datagram* slots = nullptr;    // each request's datagram
@@ -118,6 +143,14 @@ struct request_table {
     // Each sender's newest request in progress: an open-addressing table of
     // twice the requests' room, so that it never fills.
     sender_latest* senders = nullptr;
+    // What the serving loop does next (waiting_in).
+    request_list replies_ready;
+    request_list names_waiting;
+    request_list entries_ready;
+    // Requests in progress whose reply has not gone: the exit command's
+    // goes when it is the only one.
+    std::size_t not_replied = 0;
+    std::uint32_t exit_request = no_request;  // the exit command, once received
 };
 
 // Allocates the table once; false when the memory cannot be had.
@@ -145,12 +178,7 @@ void link_arrival(request_table& table, std::uint32_t slot, std::uint64_t now_ms
 // Whether every earlier request of the request's sender has had its reply
 // (or passed its turn).
 bool sender_turn(const request_table& table, std::uint32_t slot);
-// Whether every earlier request of the request's sender has had its entry
-// written.
-inline bool entry_turn(const request_table& table, std::uint32_t slot) {
-    return table.requests[slot].sender_before == no_request;
-}
 
-// Ends the request whose entry was written: its links are undone and its
-// slot is free.
-void release_request(request_table& table, std::uint32_t slot);
+// Undoes the links of a request whose entry was written, and frees its
+// slot (release_request, which also moves its sender's next entry on).
+void unlink_request(request_table& table, std::uint32_t slot);

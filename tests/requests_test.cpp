@@ -4,6 +4,8 @@
 // with few senders (so that they collide in the table of senders).
 #include "requests.h"
 
+#include "request_stages.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,3 +127,96 @@ TEST(RequestTable, SlotsAndSendersLinksMatchAModelWhateverTheOrderRequestsEnd) {
 }
 
 }  // namespace
+
+// The lists the serving loop takes its work from, through a request's whole
+// life: replies ready in each sender's order (a reply that found no room
+// goes first again), the exit command's reply after every other, names
+// waited for in arrival order, entries in each sender's order and the exit
+// command's last.
+TEST(RequestTable, HandsOutRepliesNamesAndEntriesInEachSendersOrder) {
+    static request_table table;
+    ASSERT_TRUE(make_request_table(table));
+    // Requests a0, b0, a1, a2 (two senders), then the exit command from b.
+    const auto arrive = [&](int sender) {
+        std::uint32_t slot = no_request;
+        EXPECT_EQ(take_free_slots(table, {&slot, 1}), 1u);
+        platform::datagram_slot received;
+        static char bytes[8] = "x";
+        received.data = bytes;
+        received.length = 1;
+        received.from.sender = sender_number(sender);
+        place_datagram(table, slot, received);
+        link_arrival(table, slot, 0, true);
+        table.requests[slot].answered = true;
+        return slot;
+    };
+    const std::uint32_t a0 = arrive(0), b0 = arrive(1), a1 = arrive(0), a2 = arrive(0);
+    const std::uint32_t exit = arrive(1);
+    table.exit_request = exit;
+    mark_counted(table, exit);
+    // a1 and a2 wait for a0; b0 goes first.
+    mark_counted(table, a2);
+    mark_counted(table, a1);
+    EXPECT_EQ(take_ready_reply(table), no_request);
+    mark_counted(table, b0);
+    mark_counted(table, a0);
+    EXPECT_EQ(take_ready_reply(table), b0);
+    mark_reply_going(table, b0);
+    EXPECT_EQ(take_ready_reply(table), a0);
+    // a0, a1 and a2 go in one send, which takes a0 alone.
+    mark_reply_going(table, a0);
+    EXPECT_EQ(sender_next_counted(table, a0), a1);
+    mark_reply_going(table, a1);
+    EXPECT_EQ(sender_next_counted(table, a1), a2);
+    mark_reply_going(table, a2);
+    // The exit command's reply may follow every other in the same send.
+    EXPECT_EQ(take_ready_reply(table), exit);
+    mark_reply_going(table, exit);
+    mark_reply_back(table, a1);
+    mark_reply_back(table, a2);
+    mark_reply_back(table, exit);
+    EXPECT_EQ(table.not_replied, 3u);
+    table.requests[a0].host_fixed = true;
+    settle_reply(table, a0);
+    // b0's name is still awaited; a0's entry may be written now.
+    settle_reply(table, b0);
+    EXPECT_EQ(first_waiting_name(table), b0);
+    EXPECT_EQ(take_whole_entry(table), a0);
+    release_request(table, a0);
+    EXPECT_EQ(take_ready_reply(table), a1) << "the reply that found no room goes first again";
+    EXPECT_EQ(take_ready_reply(table), no_request) << "a2 follows a1, and the exit command both";
+    mark_reply_going(table, a1);
+    EXPECT_EQ(take_ready_reply(table), no_request) << "the exit command's reply waits for a2's";
+    EXPECT_EQ(sender_next_counted(table, a1), a2);
+    mark_reply_going(table, a2);
+    settle_reply(table, a2);
+    settle_reply(table, a1);
+    EXPECT_EQ(take_ready_reply(table), exit);
+    mark_reply_going(table, exit);
+    table.requests[exit].host_fixed = true;
+    settle_reply(table, exit);
+    // Names waited for in arrival order: b0, a1, a2.
+    std::vector<std::uint32_t> waiting;
+    for (std::uint32_t i = first_waiting_name(table); i != no_request; i = next_waiting_name(table, i))
+        waiting.push_back(i);
+    EXPECT_EQ(waiting, (std::vector<std::uint32_t>{b0, a1, a2}));
+    // a2's name comes first, but its entry waits for a1's.
+    table.requests[a2].host_fixed = true;
+    name_fixed(table, a2);
+    EXPECT_EQ(take_whole_entry(table), no_request);
+    table.requests[a1].host_fixed = true;
+    name_fixed(table, a1);
+    EXPECT_EQ(take_whole_entry(table), a1);
+    release_request(table, a1);
+    EXPECT_EQ(take_whole_entry(table), a2);
+    release_request(table, a2);
+    EXPECT_EQ(take_whole_entry(table), no_request) << "the exit command's entry waits for b0's";
+    table.requests[b0].host_fixed = true;
+    name_fixed(table, b0);
+    EXPECT_EQ(take_whole_entry(table), b0);
+    release_request(table, b0);
+    EXPECT_EQ(take_whole_entry(table), exit);
+    release_request(table, exit);
+    EXPECT_EQ(in_progress(table), 0u);
+    EXPECT_EQ(table.not_replied, 0u);
+}
