@@ -1,8 +1,9 @@
 // How the server ends: the exit command and an ending signal end it within
 // a few seconds whatever its log's reader is doing, with every entry of a
-// reply sent that did not reach the log counted on standard error; and its
-// port is let go before it ends, so that a new server binds it even while
-// the old one's reads are stuck.
+// reply sent that did not reach the log counted on standard error (its
+// sender's name still sought or not); and its port is let go at the exit
+// command's reply, so that a new server binds it even while the old one
+// writes its log or its reads are stuck.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,7 +21,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "fake_name_server.h"
 #include "harness.h"
 #include "stalling_mount.h"
 
@@ -98,6 +101,100 @@ TEST_F(EndingTest, ItEndsWhateverItsLogDoesAndCountsWhatDidNotReachIt) {
         else
             EXPECT_EQ(entries_not_written(text), replies - static_cast<long>(logged)) << text;
     }
+}
+
+// The log's reader stops reading and the log fills: the port is let go as
+// the exit command's reply goes out, not when the process ends (the exit
+// entry waits 2 s for room first), and the process ends within the 5 s of
+// its reply that it guarantees, the log given up. Each bound is a second
+// or more from what the code does, either way.
+TEST_F(EndingTest, AtTheExitReplyThePortIsLetGoAndTheEndComesWithinFiveSeconds) {
+    server_process& running = start();
+    udp_client client;
+    // About 2 KiB of log each, 600 KiB in all: more than a pipe and the
+    // server's own log hold, none of it read.
+    const std::string name(1000, 'n');
+    for (int sent = 0; sent < 300; sent += 50) {
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(client.send(request(name, 'e')));
+        for (int i = 0; i < 50; ++i) ASSERT_EQ(client.receive(), open_error(name)) << sent + i;
+    }
+    ASSERT_TRUE(client.send(request("exit", '5')));
+    ASSERT_EQ(client.receive(), "Exiting...\n");
+    const auto replied = clock_type::now();
+    // The server's socket is closed just after the send that the reply
+    // came by: a bind may come between the two, and is tried again.
+    sockaddr_in port{};
+    port.sin_family = AF_INET;
+    port.sin_port = htons(666);
+    port.sin_addr.s_addr = htonl(INADDR_ANY);
+    const descriptor taker{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    ASSERT_GE(taker.fd, 0);
+    const auto bind_port = [&] {
+        return ::bind(taker.fd, reinterpret_cast<const sockaddr*>(&port), sizeof port) == 0;
+    };
+    bool bound = false;
+    while (!(bound = bind_port()) && clock_type::now() - replied < 1s)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(bound) << "the port was still held 1 s after the exit reply";
+    const auto status = running.wait_for_exit(20s);
+    const auto ended = clock_type::now();
+    ASSERT_TRUE(status.has_value()) << "the server did not end";
+    EXPECT_EQ(*status, '5');
+    EXPECT_LT(ended - replied, 5s)
+        << "ended "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(ended - replied).count()
+        << " ms after the exit reply";
+}
+
+// At an ending signal, the entries of replies sent whose senders' names
+// are still sought (a name server that never answers; an entry waits a
+// tenth of a second for one) are written with what is known, or counted
+// as not written: none is lost. Senders come from new addresses all along,
+// so that some lookup is under way whenever the signal comes.
+TEST_F(EndingTest, AtASignalTheEntriesWhoseNamesAreStillSoughtAreNotLost) {
+    if (testing_windows_build()) GTEST_SKIP() << "the Windows build ends by the exit command only";
+    constexpr const char* name_server_address = "127.0.0.53";
+    fake_name_server names(name_server_address);
+    if (!names.listening()) GTEST_SKIP() << "cannot listen on " << name_server_address << ":53";
+    names.behave_by_default({name_answer::silence, 0ms});
+    if (!use_name_service(dir.path, std::string("nameserver ") + name_server_address + "\n",
+                          "127.0.0.1 localhost\n", "hosts: files dns\n"))
+        GTEST_SKIP() << "no private mount namespace here";
+    const auto errors = dir.path / "stderr";
+    launcher = {"/bin/sh", "-c", "exec \"$@\" 2>" + errors.string(), "sh"};
+    server_process& running = start();
+    std::atomic<bool> asking{true};
+    long replies = 0;
+    // Every sender's socket stays open to the end: a reply that comes after
+    // its wait is still counted.
+    std::vector<std::unique_ptr<udp_client>> clients;
+    std::thread senders([&] {
+        // 20 requests from each new sender, then the next: 127.0.1.1 on.
+        for (int sender = 0; asking.load(); ++sender) {
+            const std::string address = "127.0.1." + std::to_string(sender % 250 + 1);
+            clients.push_back(std::make_unique<udp_client>(address.c_str()));
+            for (int i = 0; i < 20 && asking.load(); ++i)
+                if (clients.back()->ask(request("text.txt", 'e'), 1s)) ++replies;
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    running.send_signal(SIGTERM);
+    std::optional<int> status;
+    for (int tries = 0; tries < 2000 && !(status = running.wait_for_exit(0ms)); ++tries) {
+        running.log();  // a reader that keeps up
+        std::this_thread::sleep_for(10ms);
+    }
+    asking = false;
+    senders.join();
+    ASSERT_TRUE(status.has_value()) << "the server did not end";
+    EXPECT_EQ(*status, 128 + SIGTERM);
+    for (const auto& client : clients)
+        while (client->receive(0ms)) ++replies;
+    std::ifstream said(errors);
+    const std::string text((std::istreambuf_iterator<char>(said)), {});
+    EXPECT_GT(replies, 0);
+    EXPECT_EQ(static_cast<long>(whole_entries(running.log())) + entries_not_written(text), replies)
+        << text;
 }
 
 // A flood that keeps every receive's batch full (far more requests waiting

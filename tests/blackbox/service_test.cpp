@@ -233,6 +233,8 @@ TEST_F(ServiceTest, ASocketThatCannotBeServedEndsTheStart) {
          "descriptor 3 is not bound to a port"},
         {"two sockets", SOCK_DGRAM, 666, "2", {}, 255,
          "LISTEN_FDS is '2': one UDP socket is served, as descriptor 3"},
+        {"a count that is no number", SOCK_DGRAM, 666, "abc", {}, 255,
+         "LISTEN_FDS is 'abc': one UDP socket is served, as descriptor 3"},
         {"--port beside it", SOCK_DGRAM, 666, "1", {"--port", "667"}, 2,
          "no port or address may be given: '--port'"},
         {"--bind beside it", SOCK_DGRAM, 666, "1", {"--bind=127.0.0.1"}, 2,
@@ -350,6 +352,44 @@ TEST_F(ServiceTest, TheServiceManagerHearsReadinessStatusAndStopping) {
                         ", answered " + std::to_string(answered) + " "),
               std::string::npos)
         << said;
+}
+
+// How long the process's thread tid has so far run on a processor
+// (/proc/<pid>/task/<tid>/schedstat, in nanoseconds), or -1.
+long long thread_running_ns(pid_t pid, pid_t tid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
+                       "/schedstat");
+    long long running = -1;
+    stat >> running;
+    return stat ? running : -1;
+}
+
+// An idle server that reports to the service manager sleeps between its
+// status lines: its serving thread runs next to no time over idle seconds
+// (a few wake-ups of microseconds: a fraction of a millisecond). A loop that
+// took the status as always due would run all the time it is given: a core,
+// or on a machine loaded many times over still its share of the two (a
+// tenth of a core at a load of 14), far above the bound of a hundredth. Its
+// time waiting for a processor is no measure: on a loaded machine a thread
+// that wakes once a second may wait for most of it.
+TEST_F(ServiceTest, AnIdleServerWithAServiceManagerSleeps) {
+    const notify_listener listener;
+    ASSERT_TRUE(listener.bound());
+    server_process running(dir.path, {}, {"env", listener.variable()});
+    ASSERT_TRUE(listener.next(20s).has_value());
+    udp_client client;
+    EXPECT_EQ(client.ask(request("text.txt", 'e'), 5s), "Answer:3\n");
+    // Its status line, then idle seconds.
+    ASSERT_TRUE(listener.next(5s).has_value());
+    std::this_thread::sleep_for(1500ms);
+    const long long before = thread_running_ns(running.pid(), running.pid());
+    if (before < 0) GTEST_SKIP() << "no /proc/<pid>/task/<tid>/schedstat here";
+    const auto started = clock_type::now();
+    std::this_thread::sleep_for(2s);
+    const long long ran = thread_running_ns(running.pid(), running.pid()) - before;
+    const long long window =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - started).count();
+    EXPECT_LT(ran, window / 100) << ran / 1000 << " us run in " << window / 1000000 << " ms";
 }
 
 // --- Figures on demand ----------------------------------------------------------

@@ -4,8 +4,12 @@
 // server's threads stay bounded, and the exit command still ends it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -134,6 +138,38 @@ TEST_F(StuckFilesTest, AStuckRequestIsGivenUpAfterTenSecondsAndLoggedWhole) {
     EXPECT_EQ(stuck.ask(request("text.txt", 'e')), "Answer:3\n");
     EXPECT_TRUE(running.wait_for_log(log_text("-disconnect\nNo User on line\n"))) << running.log();
     EXPECT_EQ(occurrences(running.log(), log_text("\n1 user on-line\n")), 1u) << running.log();
+}
+
+// A file under another process's write lease opens only once the lease is
+// given up: the server's open waits for it (the kernel asks the holder to
+// let go), and the count comes then, never the error text at once.
+TEST_F(StuckFilesTest, AFileUnderAnotherProcesssLeaseIsCountedOnceTheLeaseIsGivenUp) {
+    if (testing_windows_build()) GTEST_SKIP() << "file leases are Linux's";
+    dir.write("leased.txt", "eee");
+    server_process& running = start();
+    // The kernel tells the holder with SIGIO that its lease is to be broken;
+    // this test looks for the break itself.
+    struct sigaction ignore {};
+    struct sigaction before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGIO, &ignore, &before), 0);
+    const descriptor leased{::open((dir.path / "leased.txt").c_str(), O_RDWR | O_CLOEXEC)};
+    ASSERT_GE(leased.fd, 0);
+    if (::fcntl(leased.fd, F_SETLEASE, F_WRLCK) != 0) {
+        ::sigaction(SIGIO, &before, nullptr);
+        GTEST_SKIP() << "no write lease here: " << std::strerror(errno);
+    }
+    udp_client client;
+    ASSERT_TRUE(client.send(request("leased.txt", 'e')));
+    // While the break is under way the lease reads as the one it is to
+    // become.
+    const auto asked = clock_type::now();
+    while (::fcntl(leased.fd, F_GETLEASE) == F_WRLCK && clock_type::now() - asked < 20s)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_NE(::fcntl(leased.fd, F_GETLEASE), F_WRLCK) << "the server never opened the file";
+    ::fcntl(leased.fd, F_SETLEASE, F_UNLCK);
+    ::sigaction(SIGIO, &before, nullptr);
+    EXPECT_EQ(client.receive(), "Answer:3\n") << running.log();
 }
 
 TEST_F(StuckFilesTest, ThreadsStayBoundedAndTheExitCommandEndsTheServer) {

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Plants each fault of tests/mutants/ (or those given) in a scratch copy of
-# this checkout, one at a time, and runs the tests the fault's header names:
-# they must fail. Prints per fault: caught, MISSED, did not apply or did not
-# build; ends non-zero unless every fault was caught.
+# Plants each fault of tests/mutants/ (the patches in its folders, or those
+# given: files, or folders of them) in a scratch copy of this checkout, one at
+# a time, and runs the tests the fault's header names: they must fail. Prints
+# per fault: caught, MISSED, did not apply or did not build; ends non-zero
+# unless every fault was caught.
 #
-#   tests/mutants/run.sh [PATCH...]
+#   tests/mutants/run.sh [PATCH|FOLDER...]
 #
 # The copy holds the tracked files as they are in the work tree (uncommitted
 # changes included), built once (Debug, warnings as errors, no sanitizers,
@@ -18,12 +19,22 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(git -C "$here" rev-parse --show-toplevel) || exit 2
 jobs=${CHARCOUNT_MUTANTS_JOBS:-2}
 
+# The patches in the folders given, whole paths, in name order.
+patches_in() {
+  find "$@" -name '*.patch' -type f | LC_ALL=C sort
+}
+
 patches=()
 if (($#)); then
-  for patch in "$@"; do patches+=("$(cd "$(dirname "$patch")" && pwd)/$(basename "$patch")"); done
+  for patch in "$@"; do
+    if [[ -d $patch ]]; then
+      mapfile -t -O "${#patches[@]}" patches < <(patches_in "$(cd "$patch" && pwd)")
+    else
+      patches+=("$(cd "$(dirname "$patch")" && pwd)/$(basename "$patch")")
+    fi
+  done
 else
-  shopt -s nullglob
-  patches=("$here"/*.patch)
+  mapfile -t patches < <(patches_in "$here")
 fi
 if ((${#patches[@]} == 0)); then
   echo "run.sh: no patches" >&2
@@ -95,10 +106,14 @@ fi
 failures=0
 results=()
 for patch in "${patches[@]}"; do
-  name=$(basename "$patch" .patch)
+  # Its path under tests/mutants/ (server/exit-reply-first), or its file name
+  # for one kept elsewhere.
+  name=${patch#"$here"/}
+  [[ $name == /* ]] && name=$(basename "$patch")
+  name=${name%.patch}
   fault=$(header Fault "$patch")
   tests=$(header Test "$patch")
-  log=$scratch/$name.log
+  log=$scratch/${name//\//-}.log
   echo "run.sh: $name: $fault"
   if [[ -z $tests ]]; then
     verdict="MISSED (no Test: line in its header)"
