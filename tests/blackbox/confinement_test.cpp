@@ -465,12 +465,12 @@ TEST_F(ConfinementTest, ForgedSourcesLeaveMemoryFlat) {
     EXPECT_LE(after - before, 2048) << before << " kB, then " << after << " kB";
     // Compared for the plain binary only: the sanitizers' allocator, and
     // valgrind's, hold memory of their own. A stack grown deeper, a page of
-    // the heap: no table.
+    // the heap (4 to 8 kB): no table, the rate table's 128 kB the least.
     const long grown = status_figure(running.pid(), "RssAnon") - at_start;
     RecordProperty("anonymous_kb_grown_from_start", std::to_string(grown));
     const char* wrapper = std::getenv("CHARCOUNT_SERVER");
     if (!CHARCOUNT_SANITIZED && (wrapper == nullptr || *wrapper == '\0')) {
-        EXPECT_LE(grown, 128) << "anonymous memory grew from " << at_start << " kB";
+        EXPECT_LE(grown, 64) << "anonymous memory grew from " << at_start << " kB";
     }
     // Served still, its own address answered.
     udp_client client("127.0.0.1");
