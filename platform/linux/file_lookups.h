@@ -59,7 +59,7 @@ inline const char* descriptor_link(char (&name)[32], int fd, bool in_folder) {
 // other file can be put under its name meanwhile. Without /proc mounted
 // this fails and the file is refused: reopening by name could open a
 // device swapped in after the check. fd_links: the folder of this process's
-// descriptors, opened before a change of root (files.h), or -1 for
+// descriptors, opened once at start (files.h), or -1 for
 // /proc/self/fd.
 inline int reopen_for_reading(int path_fd, reopen_waits waits, int fd_links = -1) {
     char own_link[32];
