@@ -56,8 +56,30 @@ int last_socket_error();
 // address IPv6 alone. A system without IPv6 gives no IPv6 socket. The
 // socket never blocks: a readiness that turns out empty (a datagram dropped
 // between the wait and the receive) costs one receive that finds nothing.
-socket_handle open_udp_socket(const ip_address& local);
+// With port_shared (Linux), several such sockets may be bound to one address
+// and port (SO_REUSEPORT), one for each serving thread: see
+// bind_shared_sockets and steer_by_sender_address.
+socket_handle open_udp_socket(const ip_address& local, bool port_shared = false);
 int bind_socket(socket_handle udp_socket, const endpoint& local);
+
+// The most sockets served on one port, one serving thread each.
+inline constexpr std::size_t most_serving_sockets = 16;
+// Binds every socket (each opened with port_shared) to local: first checks,
+// with a socket that does not share, that no other socket holds the port,
+// so that a port in use is refused as a single socket's bind refuses it.
+// Returns 0, or bind's error code (last_socket_error) when any bind failed.
+int bind_shared_sockets(std::span<const socket_handle> sockets, const endpoint& local);
+// Makes the kernel hand each datagram that arrives on the group of sockets
+// bound to one port (member among them) to the socket picked by its sender's
+// address alone (an IPv4 address whole, an IPv6 one by its first 64 bits):
+// one address is always served by the same socket, whatever its port, while
+// the group is unchanged. sockets: how many the group holds. False (with
+// last_socket_error) when the system refuses; the kernel then picks by the
+// hash of both addresses and ports. Always false on Windows.
+bool steer_by_sender_address(socket_handle member, std::uint32_t sockets);
+// Which of the group's sockets (0 to sockets - 1, in the order they joined
+// it) the steering picks for sender: the same choice, made here.
+std::uint32_t steered_socket(const ip_address& sender, std::uint32_t sockets);
 // Asks for a receive buffer of at least bytes, so that a burst waits in the
 // socket rather than being dropped while the server is at its bound; beyond
 // the system's limit when privileged (Linux). Returns the size granted.

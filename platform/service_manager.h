@@ -34,6 +34,20 @@ struct handed_over_socket {
 // descriptor 3 when taken. Never any on Windows.
 handed_over_socket take_handed_over_socket();
 
+// The sockets a service manager handed over: with LISTEN_FDS N, descriptors
+// 3 to 2 + N, one serving thread each. Each is checked as above; the set
+// is refused unless every socket is bound to the same address and port
+// (and so shares the port, SO_REUSEPORT), or when it holds more than
+// most_serving_sockets.
+struct handed_over_sockets {
+    handed_over state = handed_over::none;
+    std::size_t count = 0;                          // when taken
+    socket_handle sockets[most_serving_sockets] = {};  // when taken
+    endpoint local;                                 // the address all are bound to
+    char reason[handed_over_reason_size] = "";      // when refused
+};
+handed_over_sockets take_handed_over_sockets();
+
 // The channel to the service manager that started the process, when it
 // listens (NOTIFY_SOCKET): a datagram socket made once at start and
 // connected to the socket named, so that it still reaches it after a change
