@@ -181,8 +181,12 @@ bool receive(server& s, std::uint64_t now_ms) {
 void take_counts(server& s) {
     std::array<counter::count_done, 64> done;
     for (;;) {
-        const std::size_t count = counter::collect_done(s.workers, done);
+        const std::size_t count = counter::collect_done(s.workers, 0, done);
         for (std::size_t i = 0; i < count; ++i) {
+            if (done[i].given_up) {
+                give_up(s.table, done[i].request, false);
+                continue;
+            }
             counted(s.table, done[i].request,
                     done[i].result.status == count_status::counted ? done[i].result.count : -1);
         }
@@ -193,7 +197,6 @@ void take_counts(server& s) {
 void give_up_stalled(server& s, std::uint64_t now_ms) {
     if (now_ms < s.next_stall_check_ms) return;
     s.next_stall_check_ms = now_ms + 500;
-    std::array<std::uint32_t, 64> given_up;
-    const std::size_t count = counter::give_up_stalled(s.workers, now_ms, given_up);
-    for (std::size_t i = 0; i < count; ++i) give_up(s.table, given_up[i], false);
+    // Each comes back as a count given up (take_counts).
+    counter::give_up_stalled(s.workers, now_ms);
 }

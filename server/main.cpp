@@ -131,7 +131,7 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
         } else {
             // Counts done meanwhile are taken at once; later ones wake the wait.
             platform::announce_wait(s.woken);
-            const std::uint32_t limit = counter::has_done(s.workers) ? 0 : wait_limit(s, now_ms);
+            const std::uint32_t limit = counter::has_done(s.workers, 0) ? 0 : wait_limit(s, now_ms);
             happened = platform::wait_for_events(s.udp_socket, room, s.woken, s.resolver, limit,
                                                  s.send_blocked);
             receives_unasked = 0;
@@ -143,8 +143,9 @@ std::uint32_t wait_limit(server& s, std::uint64_t now_ms) {
             write_figures_line(s.errors, s.figures, in_progress(s.table), "");
         datagrams_came = happened.datagrams && receive(s, now_ms);
         fix_waiting_names(s, now_ms);
-        take_counts(s);
+        // Counts given up come back with those done: marked in this round.
         give_up_stalled(s, now_ms);
+        take_counts(s);
         s.orders_waiting = counter::keep_lanes_moving(s.workers, now_ms);
         send_ready_replies(s, now_ms, happened.room);
         platform::close_quick_reads(*s.quick);
@@ -298,13 +299,15 @@ int main(int argc, char** argv, char** /*envp*/) {
     settings.stretch_helpers = helpers;
     settings.most_threads = most_threads - 3 - resolver_threads - helpers;
     settings.most_orders = most_requests;
+    settings.done_per_serving = most_requests;
+    platform::waker* const serving_wakers[] = {&s.woken};
     settings.stall_ms = stall_ms;
     settings.root = &s.root;
     if (!woken || s.names == nullptr || s.quick == nullptr ||
         !make_request_table(s.table, s.sender_key) || !aim_receives(s) ||
         !start_error_lines(s.errors) ||
         !start_log_writer(s.log, log_room_bytes, log_room_entries, s.woken, &s.errors) ||
-        !counter::start_count_workers(s.workers, settings, s.woken)) {
+        !counter::start_count_workers(s.workers, settings, serving_wakers)) {
         std::printf("malloc error\n");
         return start_failed(s);
     }
