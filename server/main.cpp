@@ -190,7 +190,7 @@ int start_failed(server& s) {
 // A socket the service manager handed over that cannot be served, or one
 // beside --port or --bind, ends the start: returns the exit status then
 // (255, or 2 for the usage error), or 0 to go on.
-int refuse_handed_over(const server_options& options, const platform::handed_over_socket& handed) {
+int refuse_handed_over(const server_options& options, const platform::handed_over_sockets& handed) {
     if (handed.state == platform::handed_over::refused) {
         std::fprintf(stderr,
                      "charcount-server: cannot serve the socket handed over by the service "
@@ -215,11 +215,11 @@ int refuse_handed_over(const server_options& options, const platform::handed_ove
 int main(int argc, char** argv, char** /*envp*/) {
     const server_options options = parse_options(argc, argv);
     if (options.action != server_action::serve) return answer_command_line(options);
-    // Started by socket activation: the socket is descriptor 3.
-    const platform::handed_over_socket handed = platform::take_handed_over_socket();
+    // Started by socket activation: the sockets are descriptors 3 on.
+    const platform::handed_over_sockets handed = platform::take_handed_over_sockets();
     const bool socket_handed_over = handed.state == platform::handed_over::taken;
     // Nothing inherited is held while serving: see close_inherited_descriptors.
-    platform::close_inherited_descriptors(socket_handed_over);
+    platform::close_inherited_descriptors(handed.count);
     if (const int refused = refuse_handed_over(options, handed); refused != 0) return refused;
 
     std::setlocale(LC_ALL, "Russian");
@@ -237,7 +237,7 @@ int main(int argc, char** argv, char** /*envp*/) {
     s.sender_key = {platform::random_number(), platform::random_number() ^ platform::monotonic_milliseconds()};
     const platform::endpoint local_addr =
         socket_handed_over ? handed.local : platform::endpoint{options.address, options.port};
-    s.udp_socket = socket_handed_over ? handed.socket : platform::open_udp_socket(local_addr.address);
+    s.udp_socket = socket_handed_over ? handed.sockets[0] : platform::open_udp_socket(local_addr.address);
     if (s.udp_socket == platform::invalid_socket) {
         // No IPv6 socket (a system without IPv6) refuses the address given,
         // as a bind would.
