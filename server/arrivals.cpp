@@ -154,6 +154,9 @@ bool receive(serving_loop& s, std::uint64_t now_ms) {
         take_in(s, taken[used++], now_ms, now_us);
     }
     for (int i = 0; i < received && !exiting(s); ++i) {
+        // Every socket on the port gets its own copy of a datagram sent to a
+        // group: the first loop alone takes it in.
+        if (s.incoming[static_cast<std::size_t>(i)].from.to_group && s.index != 0) continue;
         place_datagram(s.table, taken[used], s.incoming[static_cast<std::size_t>(i)]);
         take_in(s, taken[used++], now_ms, now_us);
     }

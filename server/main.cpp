@@ -161,8 +161,10 @@ void write_figures_of_all(serving_loop& s, const char* when) {
         std::uint64_t now_ms = platform::monotonic_milliseconds();
         // Another loop ends the process: this one stops.
         if (s.shared->ending.load(std::memory_order_seq_cst)) stop_loop(s);
-        // Another loop took the exit command in: nothing more comes in here.
+        // Another loop took the exit command in: nothing more comes in here,
+        // and what is done already is told at once.
         const bool exit_was_told = exit_told(s);
+        if (exit_was_told) tell_other_loops(s, true);
         const bool room = in_progress(s.table) < s.table.capacity && !exiting(s) && !exit_was_told;
         platform::events happened;
         if (room && datagrams_came && receives_unasked < most_receives_unasked) {
@@ -311,7 +313,9 @@ bool start_loop(serving_loop& s, shared_server& shared, std::size_t index,
     // holds nobody.
     const int lookups = std::max(least_lookups, 256 / static_cast<int>(count));
     s.resolver = platform::start_resolver({lookups, 1000}, s.woken);
-    s.names = host_names::start_names(s.resolver, shared.sender_key);
+    // A share of the senders remembered: each address comes to one loop.
+    s.names = host_names::start_names(s.resolver, shared.sender_key,
+                                      host_names::remembered_senders / count);
     const std::size_t rate_sets = std::max(least_rate_sets, std::bit_floor(512 / count));
     return s.names != nullptr &&
            start_reply_rates(s.rates, options.hosts.reply_rate, shared.sender_key, rate_sets) &&

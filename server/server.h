@@ -195,7 +195,8 @@ bool ends_process(const serving_loop& s);
 void look_at_other_loops(serving_loop& s);
 // After every pass: the requests in progress here, for the figures; and,
 // when told of another loop's exit command before the pass began, whether
-// every reply (the socket let go then) and every entry of this loop is done.
+// every reply (the socket let go then) and every entry of this loop is done
+// (also at the start of a pass, when told by then: nothing comes in after).
 void tell_other_loops(serving_loop& s, bool exit_was_told);
 // Adds every loop's figures, and the notifications dropped, to sum.
 void sum_figures(const shared_server& shared, server_figures& sum);
