@@ -74,9 +74,8 @@ constexpr int most_threads = 64;
 // threads to write their entries and stop: each has only its own table to
 // go through.
 constexpr std::uint32_t loops_stop_ms = 1000;
-// Each serving thread's name lookups under way at once, at least; and the
-// sets of its reply-rate table at least (the server's are shared out).
-constexpr int least_lookups = 32;
+// The sets of each serving thread's reply-rate table at least (the
+// server's are shared out).
 constexpr std::size_t least_rate_sets = 64;
 constexpr int resolver_threads = 4;
 constexpr int most_stretch_helpers = 24;
@@ -89,7 +88,8 @@ std::uint32_t wait_limit(serving_loop& s, std::uint64_t now_ms) {
     // The first entry whose sender's name may be waited for no longer.
     until = std::min(until, std::max(now_ms, first_name_due_ms(s)));
     if (s.table.first != no_request) until = std::min(until, std::max(now_ms, s.next_stall_check_ms));
-    if (s.exit_replied) until = std::min(until, std::max(now_ms, s.exit_replied_ms + exit_entries_ms));
+    if (s.exit_replied && ends_process(s))
+        until = std::min(until, std::max(now_ms, s.exit_replied_ms + exit_entries_ms));
     if (s.send_blocked) until = std::min(until, std::max(now_ms, s.send_blocked_ms + stall_ms));
     // The status line of figures that moved, once it may go (the first
     // loop tells the service manager).
@@ -310,9 +310,9 @@ bool start_loop(serving_loop& s, shared_server& shared, std::size_t index,
     s.shared = &shared;
     // Many lookups under way at once, each one try of a second: a silent
     // name server costs each new sender a second of "Unknown host", and
-    // holds nobody.
-    const int lookups = std::max(least_lookups, 256 / static_cast<int>(count));
-    s.resolver = platform::start_resolver({lookups, 1000}, s.woken);
+    // holds nobody. As many for each loop as for one: a burst of new
+    // senders may all come to one.
+    s.resolver = platform::start_resolver({256, 1000}, s.woken);
     // A share of the senders remembered: each address comes to one loop.
     s.names = host_names::start_names(s.resolver, shared.sender_key,
                                       host_names::remembered_senders / count);
