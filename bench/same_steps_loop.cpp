@@ -18,7 +18,10 @@
 // port as the server's serving threads share it: opened and bound by the
 // platform layer's calls for a shared port, the kernel steering each
 // datagram by its sender's address alone (N > 1). Each thread has its own
-// buffers and quick reader; they share nothing but standard output, where
+// buffers and its own quick reader, started on the thread itself (a
+// reader's ring takes submissions only from the thread that made it, and a
+// reader started elsewhere falls back to plain calls); the threads share
+// the process's table of descriptors, and standard output, where
 // each batch's log text is one write: on a regular file the kernel keeps
 // the file position under a lock of its own, so a batch's lines land
 // together, never mixed with another thread's. The first thread is the
@@ -38,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -128,6 +132,31 @@ struct loop_state {
     }
 }
 
+// What one serving thread starts from, and whether its reader started.
+struct thread_start {
+    int udp = -1;
+    loop_state* state = nullptr;
+    bool reading = false;
+    char refusal[96] = {};
+};
+
+// Starts the calling thread's own quick reader: its ring takes submissions
+// from the thread that made it alone, as the server's serving threads each
+// make their own. Null when there is no ring to read through.
+platform::quick_reader* start_reader(thread_start& start) {
+    const platform::quick_reader_start reader = platform::start_quick_reader(true);
+    std::snprintf(start.refusal, sizeof start.refusal, "%s", reader.ring_refusal);
+    start.reading = reader.reader != nullptr && reader.path == platform::quick_path::ring;
+    return start.reading ? reader.reader : nullptr;
+}
+
+// A thread beside main's: starts its reader, says so, and serves its socket.
+void start_and_serve(thread_start& start, std::latch& started) {
+    platform::quick_reader* const reader = start_reader(start);
+    started.count_down();
+    if (reader != nullptr) serve(start.udp, *reader, *start.state);
+}
+
 // The count of threads from "--threads=N" or "--threads N"; 0 when it is
 // not a count the port can be shared by.
 std::size_t parse_threads(const char* text) {
@@ -184,16 +213,18 @@ int main(int argc, char** argv) {
     }
 
     const std::unique_ptr<loop_state[]> states(new loop_state[threads]{});
-    std::vector<platform::quick_reader*> readers;
+    const std::unique_ptr<thread_start[]> starts(new thread_start[threads]{});
+    std::latch started(static_cast<std::ptrdiff_t>(threads));
+    for (std::size_t i = 0; i < threads; ++i) starts[i] = {static_cast<int>(sockets[i]), &states[i]};
+    for (std::size_t i = 1; i < threads; ++i) std::thread(start_and_serve, std::ref(starts[i]), std::ref(started)).detach();
+    platform::quick_reader* const own_reader = start_reader(starts[0]);
+    started.count_down();
+    started.wait();
     for (std::size_t i = 0; i < threads; ++i) {
-        const platform::quick_reader_start start = platform::start_quick_reader(true);
-        if (start.reader == nullptr || start.path != platform::quick_path::ring) {
-            std::fprintf(stderr, "same_steps_loop: no io_uring quick reads here (%s)\n", start.ring_refusal);
+        if (!starts[i].reading) {
+            std::fprintf(stderr, "same_steps_loop: no io_uring quick reads here (%s)\n", starts[i].refusal);
             return 1;
         }
-        readers.push_back(start.reader);
     }
-    for (std::size_t i = 1; i < threads; ++i)
-        std::thread(serve, static_cast<int>(sockets[i]), std::ref(*readers[i]), std::ref(states[i])).detach();
-    serve(static_cast<int>(sockets[0]), *readers[0], states[0]);
+    serve(starts[0].udp, *own_reader, states[0]);
 }
