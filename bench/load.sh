@@ -49,8 +49,8 @@
 # build's tools. IN_FLIGHT (default 32), TOTAL requests per run (40000),
 # ONE_TOTAL requests of a run with one in flight (5000), ROUNDS (3; medians
 # and ranges shown) and CALLS (requests of the strace run, 5000) tune it;
-# THREADS is N (the processors, at least 2, at most 16). A run of 3 rounds
-# takes about ... on the 2-core machine.
+# THREADS is N (the processors, at least 2, at most 16). Three rounds take
+# about 30 s on the quiet 2-core machine; five took 90 s beside other builds.
 # Runs in a private network namespace (entered here), so port 666 is free
 # and nothing leaves the machine.
 set -eu
