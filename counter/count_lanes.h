@@ -21,16 +21,18 @@
 
 namespace counter {
 
-// One count handed over: the request it answers (the serving thread's own
-// number), its file's name (which must stay in place until the count is
-// collected or given up) and its character. When the serving thread has
-// already found the file, what found it comes along (the workers' to close):
-// the name is then not looked up again. (The small fields first: the
-// queues hold thousands.)
+// One count handed over: the request it answers (its serving thread's own
+// number), the serving thread that handed it over, its file's name (which
+// must stay in place until the count is collected or given up) and its
+// character. When the serving thread has already found the file, what found
+// it comes along (the workers' to close): the name is then not looked up
+// again. (The small fields first: the queues hold thousands.)
 struct count_order {
     std::uint32_t request = 0;
     // The lanes' own: its file system's place in the shares, or no_place.
     std::int16_t load = no_place;
+    // The serving thread whose side gets its count.
+    std::uint16_t serving = 0;
     char symbol = 0;
     platform::file_handle found = platform::no_file;
     const char* file_name = nullptr;

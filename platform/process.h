@@ -15,10 +15,10 @@ namespace platform {
 // process was started with: one left open (a log file, a parent's file in a
 // folder this process may not enter) would stay reachable through the
 // process file system after the drop below. Nothing on Windows, where a
-// process inherits only the handles it is given. A socket handed over by
-// the service manager (descriptor 3, service_manager.h) is kept when
-// keep_handed_over.
-void close_inherited_descriptors(bool keep_handed_over = false);
+// process inherits only the handles it is given. The sockets handed over by
+// the service manager (descriptors 3 on, service_manager.h) are kept: the
+// first handed_over_kept of them.
+void close_inherited_descriptors(std::size_t handed_over_kept = 0);
 
 // Raises the process's bound of open descriptors towards wanted, as far as
 // the hard bound allows, and returns the bound now in force (wanted on

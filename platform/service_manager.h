@@ -1,5 +1,5 @@
 // What the server has to do with a service manager that starts it (systemd):
-// taking the socket it hands over, and telling it when the server is ready,
+// taking the sockets it hands over, and telling it when the server is ready,
 // how it is doing and when it stops. One header for every platform; the
 // sources behind it are linux/service_manager.cpp and
 // windows/service_manager.cpp (where neither exists).
@@ -14,37 +14,28 @@ namespace platform {
 
 enum class handed_over { none, taken, refused };
 
-// Room for the reason a handed-over socket was refused, with its zero.
-inline constexpr std::size_t handed_over_reason_size = 160;
+// Room for the reason a handed-over set was refused, with its zero: two
+// descriptors and their endpoints named.
+inline constexpr std::size_t handed_over_reason_size = 256;
 
-struct handed_over_socket {
-    handed_over state = handed_over::none;
-    socket_handle socket = invalid_socket;  // when taken
-    endpoint local;                         // the address it is bound to, when taken
-    char reason[handed_over_reason_size] = "";  // when refused
-};
-
-// The socket a service manager handed over (socket activation): with
-// LISTEN_PID naming this process and LISTEN_FDS one, descriptor 3. It must
-// be a bound UDP socket of IPv4 or IPv6; it is made non-blocking, closed on
-// exec, and told to give each datagram's local address, as the server's own
-// socket is. LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES are removed from the
-// environment whatever they held, so that nothing the process starts takes
-// them for its own. Call before close_inherited_descriptors, and keep
-// descriptor 3 when taken. Never any on Windows.
-handed_over_socket take_handed_over_socket();
-
-// The sockets a service manager handed over: with LISTEN_FDS N, descriptors
-// 3 to 2 + N, one serving thread each. Each is checked as above; the set
-// is refused unless every socket is bound to the same address and port
-// (and so shares the port, SO_REUSEPORT), or when it holds more than
-// most_serving_sockets.
+// The sockets a service manager handed over (socket activation): with
+// LISTEN_PID naming this process and LISTEN_FDS N, descriptors 3 to 2 + N,
+// one serving thread each. Each must be a bound UDP socket of IPv4 or IPv6;
+// each is made non-blocking, closed on exec, and told to give each
+// datagram's local address, as the server's own socket is. The set is
+// refused unless every socket is bound to the same address and port (and so
+// shares the port, SO_REUSEPORT), or when it holds more than
+// most_serving_sockets. LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES are
+// removed from the environment whatever they held, so that nothing the
+// process starts takes them for its own. Call before
+// close_inherited_descriptors, and keep the count taken. Never any on
+// Windows.
 struct handed_over_sockets {
     handed_over state = handed_over::none;
-    std::size_t count = 0;                          // when taken
+    std::size_t count = 0;                             // when taken
     socket_handle sockets[most_serving_sockets] = {};  // when taken
-    endpoint local;                                 // the address all are bound to
-    char reason[handed_over_reason_size] = "";      // when refused
+    endpoint local;                                    // the address all are bound to
+    char reason[handed_over_reason_size] = "";         // when refused
 };
 handed_over_sockets take_handed_over_sockets();
 

@@ -23,10 +23,14 @@ bool set_option(int fd, int level, int name, int value) {
 
 }  // namespace
 
-socket_handle open_udp_socket(const ip_address& local) {
+socket_handle open_udp_socket(const ip_address& local, bool port_shared) {
     const bool ipv6 = !is_ipv4(local);
     const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return invalid_socket;
+    if (port_shared && !set_option(fd, SOL_SOCKET, SO_REUSEPORT, 1)) {
+        ::close(fd);
+        return invalid_socket;
+    }
     // Every datagram then tells which local address it was sent to.
     const bool told = ipv6 ? set_option(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1)
                            : set_option(fd, IPPROTO_IP, IP_PKTINFO, 1);

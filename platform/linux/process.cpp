@@ -23,8 +23,8 @@ namespace platform {
 
 namespace {
 
-// The first descriptor after standard input, output and error; a socket
-// handed over by the service manager is this one.
+// The first descriptor after standard input, output and error; the sockets
+// handed over by the service manager start here.
 constexpr int first_beyond_standard = 3;
 
 // Closes, a listing at a time, the descriptors /proc/self/fd lists from
@@ -67,9 +67,9 @@ bool failed(char (&reason)[drop_reason_size], const char* step) {
 
 }  // namespace
 
-void close_inherited_descriptors(bool keep_handed_over) {
-    // The handed-over socket is descriptor 3: the rest start after it.
-    const int first_inherited = keep_handed_over ? first_beyond_standard + 1 : first_beyond_standard;
+void close_inherited_descriptors(std::size_t handed_over_kept) {
+    // The handed-over sockets are descriptors 3 on: the rest start after them.
+    const int first_inherited = first_beyond_standard + static_cast<int>(handed_over_kept);
     // close_range is there since Linux 5.9; before it, the descriptors open
     // are listed, and without /proc every number up to the limit is closed.
     if (::syscall(SYS_close_range, first_inherited, ~0U, 0) == 0) return;

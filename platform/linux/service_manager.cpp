@@ -1,9 +1,10 @@
-// Linux: systemd's socket activation (one descriptor, checked for what the
-// server needs) and its notifications (one datagram each to the local
-// socket NOTIFY_SOCKET names).
+// Linux: systemd's socket activation (descriptors 3 on, each checked for
+// what the server needs, all on one address and port) and its
+// notifications (one datagram each to the local socket NOTIFY_SOCKET names).
 #include "service_manager.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +27,14 @@ namespace {
 // The first descriptor handed over: after standard input, output and error.
 constexpr int first_handed_over = 3;
 
-handed_over_socket refused(const char* format, const char* detail) {
-    handed_over_socket result;
-    result.state = handed_over::refused;
-    std::snprintf(result.reason, sizeof result.reason, format, detail);
-    return result;
+[[gnu::format(printf, 2, 3)]] bool refuse(handed_over_sockets& set, const char* format, ...) {
+    set.state = handed_over::refused;
+    set.count = 0;
+    std::va_list details;
+    va_start(details, format);
+    std::vsnprintf(set.reason, sizeof set.reason, format, details);
+    va_end(details);
+    return false;
 }
 
 bool set_option(int fd, int level, int name, int value) {
@@ -44,42 +48,44 @@ int socket_option(int fd, int name) {
     return value;
 }
 
-// Checks descriptor 3 and makes it ready to serve as the server's own
-// socket would be.
-handed_over_socket take_descriptor(int fd) {
+// Checks descriptor fd and makes it ready to serve as the server's own
+// socket would be; its address in local. False when refused (set says why).
+bool take_descriptor(int fd, handed_over_sockets& set, endpoint& local) {
     struct stat status {};
     if (::fstat(fd, &status) != 0)
-        return refused("descriptor 3 is not open (%s)", std::strerror(errno));
-    if (!S_ISSOCK(status.st_mode)) return refused("descriptor 3 is not a socket%s", "");
+        return refuse(set, "descriptor %d is not open (%s)", fd, std::strerror(errno));
+    if (!S_ISSOCK(status.st_mode)) return refuse(set, "descriptor %d is not a socket", fd);
     const int family = socket_option(fd, SO_DOMAIN);
     if (family != AF_INET && family != AF_INET6)
-        return refused("descriptor 3 is not an IPv4 or IPv6 socket%s", "");
+        return refuse(set, "descriptor %d is not an IPv4 or IPv6 socket", fd);
     if (socket_option(fd, SO_TYPE) != SOCK_DGRAM || socket_option(fd, SO_PROTOCOL) != IPPROTO_UDP)
-        return refused("descriptor 3 is not a UDP socket%s", "");
+        return refuse(set, "descriptor %d is not a UDP socket", fd);
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
-        return refused("descriptor 3 has no address (%s)", std::strerror(errno));
-    handed_over_socket result;
-    result.local = endpoint_of(bound);
-    if (result.local.port == 0) return refused("descriptor 3 is not bound to a port%s", "");
+        return refuse(set, "descriptor %d has no address (%s)", fd, std::strerror(errno));
+    local = endpoint_of(bound);
+    if (local.port == 0) return refuse(set, "descriptor %d is not bound to a port", fd);
 
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
         ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
-        return refused("descriptor 3 cannot be made non-blocking (%s)", std::strerror(errno));
+        return refuse(set, "descriptor %d cannot be made non-blocking (%s)", fd,
+                      std::strerror(errno));
     // Every datagram then tells which local address it was sent to, which
     // its reply goes out from and which tells a broadcast or multicast one.
     // An IPv6 socket that takes IPv4 too needs both kinds.
     const bool told = family == AF_INET6 ? set_option(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1)
                                          : set_option(fd, IPPROTO_IP, IP_PKTINFO, 1);
     if (!told)
-        return refused("descriptor 3 does not give the datagrams' local addresses (%s)",
-                       std::strerror(errno));
+        return refuse(set, "descriptor %d does not give the datagrams' local addresses (%s)", fd,
+                      std::strerror(errno));
     if (family == AF_INET6) set_option(fd, IPPROTO_IP, IP_PKTINFO, 1);
-    result.state = handed_over::taken;
-    result.socket = static_cast<socket_handle>(fd);
-    return result;
+    return true;
+}
+
+bool same_endpoint(const endpoint& one, const endpoint& other) {
+    return one.address == other.address && one.port == other.port;
 }
 
 // A whole decimal number of the environment, or -1.
@@ -94,7 +100,8 @@ long environment_number(const char* name) {
 
 }  // namespace
 
-handed_over_socket take_handed_over_socket() {
+handed_over_sockets take_handed_over_sockets() {
+    handed_over_sockets set;
     const bool asked = std::getenv("LISTEN_PID") != nullptr || std::getenv("LISTEN_FDS") != nullptr;
     const long for_pid = environment_number("LISTEN_PID");
     const long count = environment_number("LISTEN_FDS");
@@ -106,12 +113,37 @@ handed_over_socket take_handed_over_socket() {
     ::unsetenv("LISTEN_FDNAMES");
     // Meant for another process (a parent that did not remove them), or
     // none at all: the server binds its own socket, as sd_listen_fds does.
-    if (!asked || for_pid != static_cast<long>(::getpid())) return {};
-    if (count == 0) return {};
-    if (count != 1)
-        return refused("LISTEN_FDS is '%s': one UDP socket is served, as descriptor 3",
-                       count_copy);
-    return take_descriptor(first_handed_over);
+    if (!asked || for_pid != static_cast<long>(::getpid())) return set;
+    if (count == 0) return set;
+    if (count < 0 || count > static_cast<long>(most_serving_sockets)) {
+        refuse(set, "LISTEN_FDS is '%s': 1 to %zu UDP sockets are served, as descriptors 3 on",
+               count_copy, most_serving_sockets);
+        return set;
+    }
+    for (long i = 0; i < count; ++i) {
+        const int fd = first_handed_over + static_cast<int>(i);
+        endpoint local;
+        if (!take_descriptor(fd, set, local)) return set;
+        if (i == 0) {
+            set.local = local;
+        } else if (!same_endpoint(local, set.local)) {
+            // One group of sockets on one port, served as one: a socket
+            // elsewhere would be a second server, half served.
+            char first_text[endpoint_text_size];
+            char this_text[endpoint_text_size];
+            endpoint_text(set.local, first_text);
+            endpoint_text(local, this_text);
+            refuse(set,
+                   "descriptor %d is bound to %s, descriptor %d to %s: the sockets must share "
+                   "one address and port",
+                   fd, this_text, first_handed_over, first_text);
+            return set;
+        }
+        set.sockets[i] = static_cast<socket_handle>(fd);
+    }
+    set.state = handed_over::taken;
+    set.count = static_cast<std::size_t>(count);
+    return set;
 }
 
 bool open_service_channel(service_channel& channel) {

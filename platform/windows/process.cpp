@@ -10,7 +10,7 @@
 
 namespace platform {
 
-void close_inherited_descriptors(bool /*keep_handed_over*/) {}
+void close_inherited_descriptors(std::size_t /*handed_over_kept*/) {}
 
 void end_at_once(int status) {
     ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));

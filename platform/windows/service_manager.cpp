@@ -1,10 +1,10 @@
-// Windows: no socket is handed over, and the service control manager is not
+// Windows: no sockets are handed over, and the service control manager is not
 // spoken to; the server is started as a console program.
 #include "service_manager.h"
 
 namespace platform {
 
-handed_over_socket take_handed_over_socket() { return {}; }
+handed_over_sockets take_handed_over_sockets() { return {}; }
 
 bool open_service_channel(service_channel& /*channel*/) { return false; }
 

@@ -75,7 +75,9 @@ bool set_option(SOCKET udp_socket, int level, int name, DWORD value) {
 
 }  // namespace
 
-socket_handle open_udp_socket(const ip_address& local) {
+// port_shared is not honoured: Windows has no balancing of one port across
+// sockets, and the server serves one socket there.
+socket_handle open_udp_socket(const ip_address& local, bool /*port_shared*/) {
     // Without an IPv6 stack (Windows XP before it is installed) there is no
     // IPv6 socket.
     const bool ipv6 = !is_ipv4(local);
@@ -122,6 +124,21 @@ int bind_socket(socket_handle udp_socket, const endpoint& local) {
     const int length = socket_address_for(local, !is_ipv4(local.address), local_addr);
     return ::bind(static_cast<SOCKET>(udp_socket), reinterpret_cast<const sockaddr*>(&local_addr),
                   length);
+}
+
+// Windows balances no port across sockets: the server serves one socket
+// there, and a group of more is refused.
+int bind_shared_sockets(std::span<const socket_handle> sockets, const endpoint& local) {
+    if (sockets.size() != 1) {
+        ::WSASetLastError(WSAEOPNOTSUPP);
+        return WSAEOPNOTSUPP;
+    }
+    return bind_socket(sockets[0], local) == 0 ? 0 : ::WSAGetLastError();
+}
+
+bool steer_by_sender_address(socket_handle /*member*/, std::uint32_t /*sockets*/) {
+    ::WSASetLastError(WSAEOPNOTSUPP);
+    return false;
 }
 
 void close_socket(socket_handle udp_socket) { ::closesocket(static_cast<SOCKET>(udp_socket)); }
