@@ -41,7 +41,8 @@
 # server_N / same_steps_N (aim: at least 0.9), and the processor time per
 # request of the serving threads (the sum over the threads the clients
 # reach, the 1 or 2 busiest; threads_us= each one's part, which shows that
-# the steering split the load) and of the whole process.
+# the steering split the load) and of the whole process. Every closed run's
+# line also gives the bytes of log written per request (log_bytes=).
 #
 #   bench/load.sh [BUILD_DIR]
 #
@@ -187,6 +188,12 @@ thread_figures() {
 figure() { tail -n 1 "$1" | sed "s/.* $2=\([0-9.]*\).*/\1/"; }
 # figure_of LINE KEY: the value of KEY= in LINE.
 figure_of() { echo " $1" | sed "s/.* $2=\([0-9.]*\).*/\1/"; }
+# log_bytes RESULT: the bytes of log the run wrote per reply (its start and
+# the first request's entry included), "log_bytes=N".
+log_bytes() {
+    awk -v size="$(wc -c <"$work/server.log")" -v n="$(figure_of "$1" replies)" \
+        'BEGIN {printf "log_bytes=%.0f\n", (n > 0 ? size / n : 0)}'
+}
 
 processor_line
 echo "server: $server"
@@ -212,7 +219,7 @@ while [ "$round" -lt "$rounds" ]; do
             result=$(ask "$workload" closed "$in_flight" "$total" || true)
             thread_times "$pid" >"$work/after"
             stop
-            threads_line=$(thread_figures "$work/before" "$work/after" 1 "$total")
+            threads_line="$(thread_figures "$work/before" "$work/after" 1 "$total") $(log_bytes "$result")"
             printf '%-7s %-13s %s %s\n' "$workload" "$target" "$result" "$threads_line"
             printf ' %s %s\n' "$result" "$threads_line" >>"$work/$workload.$target"
         done
@@ -228,7 +235,7 @@ while [ "$round" -lt "$rounds" ]; do
         thread_times "$pid" >"$work/after"
         stop
         case $target in *_N) serving=2 ;; *) serving=1 ;; esac
-        threads_line=$(thread_figures "$work/before" "$work/after" "$serving" "$(figure_of "$result" replies)")
+        threads_line="$(thread_figures "$work/before" "$work/after" "$serving" "$(figure_of "$result" replies)") $(log_bytes "$result")"
         printf '%-7s %-13s %s %s\n' two "$(label "$target")" "$result" "$threads_line"
         printf ' %s %s\n' "$result" "$threads_line" >>"$work/two.$target"
     done
