@@ -42,7 +42,9 @@
 # request of the serving threads (the sum over the threads the clients
 # reach, the 1 or 2 busiest; threads_us= each one's part, which shows that
 # the steering split the load) and of the whole process. Every closed run's
-# line also gives the bytes of log written per request (log_bytes=).
+# line also gives the bytes of log written per request (log_bytes=). One
+# request in flight is timed for server_1 too, beside the server as it
+# starts by default (N threads), and the ratio of the two given.
 #
 #   bench/load.sh [BUILD_DIR]
 #
@@ -50,8 +52,9 @@
 # build's tools. IN_FLIGHT (default 32), TOTAL requests per run (40000),
 # ONE_TOTAL requests of a run with one in flight (5000), ROUNDS (3; medians
 # and ranges shown) and CALLS (requests of the strace run, 5000) tune it;
-# THREADS is N (the processors, at least 2, at most 16). Three rounds take
-# about 30 s on the quiet 2-core machine; five took 90 s beside other builds.
+# THREADS is N (the processors, at least 2, at most 16). On the 2-core
+# machine, beside other sessions' builds, five rounds took 80 s (load
+# average 3) and seven 170 s (load average 5 to 8).
 # Runs in a private network namespace (entered here), so port 666 is free
 # and nothing leaves the machine.
 set -eu
