@@ -1,5 +1,6 @@
-// The log's own thread: the serving thread appends whole entries to a ring
-// fixed at start and goes on; this thread writes them to standard output,
+// The log's own thread: each serving thread appends whole entries to a ring
+// fixed at start (under the log's lock, a batch of entries at a time) and
+// goes on; this thread writes them to standard output,
 // however long the reader of a pipe takes. A write that fails drops the
 // rest of its entry (said once on standard error), and the next entry
 // starts on a line of its own.
