@@ -42,10 +42,10 @@ void done_with(count_workers& pool, const count_order& order) {
     for (std::size_t i = 0; i < pool.side_count; ++i) platform::wake(*pool.sides[i].waker);
 }
 
-// An order's count is done, or given up (under the lock): it goes to the
-// side of the serving thread that handed the order over, and wakes it.
-void deliver(count_workers& pool, const count_order& order, const count_done& done) {
-    serving_side& side = pool.sides[order.serving];
+// A count is done, or given up (under the lock): it goes to the side of the
+// serving thread that handed its order over, and wakes it.
+void deliver(count_workers& pool, std::size_t serving, const count_done& done) {
+    serving_side& side = pool.sides[serving];
     // A side holds as many as its thread may have out: never full.
     side.done.push_back(done);
     // Sequentially consistent, as the serving thread's look: see wake_if_waiting.
@@ -57,7 +57,7 @@ void finish(count_workers& pool, const count_order& order, const count_result& r
     count_done done;
     done.request = order.request;
     done.result = result;
-    deliver(pool, order, done);
+    deliver(pool, order.serving, done);
 }
 
 // Where the workers look names up.
@@ -156,7 +156,7 @@ void give_up(count_workers& pool, const count_order& order, count_worker* under_
     count_done done;
     done.request = order.request;
     done.given_up = true;
-    deliver(pool, order, done);
+    deliver(pool, order.serving, done);
     if (under_way != nullptr) {
         under_way->left_behind = true;
         claim_workers(pool.threads, under_way->lane, 1, starting);

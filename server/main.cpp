@@ -296,11 +296,11 @@ int main(int argc, char** argv, char** /*envp*/) {
     // the workers most of the bound however many processors there are.
     const int helpers = std::clamp(platform::processor_count() - 1, 1, most_stretch_helpers);
     counter::count_workers_settings settings;
+    platform::waker* const serving_wakers[] = {&s.woken};
+    settings.done_per_serving = most_requests;
     settings.stretch_helpers = helpers;
     settings.most_threads = most_threads - 3 - resolver_threads - helpers;
     settings.most_orders = most_requests;
-    settings.done_per_serving = most_requests;
-    platform::waker* const serving_wakers[] = {&s.woken};
     settings.stall_ms = stall_ms;
     settings.root = &s.root;
     if (!woken || s.names == nullptr || s.quick == nullptr ||
