@@ -49,7 +49,9 @@ enum class lane_kind : unsigned char { small, large };
 enum class hand_over_outcome : unsigned char {
     taken,
     share_held,  // refused: its file system holds its share of threads and orders
-    queue_full,  // refused: most_orders are waiting
+    // refused: most_orders are waiting, or its serving thread has as many
+    // out as its side holds (count_workers.h)
+    queue_full,
 };
 
 struct count_lanes {
