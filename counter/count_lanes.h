@@ -31,9 +31,9 @@ struct count_order {
     std::uint32_t request = 0;
     // The lanes' own: its file system's place in the shares, or no_place.
     std::int16_t load = no_place;
+    char symbol = 0;
     // The serving thread whose side gets its count.
     std::uint16_t serving = 0;
-    char symbol = 0;
     platform::file_handle found = platform::no_file;
     const char* file_name = nullptr;
     std::uint64_t handed_over_ms = 0;
