@@ -590,4 +590,10 @@ TEST(CountWorkers, AServingThreadWithAllItsOrdersOutIsRefusedAndNoOtherIs) {
         return collected == 2;
     }));
     EXPECT_EQ(outcome_of(5, 0), counter::hand_over_outcome::taken);
+    // Every count back before the next test serves another file.
+    EXPECT_TRUE(eventually([&] {
+        counter::count_done done[4];
+        collected += counter::collect_done(pool, 0, done) + counter::collect_done(pool, 1, done);
+        return collected == 4;
+    }));
 }
