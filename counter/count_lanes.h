@@ -30,7 +30,7 @@ namespace counter {
 struct count_order {
     std::uint32_t request = 0;
     // The lanes' own: its file system's place in the shares, or no_place.
-    std::int16_t load = no_place;
+    std::int8_t load = no_place;
     char symbol = 0;
     // The serving thread whose side gets its count.
     std::uint16_t serving = 0;
@@ -42,6 +42,10 @@ struct count_order {
     // (platform::quick_read::file_system); 0: not known, no share.
     std::uint64_t file_system = 0;
 };
+
+static_assert(file_system_shares::room <= 127, "every place in the shares fits in count_order::load");
+// Small enough that the serving thread's index takes no room of its own.
+static_assert(sizeof(count_order) <= 56);
 
 enum class lane_kind : unsigned char { small, large };
 
