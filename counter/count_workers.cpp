@@ -42,11 +42,11 @@ void done_with(count_workers& pool, const count_order& order) {
     for (std::size_t i = 0; i < pool.side_count; ++i) platform::wake(*pool.sides[i].waker);
 }
 
-// An order's count is done, or given up (under the lock): it goes to the
-// side of the serving thread that handed the order over, and wakes it.
-void deliver(count_workers& pool, const count_order& order, const count_done& done) {
-    serving_side& side = pool.sides[order.serving];
-    // A side holds as many as its thread may have out: never full.
+// A count is done, or given up (under the lock): it goes to the side of the
+// serving thread that handed its order over, and wakes it.
+void deliver(count_workers& pool, std::size_t serving, const count_done& done) {
+    serving_side& side = pool.sides[serving];
+    // A side holds as many as its thread may have out (hand_over): never full.
     side.done.push_back(done);
     // Sequentially consistent, as the serving thread's look: see wake_if_waiting.
     side.counts_done.fetch_add(1, std::memory_order_seq_cst);
@@ -57,7 +57,7 @@ void finish(count_workers& pool, const count_order& order, const count_result& r
     count_done done;
     done.request = order.request;
     done.result = result;
-    deliver(pool, order, done);
+    deliver(pool, order.serving, done);
 }
 
 // Where the workers look names up.
@@ -156,7 +156,7 @@ void give_up(count_workers& pool, const count_order& order, count_worker* under_
     count_done done;
     done.request = order.request;
     done.given_up = true;
-    deliver(pool, order, done);
+    deliver(pool, order.serving, done);
     if (under_way != nullptr) {
         under_way->left_behind = true;
         claim_workers(pool.threads, under_way->lane, 1, starting);
@@ -221,8 +221,16 @@ std::size_t hand_over(count_workers& pool, std::span<const count_order> orders,
     platform::acquire(pool.held);
     std::size_t put = 0;
     for (std::size_t i = 0; i < orders.size(); ++i) {
+        const std::size_t serving = orders[i].serving;
+        // Its side has room for the counts of done_per_serving orders out.
+        if (serving >= pool.side_count || pool.sides[serving].out >= pool.settings.done_per_serving) {
+            outcomes[i] = hand_over_outcome::queue_full;
+            continue;
+        }
         outcomes[i] = queue_order(pool.lanes, orders[i]);
-        if (outcomes[i] == hand_over_outcome::taken) ++put;
+        if (outcomes[i] != hand_over_outcome::taken) continue;
+        ++pool.sides[serving].out;
+        ++put;
     }
     // One thread woken; it wakes the next while orders are left.
     if (put > 0) platform::send_wake_up(pool.small_work);
@@ -256,6 +264,7 @@ std::size_t collect_done(count_workers& pool, std::size_t serving, std::span<cou
     platform::acquire(pool.held);
     std::size_t taken = 0;
     while (taken < into.size() && side.done.pop_front(into[taken])) ++taken;
+    side.out -= taken;
     platform::release(pool.held);
     side.counts_collected += taken;
     return taken;

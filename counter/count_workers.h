@@ -64,6 +64,7 @@ struct count_workers_settings {
 struct alignas(64) serving_side {
     platform::waker* waker = nullptr;
     fixed_queue<count_done> done;  // done_per_serving of them, under held
+    std::size_t out = 0;  // orders handed over, their counts not collected (under held)
     // Counts done, and those the serving thread has collected: whether any
     // waits is seen without a lock.
     std::atomic<std::uint64_t> counts_done{0};
@@ -98,9 +99,11 @@ bool start_count_workers(count_workers& pool, const count_workers_settings& sett
                          std::span<platform::waker* const> serving);
 
 // Hands counts over, from any serving thread: each order names its own
-// (count_order::serving, below the number started with), whose side gets its
-// count. The outcome of each goes into outcomes (as many as orders). Returns how many were taken. What found the files of those not
-// taken stays the caller's to close. Orders that no thread is free to take
+// (count_order::serving), whose side gets its count. The outcome of each
+// goes into outcomes (as many as orders): queue_full too when its serving
+// thread has done_per_serving orders out (or is not one started with).
+// Returns how many were taken. What found the files of those not taken
+// stays the caller's to close. Orders that no thread is free to take
 // get threads of their own, up to the small lane's own threads and a file
 // system's share (started after the lock is let go).
 std::size_t hand_over(count_workers& pool, std::span<const count_order> orders,

@@ -186,8 +186,9 @@ void write_figures_of_all(serving_loop& s, const char* when) {
         if (happened.figures_asked) write_figures_of_all(s, "");
         datagrams_came = happened.datagrams && receive(s, now_ms);
         fix_waiting_names(s, now_ms);
-        take_counts(s);
+        // Counts given up come back as counts done: taken in the same pass.
         give_up_stalled(s, now_ms);
+        take_counts(s);
         s.orders_waiting = counter::keep_lanes_moving(s.shared->workers, now_ms);
         look_at_other_loops(s);
         send_ready_replies(s, now_ms, happened.room);

@@ -241,7 +241,7 @@ TEST(CountSharesTest, OrdersWaitingBehindItsShareAreGivenUpAndThreadsLeftBehindS
 // threads a serving thread could add: they do not keep it looking every few
 // milliseconds. Once a thread of that file system comes free, every serving
 // thread is woken to look again: here the order held back is the second
-// one's, the threads that come free hold the first one's.
+// one's, the thread that comes free held the first one's.
 TEST(CountSharesTest, OrdersHeldBackByTheirShareWakeTheServingThreadsOnlyWhenTheShareFrees) {
     static platform::waker serving[2];
     static counter::count_workers pool;
@@ -250,8 +250,8 @@ TEST(CountSharesTest, OrdersHeldBackByTheirShareWakeTheServingThreadsOnlyWhenThe
     std::map<std::uint32_t, count_result> back_on_second;
     {
         const hung_opens held;
-        EXPECT_EQ(hand_over_all(pool, {order_of(1, "hung-1", hung), order_of(2, "hung-2", hung),
-                                       order_of(3, "hung-3", hung, 1)}),
+        EXPECT_EQ(hand_over_all(pool, {order_of(1, "hung-1", hung), order_of(2, "hung-x", hung),
+                                       order_of(3, "hung-x", hung, 1)}),
                   std::vector(3, hand_over_outcome::taken));
         ASSERT_TRUE(within_5_s([] { return fake_files::opens_held() == 2; }));
         // Long after: every thread would have been held long enough to grow
@@ -260,11 +260,18 @@ TEST(CountSharesTest, OrdersHeldBackByTheirShareWakeTheServingThreadsOnlyWhenThe
         // Whatever woke the serving threads so far is taken.
         for (platform::waker& one : serving)
             platform::wait_for_events(platform::invalid_socket, false, one, nullptr, 0);
+
+        // The first order's open fails: its thread comes free, and the one
+        // held back is taken and held in turn, so that no count of the
+        // second serving thread's comes back meanwhile to wake it.
+        fake_files::hold_opens_of("hung-x");
+        const std::uint64_t waited_from = platform::monotonic_milliseconds();
+        platform::wait_for_events(platform::invalid_socket, false, serving[1], nullptr, 20000);
+        // Woken well before the wait's limit, which only a wake-up can end early.
+        EXPECT_LT(platform::monotonic_milliseconds() - waited_from, 10000u);
+        EXPECT_TRUE(within_5_s([&] { return all_back(pool, back, {1}); }));
+        EXPECT_TRUE(within_5_s([] { return fake_files::opens_held() == 2; }));
     }
-    // Woken well before the wait's limit, which only a wake-up can end early.
-    const std::uint64_t waited_from = platform::monotonic_milliseconds();
-    platform::wait_for_events(platform::invalid_socket, false, serving[1], nullptr, 20000);
-    EXPECT_LT(platform::monotonic_milliseconds() - waited_from, 10000u);
     EXPECT_TRUE(within_5_s([&] { return all_back(pool, back, {1, 2}); }));
     EXPECT_TRUE(within_5_s([&] { return all_back(pool, back_on_second, {3}, 1); }));
 }

@@ -548,3 +548,52 @@ TEST(CountWorkers, AnOrderHandedOverAfterTheCallersReadingDoesNotGrowTheLane) {
         return collected == 2;
     }));
 }
+
+// A serving thread has as many orders out as its side holds counts for:
+// another of its orders is refused, as a full queue refuses it, while the
+// other serving thread's are taken; once it collects, it may hand over again.
+TEST(CountWorkers, AServingThreadWithAllItsOrdersOutIsRefusedAndNoOtherIs) {
+    static platform::waker serving[2];
+    static counter::count_workers pool;
+    for (platform::waker& one : serving) ASSERT_TRUE(platform::init_waker(one));
+    counter::count_workers_settings settings;
+    settings.small_lane_threads = 2;
+    settings.most_threads = 8;
+    settings.most_orders = 16;
+    settings.done_per_serving = 2;
+    settings.stall_ms = 60000;
+    fake_files::serve(fake_files::stored_file("e\ne\n"));
+    platform::waker* const wakers[] = {&serving[0], &serving[1]};
+    ASSERT_TRUE(counter::start_count_workers(pool, settings, wakers));
+
+    auto outcome_of = [](std::uint32_t request, std::uint16_t side) {
+        counter::count_order order = order_for(request, "file", platform::monotonic_milliseconds());
+        order.serving = side;
+        counter::hand_over_outcome outcome{};
+        counter::hand_over(pool, {&order, 1}, {&outcome, 1});
+        return outcome;
+    };
+    {
+        const reads_held_in_test held;
+        EXPECT_EQ(outcome_of(1, 0), counter::hand_over_outcome::taken);
+        EXPECT_EQ(outcome_of(2, 0), counter::hand_over_outcome::taken);
+        EXPECT_EQ(outcome_of(3, 0), counter::hand_over_outcome::queue_full);
+        EXPECT_EQ(outcome_of(11, 1), counter::hand_over_outcome::taken);
+    }
+    // Done but not collected, they are still out.
+    ASSERT_TRUE(eventually([] { return counter::has_done(pool, 0) && counter::has_done(pool, 1); }));
+    EXPECT_EQ(outcome_of(4, 0), counter::hand_over_outcome::queue_full);
+    std::size_t collected = 0;
+    ASSERT_TRUE(eventually([&] {
+        counter::count_done done[4];
+        collected += counter::collect_done(pool, 0, done);
+        return collected == 2;
+    }));
+    EXPECT_EQ(outcome_of(5, 0), counter::hand_over_outcome::taken);
+    // Every count back before the next test serves another file.
+    EXPECT_TRUE(eventually([&] {
+        counter::count_done done[4];
+        collected += counter::collect_done(pool, 0, done) + counter::collect_done(pool, 1, done);
+        return collected == 4;
+    }));
+}
