@@ -41,9 +41,11 @@ protected:
 };
 
 // An IPv4 socket of the type and protocol given, bound to address:port
-// unless port is 0 (then not bound at all).
+// unless port is 0 (then not bound at all), as systemd binds it
+// (SO_REUSEADDR); sharing the port with others when share_port
+// (SO_REUSEPORT, a socket unit's ReusePort=yes).
 int make_socket(int type, int protocol, std::uint16_t port,
-                std::uint32_t address = INADDR_LOOPBACK) {
+                std::uint32_t address = INADDR_LOOPBACK, bool share_port = false) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
     if (fd < 0 || port == 0) return fd;
     sockaddr_in local{};
@@ -52,24 +54,7 @@ int make_socket(int type, int protocol, std::uint16_t port,
     local.sin_addr.s_addr = htonl(address);
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A UDP socket on 127.0.0.1:port that shares the port (SO_REUSEPORT), as
-// each socket of a systemd unit with ReusePort=yes.
-int make_shared_socket(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) return fd;
-    const int on = 1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+    if ((share_port && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         ::close(fd);
         return -1;
@@ -240,8 +225,10 @@ TEST_F(ServiceTest, ItServesAnIpv6SocketHandedOverToBothFamilies) {
 // sender, from each of its ports, is answered and logged.
 TEST_F(ServiceTest, ItServesEverySocketOfASetHandedOverOnOnePort) {
     constexpr std::uint32_t set_size = 2;
-    const descriptor first{make_shared_socket(wire::server_port)};
-    const descriptor second{make_shared_socket(wire::server_port)};
+    const descriptor first{
+        make_socket(SOCK_DGRAM, IPPROTO_UDP, wire::server_port, INADDR_LOOPBACK, true)};
+    const descriptor second{
+        make_socket(SOCK_DGRAM, IPPROTO_UDP, wire::server_port, INADDR_LOOPBACK, true)};
     ASSERT_GE(first.fd, 0);
     ASSERT_GE(second.fd, 0);
     ASSERT_TRUE(platform::steer_by_sender_address(static_cast<platform::socket_handle>(first.fd),
@@ -284,10 +271,11 @@ TEST_F(ServiceTest, ASocketThatCannotBeServedEndsTheStart) {
         std::vector<std::string> arguments;
         int status;
         std::string said;
-        // A second socket handed over (descriptor 4), sharing the port
-        // with the first, when second_port is not 0.
+        // A second socket handed over (descriptor 4) when second_port is
+        // not 0; both share their ports (SO_REUSEPORT) when shared.
         std::uint16_t second_port = 0;
         std::uint32_t second_address = INADDR_LOOPBACK;
+        bool shared = false;
     };
     const std::vector<refusal_case> cases = {
         {"a TCP socket", SOCK_STREAM, 666, "1", {}, 255, "descriptor 3 is not a UDP socket"},
@@ -303,11 +291,16 @@ TEST_F(ServiceTest, ASocketThatCannotBeServedEndsTheStart) {
         {"a set whose second socket has another port", SOCK_DGRAM, 666, "2", {}, 255,
          "descriptor 4 is bound to 127.0.0.1:667, descriptor 3 to 127.0.0.1:666: the sockets "
          "must share one address and port",
-         667},
+         667, INADDR_LOOPBACK, true},
         {"a set whose second socket has another address", SOCK_DGRAM, 666, "2", {}, 255,
          "descriptor 4 is bound to 127.0.0.2:666, descriptor 3 to 127.0.0.1:666: the sockets "
          "must share one address and port",
-         666, 0x7F000002},
+         666, 0x7F000002, true},
+        {"a set on one port that does not share it (SO_REUSEADDR alone)", SOCK_DGRAM, 666, "2",
+         {}, 255,
+         "descriptor 3 does not share its port with the others (no SO_REUSEPORT: ReusePort=yes "
+         "in a socket unit)",
+         666},
         {"--port beside it", SOCK_DGRAM, 666, "1", {"--port", "667"}, 2,
          "no port or address may be given: '--port'"},
         {"--bind beside it", SOCK_DGRAM, 666, "1", {"--bind=127.0.0.1"}, 2,
@@ -317,12 +310,13 @@ TEST_F(ServiceTest, ASocketThatCannotBeServedEndsTheStart) {
         SCOPED_TRACE(refusal.what);
         const descriptor handed{refusal.type == 0
                                     ? ::open((dir.path / "text.txt").c_str(), O_RDONLY | O_CLOEXEC)
-                                    : make_socket(refusal.type, 0, refusal.port)};
+                                    : make_socket(refusal.type, 0, refusal.port, INADDR_LOOPBACK,
+                                                  refusal.shared)};
         ASSERT_GE(handed.fd, 0);
         const descriptor second{refusal.second_port == 0
                                     ? -1
                                     : make_socket(SOCK_DGRAM, IPPROTO_UDP, refusal.second_port,
-                                                  refusal.second_address)};
+                                                  refusal.second_address, refusal.shared)};
         std::vector<int> set{handed.fd};
         if (refusal.second_port != 0) {
             ASSERT_GE(second.fd, 0);

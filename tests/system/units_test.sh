@@ -261,12 +261,16 @@ check_handed_over() {
 # their addresses, and every one is answered. Each address is put on the
 # loopback alone (a /32, a /128): a request to it then leaves from it.
 several_senders() {  # ADDRESS...
-  local address from
+  local address from logged
   for address in "$@"; do
     container_exec ip address add "$address" dev lo 2>/dev/null
     for from in 1 2; do
       expect_reply "from $address, run $from" "$address" notes.txt e "Answer:13"
     done
+    # Logged as sent from that address: [192.0.2.1:port], [[2001:db8::1]:port].
+    [[ $address == *:* ]] && logged="[[$address]:" || logged="[$address:"
+    wait_for_journal "$logged" 2 && pass "both logged from $address" ||
+      fail "not logged twice from $address: $(server_journal | grep -F 'new DATAGRAM' | tail -n 3)"
   done
 }
 
