@@ -23,9 +23,9 @@ inline constexpr std::size_t handed_over_reason_size = 256;
 // one serving thread each. Each must be a bound UDP socket of IPv4 or IPv6;
 // each is made non-blocking, closed on exec, and told to give each
 // datagram's local address, as the server's own socket is. The set is
-// refused unless every socket is bound to the same address and port (and so
-// shares the port, SO_REUSEPORT), or when it holds more than
-// most_serving_sockets. LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES are
+// refused unless every socket is bound to the same address and port and,
+// when there are several, shares it (SO_REUSEPORT), or when it holds more
+// than most_serving_sockets. LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES are
 // removed from the environment whatever they held, so that nothing the
 // process starts takes them for its own. Call before
 // close_inherited_descriptors, and keep the count taken. Never any on

@@ -141,6 +141,19 @@ handed_over_sockets take_handed_over_sockets() {
         }
         set.sockets[i] = static_cast<socket_handle>(fd);
     }
+    // Several sockets on one port without SO_REUSEPORT (bound with
+    // SO_REUSEADDR, as systemd binds every socket): the kernel gives every
+    // datagram to one of them, and cannot steer among them.
+    for (long i = 0; count > 1 && i < count; ++i) {
+        const int fd = first_handed_over + static_cast<int>(i);
+        if (socket_option(fd, SO_REUSEPORT) != 1) {
+            refuse(set,
+                   "descriptor %d does not share its port with the others (no SO_REUSEPORT: "
+                   "ReusePort=yes in a socket unit)",
+                   fd);
+            return set;
+        }
+    }
     set.state = handed_over::taken;
     set.count = static_cast<std::size_t>(count);
     return set;

@@ -229,7 +229,8 @@ void temp_dir::write(const std::string& name, std::string_view content) const {
 
 server_process::server_process(const std::filesystem::path& working_dir,
                                const std::vector<std::string>& arguments,
-                               const std::vector<std::string>& launcher, int handed_over,
+                               const std::vector<std::string>& launcher,
+                               const std::vector<int>& handed_over,
                                const std::vector<std::string>& command) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
@@ -254,14 +255,19 @@ server_process::server_process(const std::filesystem::path& working_dir,
         ::dup2(null_fd, STDIN_FILENO);
         if (null_fd > STDIN_FILENO) ::close(null_fd);
         // The server starts with standard input, output and error only (and
-        // the descriptor handed over, as 3), not with whatever this test
-        // process happens to hold.
+        // the descriptors handed over, as 3 on), not with whatever this test
+        // process happens to hold. Each is first copied above the numbers it
+        // goes to, so that none is overwritten before it is moved.
         constexpr int first_handed_over = STDERR_FILENO + 1;
-        if (handed_over == first_handed_over)
-            ::fcntl(handed_over, F_SETFD, 0);
-        else if (handed_over >= 0)
-            ::dup2(handed_over, first_handed_over);
-        ::close_range(handed_over >= 0 ? first_handed_over + 1 : first_handed_over, ~0U, 0);
+        const int beyond_handed_over = first_handed_over + static_cast<int>(handed_over.size());
+        // (Nothing is allocated here, between fork and exec.)
+        int copies[64];
+        if (handed_over.size() > std::size(copies)) ::_exit(127);
+        for (std::size_t i = 0; i < handed_over.size(); ++i)
+            copies[i] = ::fcntl(handed_over[i], F_DUPFD, beyond_handed_over);
+        for (std::size_t i = 0; i < handed_over.size(); ++i)
+            ::dup2(copies[i], first_handed_over + static_cast<int>(i));
+        ::close_range(static_cast<unsigned>(beyond_handed_over), ~0U, 0);
         if (::chdir(working_dir.c_str()) != 0) ::_exit(127);
         ::execvp(argv[0], argv.data());
         ::_exit(127);

@@ -73,9 +73,10 @@ struct temp_dir {
 // e.g. "wine /path/charcount-server.exe"), or the binary that was built,
 // followed by arguments; launcher's words, if any, come first (a program
 // that runs the rest, such as without_openat2()), and before them those of
-// without_io_uring() when CHARCOUNT_FILE_READS=plain. A descriptor given as
-// handed_over becomes the process's descriptor 3, as a service manager hands
-// a socket over; nothing else of this process's is passed on.
+// without_io_uring() when CHARCOUNT_FILE_READS=plain. The descriptors given
+// as handed_over become the process's descriptors 3 on, in their order, as
+// a service manager hands sockets over; nothing else of this process's is
+// passed on.
 class server_process {
 public:
     // A command given replaces the server's (CHARCOUNT_SERVER or the built
@@ -83,7 +84,8 @@ public:
     explicit server_process(const std::filesystem::path& working_dir,
                             const std::vector<std::string>& arguments = {},
                             const std::vector<std::string>& launcher = {},
-                            int handed_over = -1, const std::vector<std::string>& command = {});
+                            const std::vector<int>& handed_over = {},
+                            const std::vector<std::string>& command = {});
     ~server_process();
     server_process(const server_process&) = delete;
     server_process& operator=(const server_process&) = delete;
@@ -124,8 +126,8 @@ struct server_in_dir {
     std::optional<server_process> server;
     // Words that start() puts before the server's command.
     std::vector<std::string> launcher;
-    // A descriptor that start() hands over as the server's descriptor 3.
-    int handed_over = -1;
+    // Descriptors that start() hands over as the server's descriptors 3 on.
+    std::vector<int> handed_over;
     // The server's command, when not the usual one (e.g. server_copy_in()).
     std::vector<std::string> command;
     // Starts a server in dir (ending one already running) and waits until it

@@ -1,5 +1,5 @@
-// The server under a service manager, played by the test: a UDP socket
-// handed over as descriptor 3 (socket activation), the notifications on a
+// The server under a service manager, played by the test: UDP sockets
+// handed over as descriptors 3 on (socket activation), the notifications on a
 // NOTIFY_SOCKET of the test's own (readiness, status, stopping), and the
 // figures written on SIGUSR1 and at exit.
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "platform.h"
 #include "stalling_mount.h"
 #include "wire.h"
 
@@ -40,9 +41,11 @@ protected:
 };
 
 // An IPv4 socket of the type and protocol given, bound to address:port
-// unless port is 0 (then not bound at all).
+// unless port is 0 (then not bound at all), as systemd binds it
+// (SO_REUSEADDR); sharing the port with others when share_port
+// (SO_REUSEPORT, a socket unit's ReusePort=yes).
 int make_socket(int type, int protocol, std::uint16_t port,
-                std::uint32_t address = INADDR_LOOPBACK) {
+                std::uint32_t address = INADDR_LOOPBACK, bool share_port = false) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
     if (fd < 0 || port == 0) return fd;
     sockaddr_in local{};
@@ -51,7 +54,8 @@ int make_socket(int type, int protocol, std::uint16_t port,
     local.sin_addr.s_addr = htonl(address);
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    if ((share_port && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         ::close(fd);
         return -1;
     }
@@ -130,7 +134,7 @@ TEST_F(ServiceTest, ItServesTheSocketHandedOverWithNoPrivilege) {
 
     const auto errors = dir.path / "stderr";
     launcher = activated(errors);
-    handed_over = wide.fd;
+    handed_over = {wide.fd};
     server_process& running = start();
     EXPECT_EQ(status_line(running.pid(), "CapEff"), "CapEff:\t0000000000000000");
     if (really_root()) {
@@ -177,7 +181,7 @@ TEST_F(ServiceTest, TheDatagramQueuedBeforeTheStartIsAnswered) {
                                                wire::server_port);
 
     launcher = activated(dir.path / "stderr");
-    handed_over = wide.fd;
+    handed_over = {wide.fd};
     server_process& running = start();
     EXPECT_EQ(first.receive(5s), "Answer:3\n");
     if (broadcast_sent) {
@@ -202,7 +206,7 @@ TEST_F(ServiceTest, ItServesAnIpv6SocketHandedOverToBothFamilies) {
     any.sin6_port = htons(wire::server_port);
     ASSERT_EQ(::bind(both.fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
     launcher = activated(dir.path / "stderr");
-    handed_over = both.fd;
+    handed_over = {both.fd};
     server_process& running = start();
     udp_client over_ipv6("::1");
     udp_client over_ipv4;
@@ -212,6 +216,48 @@ TEST_F(ServiceTest, ItServesAnIpv6SocketHandedOverToBothFamilies) {
         << running.log();
     EXPECT_TRUE(running.wait_for_log(sender_text("127.0.0.1", over_ipv4.port()) + "] new DATAGRAM!"))
         << running.log();
+}
+
+// A set of two sockets sharing 127.0.0.1:666 (LISTEN_FDS=2), as a socket
+// unit with ReusePort=yes and two ListenDatagram= lines hands over: the set
+// is taken and every socket of it served. The datagrams are steered by
+// their sender's address, so the senders below reach both sockets: each
+// sender, from each of its ports, is answered and logged.
+TEST_F(ServiceTest, ItServesEverySocketOfASetHandedOverOnOnePort) {
+    constexpr std::uint32_t set_size = 2;
+    const descriptor first{
+        make_socket(SOCK_DGRAM, IPPROTO_UDP, wire::server_port, INADDR_LOOPBACK, true)};
+    const descriptor second{
+        make_socket(SOCK_DGRAM, IPPROTO_UDP, wire::server_port, INADDR_LOOPBACK, true)};
+    ASSERT_GE(first.fd, 0);
+    ASSERT_GE(second.fd, 0);
+    ASSERT_TRUE(platform::steer_by_sender_address(static_cast<platform::socket_handle>(first.fd),
+                                                  set_size))
+        << std::strerror(errno);
+    launcher = activated(dir.path / "stderr", std::to_string(set_size));
+    handed_over = {first.fd, second.fd};
+    server_process& running = start();
+
+    // Senders that the steering sends to each socket of the set.
+    std::vector<std::string> senders[set_size];
+    for (std::uint32_t host = 1; host < 64; ++host) {
+        const std::uint32_t address = 0x7F000000u + host;
+        auto& share = senders[platform::steered_socket(platform::ip_address{address}, set_size)];
+        if (share.size() < 3) share.push_back("127.0.0." + std::to_string(host));
+    }
+    for (std::uint32_t socket = 0; socket < set_size; ++socket) {
+        SCOPED_TRACE("senders steered to socket " + std::to_string(socket));
+        ASSERT_FALSE(senders[socket].empty());
+        for (const std::string& sender : senders[socket]) {
+            for (int from_port = 0; from_port < 2; ++from_port) {
+                udp_client client(sender.c_str());
+                ASSERT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n") << sender;
+                EXPECT_TRUE(running.wait_for_log(sender_text(sender, client.port()) +
+                                                 "] new DATAGRAM!"))
+                    << running.log();
+            }
+        }
+    }
 }
 
 // What cannot be served ends the start with one line that says why; a port
@@ -225,16 +271,36 @@ TEST_F(ServiceTest, ASocketThatCannotBeServedEndsTheStart) {
         std::vector<std::string> arguments;
         int status;
         std::string said;
+        // A second socket handed over (descriptor 4) when second_port is
+        // not 0; both share their ports (SO_REUSEPORT) when shared.
+        std::uint16_t second_port = 0;
+        std::uint32_t second_address = INADDR_LOOPBACK;
+        bool shared = false;
     };
     const std::vector<refusal_case> cases = {
         {"a TCP socket", SOCK_STREAM, 666, "1", {}, 255, "descriptor 3 is not a UDP socket"},
         {"a file", 0, 0, "1", {}, 255, "descriptor 3 is not a socket"},
         {"a UDP socket bound to no port", SOCK_DGRAM, 0, "1", {}, 255,
          "descriptor 3 is not bound to a port"},
-        {"two sockets", SOCK_DGRAM, 666, "2", {}, 255,
-         "LISTEN_FDS is '2': one UDP socket is served, as descriptor 3"},
+        {"a count beyond the descriptors handed over", SOCK_DGRAM, 666, "2", {}, 255,
+         "descriptor 4 is not open"},
+        {"more sockets than are served", SOCK_DGRAM, 666, "17", {}, 255,
+         "LISTEN_FDS is '17': 1 to 16 UDP sockets are served"},
         {"a count that is no number", SOCK_DGRAM, 666, "abc", {}, 255,
-         "LISTEN_FDS is 'abc': one UDP socket is served, as descriptor 3"},
+         "LISTEN_FDS is 'abc': 1 to 16 UDP sockets are served"},
+        {"a set whose second socket has another port", SOCK_DGRAM, 666, "2", {}, 255,
+         "descriptor 4 is bound to 127.0.0.1:667, descriptor 3 to 127.0.0.1:666: the sockets "
+         "must share one address and port",
+         667, INADDR_LOOPBACK, true},
+        {"a set whose second socket has another address", SOCK_DGRAM, 666, "2", {}, 255,
+         "descriptor 4 is bound to 127.0.0.2:666, descriptor 3 to 127.0.0.1:666: the sockets "
+         "must share one address and port",
+         666, 0x7F000002, true},
+        {"a set on one port that does not share it (SO_REUSEADDR alone)", SOCK_DGRAM, 666, "2",
+         {}, 255,
+         "descriptor 3 does not share its port with the others (no SO_REUSEPORT: ReusePort=yes "
+         "in a socket unit)",
+         666},
         {"--port beside it", SOCK_DGRAM, 666, "1", {"--port", "667"}, 2,
          "no port or address may be given: '--port'"},
         {"--bind beside it", SOCK_DGRAM, 666, "1", {"--bind=127.0.0.1"}, 2,
@@ -244,11 +310,21 @@ TEST_F(ServiceTest, ASocketThatCannotBeServedEndsTheStart) {
         SCOPED_TRACE(refusal.what);
         const descriptor handed{refusal.type == 0
                                     ? ::open((dir.path / "text.txt").c_str(), O_RDONLY | O_CLOEXEC)
-                                    : make_socket(refusal.type, 0, refusal.port)};
+                                    : make_socket(refusal.type, 0, refusal.port, INADDR_LOOPBACK,
+                                                  refusal.shared)};
         ASSERT_GE(handed.fd, 0);
+        const descriptor second{refusal.second_port == 0
+                                    ? -1
+                                    : make_socket(SOCK_DGRAM, IPPROTO_UDP, refusal.second_port,
+                                                  refusal.second_address, refusal.shared)};
+        std::vector<int> set{handed.fd};
+        if (refusal.second_port != 0) {
+            ASSERT_GE(second.fd, 0);
+            set.push_back(second.fd);
+        }
         const auto errors = dir.path / "stderr";
         server_process running(dir.path, refusal.arguments, activated(errors, refusal.listen_fds),
-                               handed.fd, command);
+                               set, command);
         EXPECT_EQ(running.wait_for_exit(), refusal.status);
         const std::string said = read_text(errors);
         EXPECT_NE(said.find(refusal.said), std::string::npos) << said;
@@ -265,7 +341,7 @@ TEST_F(ServiceTest, ASocketMeantForAnotherProcessIsNotTaken) {
     const descriptor socket{make_socket(SOCK_DGRAM, IPPROTO_UDP, wire::server_port)};
     ASSERT_GE(socket.fd, 0);
     launcher = activated(dir.path / "stderr", "1", "1");
-    handed_over = socket.fd;
+    handed_over = {socket.fd};
     start({"--port", "6666"});
     udp_client client;
     ASSERT_TRUE(client.send_to(request("text.txt", 'e'), "127.0.0.1", 6666));

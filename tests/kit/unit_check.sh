@@ -30,6 +30,9 @@ for setting in DynamicUser=yes CapabilityBoundingSet= ProtectSystem=strict Prote
 done
 if grep -q '^AmbientCapabilities=' "$unit"; then echo "unit grants a capability"; fail=1; fi
 grep -qx 'ListenDatagram=0.0.0.0:666' "$socket" || { echo "socket is not UDP port 666"; fail=1; }
+# One socket per serving thread, all on the port: the server refuses a set
+# that does not share it.
+grep -qx 'ReusePort=yes' "$socket" || { echo "socket lacks ReusePort=yes"; fail=1; }
 # The datagram that starts the service must tell its local address too.
 grep -qx 'PassPacketInfo=yes' "$socket" || { echo "socket lacks PassPacketInfo=yes"; fail=1; }
 # The server confines itself with Landlock under the unit's filter.

@@ -5,7 +5,10 @@
 # project's own client from inside the container: the socket unit started,
 # the request that starts the service answered, its status line, files
 # outside /srv/charcount refused, a 64 MiB count, the figures and the log in
-# the journal, the stop command, a start by the next request, systemctl stop.
+# the journal, the stop command, a start by the next request, systemctl stop;
+# the socket unit's several sockets on one port (one per serving thread):
+# bound by systemd, all handed over, requests from several senders' addresses
+# answered, and the kernel's steering allowed under the service's sandbox.
 # Then the same with the socket unit's IPv6 override.
 #
 #   units_test.sh BUILD_DIR
@@ -121,9 +124,69 @@ ln -s .. "$served/up"
 chmod -R a+rX "$CONTAINER_ROOT/srv"
 big_count=58720256
 
+# How many sockets the shipped unit asks for: one per ListenDatagram= line,
+# all on one port.
+socket_unit=$CONTAINER_ROOT/usr/local/lib/systemd/system/charcount-server.socket
+sockets=$(grep -c '^ListenDatagram=' "$socket_unit")
+((sockets > 1)) && pass "the socket unit asks for $sockets sockets" ||
+  fail "the socket unit asks for $sockets socket(s): one per serving thread, more than one"
+
+# A program that attaches a classic BPF program to a group of two sockets on
+# one port (SO_ATTACH_REUSEPORT_CBPF), as the server steers its sockets:
+# run under the service's own sandbox below. Built with the machine's C
+# compiler, which built the server.
+probe_source=$CONTAINER_SCRATCH/steering_probe.c
+cat >"$probe_source" <<'PROBE'
+#include <errno.h>
+#include <linux/filter.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+
+int main(void) {
+    struct sockaddr_in local = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+    socklen_t length = sizeof local;
+    int group[2];
+    const int on = 1;
+    for (int i = 0; i < 2; ++i) {
+        group[i] = socket(AF_INET, SOCK_DGRAM, 0);
+        if (group[i] < 0 || setsockopt(group[i], SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+            bind(group[i], (struct sockaddr*)&local, sizeof local) != 0 ||
+            getsockname(group[i], (struct sockaddr*)&local, &length) != 0) {
+            printf("steering probe: no group of sockets: %s\n", strerror(errno));
+            return 2;
+        }
+    }
+    struct sock_filter first_socket[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    const struct sock_fprog program = {1, first_socket};
+    if (setsockopt(group[0], SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) != 0) {
+        printf("steering probe: SO_ATTACH_REUSEPORT_CBPF refused: %s\n", strerror(errno));
+        return 1;
+    }
+    printf("steering probe: SO_ATTACH_REUSEPORT_CBPF attached\n");
+    return 0;
+}
+PROBE
+mkdir -p "$CONTAINER_ROOT/usr/local/libexec"
+"${CC:-cc}" -O2 -o "$CONTAINER_ROOT/usr/local/libexec/charcount-steering-probe" "$probe_source" ||
+  fail "the steering probe does not build (${CC:-cc})"
+# The service unit as installed, its sandbox whole, running the probe once.
+sed -e 's|^ExecStart=.*|ExecStart=/usr/local/libexec/charcount-steering-probe|' \
+    -e 's|^Type=notify|Type=oneshot|' -e '/^Requires=/d' -e '/^After=/d' -e '/^\[Install\]/,$d' \
+    "$CONTAINER_ROOT/usr/local/lib/systemd/system/charcount-server.service" \
+    >"$CONTAINER_ROOT/etc/systemd/system/charcount-steering-probe.service"
+
 started=$SECONDS
 container_boot || give_up "the container did not boot"
 pass "booted in $((SECONDS - started)) s"
+
+step "the kernel's steering of the sockets, under the service's sandbox"
+if container_exec systemctl start charcount-steering-probe.service; then
+  pass "$(container_exec journalctl -u charcount-steering-probe --no-pager -o cat | grep -F 'steering probe')"
+else
+  fail "under the service's sandbox: $(container_exec journalctl -u charcount-steering-probe --no-pager -o cat | tail -n 3)"
+fi
 
 # The files outside /srv/charcount, by every kind of name: each gets the
 # error text (and the client's status 1), never a count.
@@ -158,12 +221,66 @@ check_unprivileged() {
   fi
 }
 
+# The inodes of the UDP sockets bound to port 666 in the container, sorted.
+port_sockets() {
+  container_exec ss -Hulne 'sport = :666' | grep -o 'ino:[0-9]*' | cut -d: -f2 | sort -n
+}
+
+# systemd bound the unit's every socket to the port.
+check_bound() {
+  local bound
+  bound=$(port_sockets | wc -l)
+  ((bound == sockets)) && pass "systemd bound $bound sockets to port 666" ||
+    give_up "$bound socket(s) bound to port 666, expected $sockets: $(container_exec ss -Hulne 'sport = :666')"
+}
+
+# The server was handed every one of them: LISTEN_FDS, and its descriptors 3
+# on are those sockets.
+check_handed_over() {
+  local pid handed fd
+  pid=$(show charcount-server MainPID)
+  # The environment it was started with (the server removes the variables
+  # from its own, not from this record).
+  if container_exec sh -c "tr '\\0' '\\n' </proc/$pid/environ" | grep -qx "LISTEN_FDS=$sockets"; then
+    pass "started with LISTEN_FDS=$sockets"
+  else
+    fail "not started with LISTEN_FDS=$sockets: $(container_exec sh -c "tr '\\0' ' ' </proc/$pid/environ")"
+  fi
+  handed=$(for ((fd = 3; fd < 3 + sockets; ++fd)); do
+    container_exec readlink "/proc/$pid/fd/$fd" | sed -n 's/^socket:\[\([0-9]*\)\]$/\1/p'
+  done | sort -n)
+  if [[ -n $handed && $handed == "$(port_sockets)" ]]; then
+    pass "its descriptors 3 to $((2 + sockets)) are the $sockets sockets of port 666"
+  else
+    fail "its descriptors 3 on ($(tr '\n' ' ' <<<"$handed")) are not the sockets of port 666 ($(port_sockets | tr '\n' ' '))"
+  fi
+}
+
+# Requests from several senders' addresses, each from two ports (a run of
+# the client each): the kernel spreads the senders over the sockets by
+# their addresses, and every one is answered. Each address is put on the
+# loopback alone (a /32, a /128): a request to it then leaves from it.
+several_senders() {  # ADDRESS...
+  local address from logged
+  for address in "$@"; do
+    container_exec ip address add "$address" dev lo 2>/dev/null
+    for from in 1 2; do
+      expect_reply "from $address, run $from" "$address" notes.txt e "Answer:13"
+    done
+    # Logged as sent from that address: [192.0.2.1:port], [[2001:db8::1]:port].
+    [[ $address == *:* ]] && logged="[[$address]:" || logged="[$address:"
+    wait_for_journal "$logged" 2 && pass "both logged from $address" ||
+      fail "not logged twice from $address: $(server_journal | grep -F 'new DATAGRAM' | tail -n 3)"
+  done
+}
+
 # The operator's steps, once for each way the socket is set. The request that
 # starts the service goes to a second loopback address: a server that
 # answered a queued datagram from the wrong address would not be heard by
 # the client, which takes replies from the address it asked only.
-operator_steps() {  # "enable --now"|restart HOST START_HOST SERVING
+operator_steps() {  # "enable --now"|restart HOST START_HOST SERVING SENDER...
   local verb=$1 host=$2 start_host=$3 serving=$4 reply
+  local senders=("${@:5}")
 
   step "systemctl $verb charcount-server.socket"
   # shellcheck disable=SC2086 # the verb may be two words
@@ -175,6 +292,7 @@ operator_steps() {  # "enable --now"|restart HOST START_HOST SERVING
   else
     give_up "socket $(show charcount-server.socket ActiveState), service $(show charcount-server ActiveState)"
   fi
+  check_bound
 
   step "the request that starts the service"
   expect_reply "first request, to $start_host" "$start_host" notes.txt e "Answer:13"
@@ -190,6 +308,7 @@ operator_steps() {  # "enable --now"|restart HOST START_HOST SERVING
     fail "no status line 'Serving $serving' in systemctl status:"$'\n'"$reply"
   fi
   check_unprivileged
+  check_handed_over
 
   step "more requests"
   expect_reply "second request" "$host" notes.txt s "Answer:3"
@@ -215,6 +334,9 @@ operator_steps() {  # "enable --now"|restart HOST START_HOST SERVING
   else
     fail "the requests' log is not in the journal"
   fi
+
+  step "senders of several addresses, spread over the $sockets sockets"
+  several_senders "${senders[@]}"
 
   step "charcount --stop"
   reply=$(container_exec charcount --host "$host" --timeout "$reply_seconds" --retries 0 --stop 2>&1)
@@ -258,16 +380,20 @@ operator_steps() {  # "enable --now"|restart HOST START_HOST SERVING
 }
 
 step "IPv4, as installed"
-operator_steps "enable --now" 127.0.0.1 127.0.0.2 0.0.0.0:666
+operator_steps "enable --now" 127.0.0.1 127.0.0.2 0.0.0.0:666 127.0.0.{11..18}
 
 # The drop-in that `systemctl edit charcount-server.socket` makes, then the
-# socket restarted (docs/service.md).
-step "the IPv6 override of the socket unit (IPv6 and IPv4 on one socket)"
+# socket restarted (docs/service.md): the line as many times as the unit
+# has sockets.
+step "the IPv6 override of the socket unit (IPv6 and IPv4 on the same sockets)"
 container_exec mkdir -p /etc/systemd/system/charcount-server.socket.d
-printf '[Socket]\nListenDatagram=\nListenDatagram=[::]:666\nBindIPv6Only=both\n' |
-  container_exec tee /etc/systemd/system/charcount-server.socket.d/override.conf >/dev/null
+{
+  printf '[Socket]\nListenDatagram=\n'
+  for ((line = 0; line < sockets; ++line)); do printf 'ListenDatagram=[::]:666\n'; done
+  printf 'BindIPv6Only=both\n'
+} | container_exec tee /etc/systemd/system/charcount-server.socket.d/override.conf >/dev/null
 container_exec systemctl daemon-reload || fail "systemctl daemon-reload"
-operator_steps restart ::1 127.0.0.2 '[::]:666'
+operator_steps restart ::1 127.0.0.2 '[::]:666' fd00::{11..14} 127.0.0.{21..24}
 
 if ((failures)); then
   echo "units_test: $failures step(s) failed"
