@@ -117,7 +117,8 @@ TEST(ParseOptions, ConfinementOptions) {
 
     std::vector<std::string> words = {"--root", "/srv/charcount", "--allow", "10.1.2.3/8",
                                       "--allow=2001:db8::/32", "--allow", "192.0.2.7",
-                                      "--reply-rate", "100", "--reply-rate=1000000"};
+                                      "--reply-rate", "100", "--reply-rate=1000000",
+                                      "--serving-threads", "16"};
     const server_options got = parse(words);
     ASSERT_EQ(got.action, server_action::serve);
     EXPECT_STREQ(got.root, "/srv/charcount");
@@ -131,6 +132,8 @@ TEST(ParseOptions, ConfinementOptions) {
     EXPECT_EQ(got.hosts.allowed[2].address, platform::ip_address{ipv4(192, 0, 2, 7)});
     EXPECT_EQ(got.hosts.allowed[2].length, 128);
     EXPECT_EQ(got.hosts.reply_rate, 1000000u);
+    EXPECT_EQ(got.serving_threads, 16u);
+    EXPECT_EQ(plain.serving_threads, 0u) << "one serving thread for each processor";
 
     // As many prefixes as the table holds, and not one more.
     std::vector<std::string> many;
@@ -156,6 +159,7 @@ TEST(ParseOptions, RefusedCommandLinesNameTheProblemAndTheArgument) {
     const std::string address = "not an IPv4 or IPv6 address";
     const std::string prefix = "not an IPv4 or IPv6 address or prefix";
     const std::string rate = "not a reply rate from 1 to 1000000";
+    const std::string threads = "not a number of serving threads from 1 to 16";
     const std::vector<refused_case> cases = {
         {{"--frobnicate"}, "unknown argument", "--frobnicate"},
         {{"7777"}, "unknown argument", "7777"},
@@ -216,6 +220,9 @@ TEST(ParseOptions, RefusedCommandLinesNameTheProblemAndTheArgument) {
         {{"--reply-rate", "1000001"}, rate, "1000001"},
         {{"--reply-rate", "ten"}, rate, "ten"},
         {{"--reply-rate="}, rate, ""},
+        {{"--serving-threads", "0"}, threads, "0"},
+        {{"--serving-threads", "17"}, threads, "17"},
+        {{"--serving-threads", "two"}, threads, "two"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> words = c.words;
