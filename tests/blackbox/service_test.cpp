@@ -305,6 +305,8 @@ TEST_F(ServiceTest, ASocketThatCannotBeServedEndsTheStart) {
          "no port or address may be given: '--port'"},
         {"--bind beside it", SOCK_DGRAM, 666, "1", {"--bind=127.0.0.1"}, 2,
          "no port or address may be given: '--bind=127.0.0.1'"},
+        {"another number of serving threads beside it", SOCK_DGRAM, 666, "1",
+         {"--serving-threads", "2"}, 2, "no other number may be given: '--serving-threads'"},
     };
     for (const refusal_case& refusal : cases) {
         SCOPED_TRACE(refusal.what);
