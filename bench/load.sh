@@ -19,16 +19,42 @@
 # server's ratios to the same-steps loop (the server's own part) and to the
 # batched bare loop (the socket's speed); the processor time the serving
 # thread (the loops' one thread) spends per request in the closed runs
-# (/proc/PID/task/PID/schedstat, in nanoseconds), and the server's ratio to
-# the same-steps loop's; then, when strace is there, the
-# server's system calls per request in each workload.
+# (/proc/PID/task/TID/schedstat, in nanoseconds: the busiest thread of the
+# run, which one client's requests all reach), the whole process's too
+# (all_us), and the server's ratio to the same-steps loop's; then, when
+# strace is there, the server's system calls per request in each workload.
+#
+# Every core serving: in the same rounds, the 1 000 files asked by TWO
+# batched clients at once (IN_FLIGHT each, TOTAL each), sending from two
+# loopback addresses that the kernel's steering by sender address hands to
+# different sockets of a shared port (bench/steered_socket picks them), so
+# that each client reaches its own serving thread:
+#   server_1 / server_N           the server with 1 and with N serving
+#                                 threads (--serving-threads; until the
+#                                 server has the option, server_1 is the
+#                                 server as it is and server_N is skipped);
+#   same_steps_1 / same_steps_N   the same-steps loop with 1 and N threads
+#                                 (--threads), N sockets on the port steered
+#                                 the same way: the baseline.
+# Prints the pair's total rate (both clients' replies over the longer
+# client's time), the ratios server_N / server_1 (aim: at least 1.15) and
+# server_N / same_steps_N (aim: at least 0.9), and the processor time per
+# request of the serving threads (the sum over the threads the clients
+# reach, the 1 or 2 busiest; threads_us= each one's part, which shows that
+# the steering split the load) and of the whole process. Every closed run's
+# line also gives the bytes of log written per request (log_bytes=). One
+# request in flight is timed for server_1 too, beside the server as it
+# starts by default (N threads), and the ratio of the two given.
 #
 #   bench/load.sh [BUILD_DIR]
 #
 # SERVER=PATH measures another server binary (an older build, say) with this
 # build's tools. IN_FLIGHT (default 32), TOTAL requests per run (40000),
 # ONE_TOTAL requests of a run with one in flight (5000), ROUNDS (3; medians
-# and ranges shown) and CALLS (requests of the strace run, 5000) tune it.
+# and ranges shown) and CALLS (requests of the strace run, 5000) tune it;
+# THREADS is N (the processors, at least 2, at most 16). On the 2-core
+# machine, beside other sessions' builds, five rounds took 80 s (load
+# average 3) and seven 170 s (load average 5 to 8).
 # Runs in a private network namespace (entered here), so port 666 is free
 # and nothing leaves the machine.
 set -eu
@@ -46,7 +72,14 @@ calls=${CALLS:-5000}
 client=$build/bench/batch_client
 bare=$build/bench/bare_reply_loop
 same=$build/bench/same_steps_loop
+steer=$build/bench/steered_socket
 file_count=1000
+threads=${THREADS:-$(nproc)}
+[ "$threads" -ge 2 ] || threads=2
+[ "$threads" -le 16 ] || threads=16
+# Whether the server serves several threads yet.
+serving_threads=no
+"$server" --help 2>&1 | grep -q -- '--serving-threads' && serving_threads=yes
 
 work=$(mktemp -d)
 # Open to the user that a server started as root becomes.
@@ -67,6 +100,19 @@ while [ "$i" -lt "$file_count" ]; do
     i=$((i + 1))
 done
 
+# The two clients' addresses: the first of 127.0.0.2 on, and the first after
+# it that the steering hands to another of the N sockets.
+first_sender=127.0.0.2
+first_socket=$("$steer" "$threads" "$first_sender" | cut -d' ' -f2)
+second_sender=
+i=3
+while [ "$i" -lt 255 ] && [ -z "$second_sender" ]; do
+    socket=$("$steer" "$threads" "127.0.0.$i" | cut -d' ' -f2)
+    [ "$socket" != "$first_socket" ] && second_sender=127.0.0.$i
+    i=$((i + 1))
+done
+[ -n "$second_sender" ] || { echo "no two loopback addresses reach different sockets of $threads" >&2; exit 1; }
+
 # ask WORKLOAD MODE ARGS...: one run of the batched client.
 ask() {
     case $1 in
@@ -75,12 +121,41 @@ ask() {
     esac
 }
 
+# ask_two: the 1 000 files asked by two clients at once, one from each
+# sender address, IN_FLIGHT each; one line for the pair: the requests,
+# replies and losses of both, the longer client's time, the total rate, and
+# each client's own rate.
+ask_two() {
+    "$client" --from="$first_sender" --files="$file_count" 666 "$work/files/f%d.txt" e closed "$in_flight" "$total" \
+        >"$work/first.out" &
+    first=$!
+    "$client" --from="$second_sender" --files="$file_count" 666 "$work/files/f%d.txt" e closed "$in_flight" "$total" \
+        >"$work/second.out" &
+    second=$!
+    wait "$first" || true
+    wait "$second" || true
+    cat "$work/first.out" "$work/second.out" | awk '{
+        for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] += kv[2]; if (kv[1] == "seconds" && kv[2] > longest) longest = kv[2] }
+        rates = rates (NR > 1 ? "/" : "") kv[2]
+    } END {
+        if (NR != 2 || longest == 0) { print "requests=0 replies=0 lost=0 seconds=0 rate=0 rates=-"; exit }
+        printf "requests=%d replies=%d lost=%d seconds=%.6f rate=%.0f rates=%s\n",
+            v["requests"], v["replies"], v["lost"], longest, v["replies"] / longest, rates
+    }'
+}
+
 # start NAME: starts the server or a baseline with its log in a file, and
 # waits until it answers.
 start() {
     case $1 in
     server) "$server" >"$work/server.log" & ;;
-    same_steps) as_server_user "$same" 666 >"$work/server.log" & ;;
+    server_1)
+        if [ "$serving_threads" = yes ]; then "$server" --serving-threads=1 >"$work/server.log" &
+        else "$server" >"$work/server.log" &
+        fi ;;
+    server_N) "$server" --serving-threads="$threads" >"$work/server.log" & ;;
+    same_steps | same_steps_1) as_server_user "$same" 666 >"$work/server.log" & ;;
+    same_steps_N) as_server_user "$same" --threads="$threads" 666 >"$work/server.log" & ;;
     batched_bare) "$bare" 666 --batched >"$work/server.log" & ;;
     plain_bare) "$bare" 666 >"$work/server.log" & ;;
     esac
@@ -93,36 +168,85 @@ stop() {
     pid=
 }
 
-# serving_ns PID: the processor time the process's first thread (the
-# server's serving thread, a loop's only one) has had, in nanoseconds.
-serving_ns() { cut -d' ' -f1 "/proc/$1/task/$1/schedstat"; }
+# thread_times PID: each thread of the process and the processor time it
+# has had, in nanoseconds, one "TID NS" a line.
+thread_times() {
+    for task in "/proc/$1/task/"*; do
+        printf '%s %s\n' "${task##*/}" "$(cut -d' ' -f1 "$task/schedstat" 2>/dev/null || echo 0)"
+    done
+}
+
+# thread_figures BEFORE AFTER SERVING REQUESTS: from two thread_times lists,
+# the processor time per request in microseconds of the SERVING busiest
+# threads together (cpu_us; a thread started between the two counts from
+# nothing), each one's part (threads_us), and every thread's (all_us).
+thread_figures() {
+    awk 'NR == FNR {before[$1] = $2; next} {print $2 - before[$1]}' "$1" "$2" | sort -gr |
+        awk -v k="$3" -v n="$4" '{all += $1}
+            NR <= k {busy += $1; parts = parts (NR > 1 ? "/" : "") sprintf("%.2f", $1 / n / 1000)}
+            END {printf "cpu_us=%.3f all_us=%.3f threads_us=%s\n", busy / n / 1000, all / n / 1000, parts}'
+}
 
 # figure FILE KEY: the value of KEY= in the last line of FILE.
 figure() { tail -n 1 "$1" | sed "s/.* $2=\([0-9.]*\).*/\1/"; }
+# figure_of LINE KEY: the value of KEY= in LINE.
+figure_of() { echo " $1" | sed "s/.* $2=\([0-9.]*\).*/\1/"; }
+# log_bytes RESULT: the bytes of log the run wrote per reply (its start and
+# the first request's entry included), "log_bytes=N".
+log_bytes() {
+    awk -v size="$(wc -c <"$work/server.log")" -v n="$(figure_of "$1" replies)" \
+        'BEGIN {printf "log_bytes=%.0f\n", (n > 0 ? size / n : 0)}'
+}
 
 processor_line
 echo "server: $server"
 echo "$total requests per run, $in_flight in flight, $rounds rounds; workloads: files ($file_count small files in turn), repeat (one small file); one: $one_total requests of the one file, one in flight"
+echo "two: the files from $first_sender and $second_sender at once (sockets $first_socket and $("$steer" "$threads" "$second_sender" | cut -d' ' -f2) of $threads), $in_flight in flight and $total requests each; N = $threads"
 targets="server same_steps batched_bare plain_bare"
+two_targets="server_1 server_N same_steps_1 same_steps_N"
+one_targets=$targets
+if [ "$serving_threads" = no ]; then
+    echo "the server has no --serving-threads: server_1 is the server as it is, server_N is not run"
+    two_targets="server_1 same_steps_1 same_steps_N"
+else
+    one_targets="$targets server_1"
+fi
+# label TARGET: the target's name with N as the count.
+label() { echo "$1" | sed "s/_N\$/_$threads/"; }
 round=0
 while [ "$round" -lt "$rounds" ]; do
     for workload in files repeat; do
         for target in $targets; do
             start "$target"
-            before=$(serving_ns "$pid")
+            thread_times "$pid" >"$work/before"
             result=$(ask "$workload" closed "$in_flight" "$total" || true)
-            after=$(serving_ns "$pid")
+            thread_times "$pid" >"$work/after"
             stop
-            cpu_us=$(awk -v a="$after" -v b="$before" -v n="$total" 'BEGIN {printf "%.3f", (a - b) / n / 1000}')
-            printf '%-7s %-13s %s cpu_us=%s\n' "$workload" "$target" "$result" "$cpu_us"
-            printf ' %s cpu_us=%s\n' "$result" "$cpu_us" >>"$work/$workload.$target"
+            threads_line="$(thread_figures "$work/before" "$work/after" 1 "$total") $(log_bytes "$result")"
+            printf '%-7s %-13s %s %s\n' "$workload" "$target" "$result" "$threads_line"
+            printf ' %s %s\n' "$result" "$threads_line" >>"$work/$workload.$target"
         done
         awk -v s="$(figure "$work/$workload.server" rate)" -v m="$(figure "$work/$workload.same_steps" rate)" \
             -v b="$(figure "$work/$workload.batched_bare" rate)" \
             -v sc="$(figure "$work/$workload.server" cpu_us)" -v mc="$(figure "$work/$workload.same_steps" cpu_us)" \
             'BEGIN {printf "%.3f %.3f %.3f\n", s / m, s / b, sc / mc}' >>"$work/$workload.ratios"
     done
-    for target in $targets; do
+    for target in $two_targets; do
+        start "$target"
+        thread_times "$pid" >"$work/before"
+        result=$(ask_two)
+        thread_times "$pid" >"$work/after"
+        stop
+        case $target in *_N) serving=2 ;; *) serving=1 ;; esac
+        threads_line="$(thread_figures "$work/before" "$work/after" "$serving" "$(figure_of "$result" replies)") $(log_bytes "$result")"
+        printf '%-7s %-13s %s %s\n' two "$(label "$target")" "$result" "$threads_line"
+        printf ' %s %s\n' "$result" "$threads_line" >>"$work/two.$target"
+    done
+    awk -v s1="$(figure "$work/two.server_1" rate)" -v m1="$(figure "$work/two.same_steps_1" rate)" \
+        -v mn="$(figure "$work/two.same_steps_N" rate)" \
+        -v sn="$([ "$serving_threads" = yes ] && figure "$work/two.server_N" rate || echo 0)" \
+        'BEGIN {printf "%.3f %.3f %.3f %.3f\n", sn / s1, sn / mn, mn / m1, s1 / m1}' >>"$work/two.ratios"
+    for target in $one_targets; do
         start "$target"
         result=$(ask repeat one "$one_total" || true)
         stop
@@ -130,8 +254,9 @@ while [ "$round" -lt "$rounds" ]; do
         printf ' %s\n' "$result" >>"$work/one.$target"
     done
     awk -v s="$(figure "$work/one.server" median_us)" -v m="$(figure "$work/one.same_steps" median_us)" \
-        -v b="$(figure "$work/one.batched_bare" median_us)" 'BEGIN {printf "%.3f %.3f\n", s / m, s / b}' \
-        >>"$work/one.ratios"
+        -v b="$(figure "$work/one.batched_bare" median_us)" \
+        -v s1="$([ "$serving_threads" = yes ] && figure "$work/one.server_1" median_us || echo 0)" \
+        'BEGIN {printf "%.3f %.3f %.3f\n", s / m, s / b, (s1 > 0 ? s / s1 : 0)}' >>"$work/one.ratios"
     round=$((round + 1))
 done
 
@@ -153,6 +278,22 @@ printf 'one     median reply us:'
 for target in $targets; do printf ' %s %s;' "$target" "$(all "$work/one.$target" median_us | spread %.1f)"; done
 printf '\none     server / same_steps: %s   server / batched_bare: %s\n' \
     "$(cut -d' ' -f1 "$work/one.ratios" | spread %.2f)" "$(cut -d' ' -f2 "$work/one.ratios" | spread %.2f)"
+[ "$serving_threads" = yes ] &&
+    printf 'one     server / server_1: %s\n' "$(cut -d' ' -f3 "$work/one.ratios" | spread %.2f)"
+printf 'two     requests/s:'
+for target in $two_targets; do printf ' %s %s;' "$(label "$target")" "$(all "$work/two.$target" rate | spread)"; done
+printf '\n'
+[ "$serving_threads" = yes ] &&
+    printf 'two     server_%s / server_1: %s (aim 1.15)   server_%s / same_steps_%s: %s (aim 0.9)\n' \
+        "$threads" "$(cut -d' ' -f1 "$work/two.ratios" | spread %.2f)" \
+        "$threads" "$threads" "$(cut -d' ' -f2 "$work/two.ratios" | spread %.2f)"
+printf 'two     same_steps_%s / same_steps_1: %s   server_1 / same_steps_1: %s\n' "$threads" \
+    "$(cut -d' ' -f3 "$work/two.ratios" | spread %.2f)" "$(cut -d' ' -f4 "$work/two.ratios" | spread %.2f)"
+printf 'two     serving threads us per request (their sum):'
+for target in $two_targets; do printf ' %s %s;' "$(label "$target")" "$(all "$work/two.$target" cpu_us | spread %.2f)"; done
+printf '\ntwo     whole process us per request:'
+for target in $two_targets; do printf ' %s %s;' "$(label "$target")" "$(all "$work/two.$target" all_us | spread %.2f)"; done
+printf '\n'
 
 command -v strace >/dev/null || { echo "strace not found: no system call counts"; exit 0; }
 echo "server system calls per request ($calls requests, $in_flight in flight, strace -f -c over every thread):"

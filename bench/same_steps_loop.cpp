@@ -12,13 +12,27 @@
 // workers, no order between senders, no log thread: what the server spends
 // beyond this loop is its own part.
 //
-//   same_steps_loop [PORT]     (default 666)
+//   same_steps_loop [--threads=N] [PORT]     (default 1 thread, port 666)
+//
+// With N threads, each serves its own socket, the N sockets sharing the
+// port as the server's serving threads share it: opened and bound by the
+// platform layer's calls for a shared port, the kernel steering each
+// datagram by its sender's address alone (N > 1). Each thread has its own
+// buffers and its own quick reader, started on the thread itself (a
+// reader's ring takes submissions only from the thread that made it, and a
+// reader started elsewhere falls back to plain calls); the threads share
+// the process's table of descriptors, and standard output, where
+// each batch's log text is one write: on a regular file the kernel keeps
+// the file position under a lock of its own, so a batch's lines land
+// together, never mixed with another thread's. The first thread is the
+// process's own (main's), the others are started beside it.
 //
 // A file not read quickly (large, missing, or on a file system that may
 // wait) gets the open error's reply: the benchmarks ask only small cached
 // files.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,7 +41,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
+#include <memory>
+#include <thread>
+#include <vector>
 
+#include "platform.h"
 #include "quick_reads.h"
 #include "request.h"
 #include "text_count.h"
@@ -49,8 +68,7 @@ struct loop_state {
     std::array<char, batch * 4 * wire::name_size> log{};
 };
 
-[[noreturn]] void serve(int udp, platform::quick_reader& reader) {
-    static loop_state s;
+[[noreturn]] void serve(int udp, platform::quick_reader& reader, loop_state& s) {
     for (;;) {
         for (std::size_t i = 0; i < batch; ++i) {
             s.in_vectors[i] = {s.in_buffers[i].data(), s.in_buffers[i].size()};
@@ -114,25 +132,99 @@ struct loop_state {
     }
 }
 
+// What one serving thread starts from, and whether its reader started.
+struct thread_start {
+    int udp = -1;
+    loop_state* state = nullptr;
+    bool reading = false;
+    char refusal[96] = {};
+};
+
+// Starts the calling thread's own quick reader: its ring takes submissions
+// from the thread that made it alone, as the server's serving threads each
+// make their own. Null when there is no ring to read through.
+platform::quick_reader* start_reader(thread_start& start) {
+    const platform::quick_reader_start reader = platform::start_quick_reader(true);
+    std::snprintf(start.refusal, sizeof start.refusal, "%s", reader.ring_refusal);
+    start.reading = reader.reader != nullptr && reader.path == platform::quick_path::ring;
+    return start.reading ? reader.reader : nullptr;
+}
+
+// A thread beside main's: starts its reader, says so, and serves its socket.
+void start_and_serve(thread_start& start, std::latch& started) {
+    platform::quick_reader* const reader = start_reader(start);
+    started.count_down();
+    if (reader != nullptr) serve(start.udp, *reader, *start.state);
+}
+
+// The count of threads from "--threads=N" or "--threads N"; 0 when it is
+// not a count the port can be shared by.
+std::size_t parse_threads(const char* text) {
+    const long count = std::atol(text);
+    return count >= 1 && static_cast<std::size_t>(count) <= platform::most_serving_sockets
+               ? static_cast<std::size_t>(count)
+               : 0;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: same_steps_loop [--threads=N] [PORT]   (N from 1 to %zu)\n",
+                 platform::most_serving_sockets);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int port = argc > 1 ? std::atoi(argv[1]) : 666;
-    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<std::uint16_t>(port));
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    const int buffer = 4 << 20;
-    ::setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    if (port <= 0 || udp < 0 || ::bind(udp, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        std::perror("same_steps_loop: bind");
+    std::size_t threads = 1;
+    int port = 666;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--threads=", 10) == 0)
+            threads = parse_threads(argv[i] + 10);
+        else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
+            threads = parse_threads(argv[++i]);
+        else
+            port = std::atoi(argv[i]);
+    }
+    if (threads == 0 || port <= 0 || port > 65535) return usage();
+
+    std::vector<platform::socket_handle> sockets;
+    for (std::size_t i = 0; i < threads; ++i) {
+        const platform::socket_handle udp = platform::open_udp_socket(platform::any_ipv4, true);
+        if (udp == platform::invalid_socket) {
+            std::perror("same_steps_loop: socket");
+            return 1;
+        }
+        const int fd = static_cast<int>(udp);
+        // The platform's sockets never block; this loop waits in its receive.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        const int buffer = 4 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        sockets.push_back(udp);
+    }
+    const platform::endpoint local{platform::any_ipv4, static_cast<std::uint16_t>(port)};
+    if (const int error = platform::bind_shared_sockets(sockets, local); error != 0) {
+        std::fprintf(stderr, "same_steps_loop: bind: %s\n", std::strerror(error));
         return 1;
     }
-    const platform::quick_reader_start start = platform::start_quick_reader(true);
-    if (start.reader == nullptr || start.path != platform::quick_path::ring) {
-        std::fprintf(stderr, "same_steps_loop: no io_uring quick reads here (%s)\n", start.ring_refusal);
+    if (threads > 1 && !platform::steer_by_sender_address(sockets[0], static_cast<std::uint32_t>(threads))) {
+        std::fprintf(stderr, "same_steps_loop: no steering by sender address: %s\n",
+                     std::strerror(platform::last_socket_error()));
         return 1;
     }
-    serve(udp, *start.reader);
+
+    const std::unique_ptr<loop_state[]> states(new loop_state[threads]{});
+    const std::unique_ptr<thread_start[]> starts(new thread_start[threads]{});
+    std::latch started(static_cast<std::ptrdiff_t>(threads));
+    for (std::size_t i = 0; i < threads; ++i) starts[i] = {static_cast<int>(sockets[i]), &states[i]};
+    for (std::size_t i = 1; i < threads; ++i) std::thread(start_and_serve, std::ref(starts[i]), std::ref(started)).detach();
+    platform::quick_reader* const own_reader = start_reader(starts[0]);
+    started.count_down();
+    started.wait();
+    for (std::size_t i = 0; i < threads; ++i) {
+        if (!starts[i].reading) {
+            std::fprintf(stderr, "same_steps_loop: no io_uring quick reads here (%s)\n", starts[i].refusal);
+            return 1;
+        }
+    }
+    serve(starts[0].udp, *own_reader, states[0]);
 }

@@ -23,7 +23,7 @@ const fixed_queue<count_order>& queue_of(const count_lanes& lanes, lane_kind lan
 
 hand_over_outcome queue_order(count_lanes& lanes, count_order order) {
     // A place in the shares' table: fits.
-    order.load = static_cast<std::int16_t>(place_of(lanes.shares, order.file_system));
+    order.load = static_cast<std::int8_t>(place_of(lanes.shares, order.file_system));
     if (refuses_order(lanes.shares, order.load)) return hand_over_outcome::share_held;
     if (!lanes.small.push_back(order)) {
         forget_if_idle(lanes.shares, order.load);

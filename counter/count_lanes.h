@@ -21,17 +21,19 @@
 
 namespace counter {
 
-// One count handed over: the request it answers (the serving thread's own
-// number), its file's name (which must stay in place until the count is
-// collected or given up) and its character. When the serving thread has
-// already found the file, what found it comes along (the workers' to close):
-// the name is then not looked up again. (The small fields first: the
-// queues hold thousands.)
+// One count handed over: the request it answers (its serving thread's own
+// number), the serving thread that handed it over, its file's name (which
+// must stay in place until the count is collected or given up) and its
+// character. When the serving thread has already found the file, what found
+// it comes along (the workers' to close): the name is then not looked up
+// again. (The small fields first: the queues hold thousands.)
 struct count_order {
     std::uint32_t request = 0;
     // The lanes' own: its file system's place in the shares, or no_place.
-    std::int16_t load = no_place;
+    std::int8_t load = no_place;
     char symbol = 0;
+    // The serving thread whose side gets its count.
+    std::uint16_t serving = 0;
     platform::file_handle found = platform::no_file;
     const char* file_name = nullptr;
     std::uint64_t handed_over_ms = 0;
@@ -41,13 +43,19 @@ struct count_order {
     std::uint64_t file_system = 0;
 };
 
+static_assert(file_system_shares::room <= 127, "every place in the shares fits in count_order::load");
+// Small enough that the serving thread's index takes no room of its own.
+static_assert(sizeof(count_order) <= 56);
+
 enum class lane_kind : unsigned char { small, large };
 
 // Whether an order handed over was taken.
 enum class hand_over_outcome : unsigned char {
     taken,
     share_held,  // refused: its file system holds its share of threads and orders
-    queue_full,  // refused: most_orders are waiting
+    // refused: most_orders are waiting, or its serving thread has as many
+    // out as its side holds (count_workers.h)
+    queue_full,
 };
 
 struct count_lanes {

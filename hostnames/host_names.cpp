@@ -32,10 +32,11 @@ known_name what_is_known(names& table, int entry, held_name& held) {
 
 }  // namespace
 
-names* start_names(platform::resolver* resolver, const platform::address_key& key) {
+names* start_names(platform::resolver* resolver, const platform::address_key& key,
+                   std::size_t remembered) {
     auto* made = new (std::nothrow) names;
     if (made == nullptr) return nullptr;
-    if (!init_cache(made->table, remembered_senders, key)) {
+    if (!init_cache(made->table, remembered, key)) {
         delete made;
         return nullptr;
     }

@@ -24,10 +24,13 @@ inline constexpr std::size_t remembered_senders = 4096;
 // The cache and the resolver it asks; made once in main.
 struct names;
 
-// Makes the cache, all of it allocated here, its index keyed by key;
+// Makes the cache for remembered senders (at least as many as requests
+// may be in progress at once, each holding its sender's), all of it
+// allocated here, its index keyed by key;
 // resolver may be nullptr (every sender is then without a name). nullptr
 // when the memory cannot be had.
-names* start_names(platform::resolver* resolver, const platform::address_key& key);
+names* start_names(platform::resolver* resolver, const platform::address_key& key,
+                   std::size_t remembered = remembered_senders);
 
 enum class known_name {
     named,    // the name is in host

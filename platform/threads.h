@@ -63,6 +63,10 @@ void sleep_milliseconds(std::uint32_t timeout_ms);
 
 // How many processors this process may run on (at least 1).
 int processor_count();
+// Whether the system balances the datagrams of one port over several
+// sockets bound to it, one serving thread each (Linux: SO_REUSEPORT);
+// Windows does not, and serves a port with one thread.
+bool balances_one_port();
 
 // Lowers the calling thread's scheduling priority (nice 19 on Linux, below
 // normal on Windows): a thread that counts large files yields the processor

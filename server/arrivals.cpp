@@ -23,14 +23,14 @@ const char* why_not_answered(const platform::arrival& from) {
 
 // The request's reply is settled without one (not answered, or no request
 // at all): its entry waits for nothing else of its own.
-void settle_unanswered(server& s, std::uint32_t index) {
+void settle_unanswered(serving_loop& s, std::uint32_t index) {
     mark_reply_going(s.table, index);
     settle_reply(s.table, index);
 }
 
 // Takes in the datagram just received into the slot: cuts it, starts the
 // lookup of its sender's name, and hands its count to the workers.
-void take_in(server& s, std::uint32_t index, std::uint64_t now_ms, std::uint64_t now_us) {
+void take_in(serving_loop& s, std::uint32_t index, std::uint64_t now_ms, std::uint64_t now_us) {
     request_datagram& slot = s.table.slots[index];
     link_arrival(s.table, index, now_ms, slot.length >= 0);
     request& r = s.table.requests[index];
@@ -47,7 +47,7 @@ void take_in(server& s, std::uint32_t index, std::uint64_t now_ms, std::uint64_t
     if (r.not_answered != nullptr) {
         ++(slot.from.to_group ? s.figures.to_group : s.figures.from_service_port);
     } else {
-        r.not_answered = why_refused(*s.hosts, s.rates, slot.from.sender.address, now_ms);
+        r.not_answered = why_refused(*s.shared->hosts, s.rates, slot.from.sender.address, now_ms);
         if (r.not_answered != nullptr)
             ++(r.not_answered == over_rate_reason ? s.figures.over_rate : s.figures.not_allowed);
     }
@@ -59,13 +59,12 @@ void take_in(server& s, std::uint32_t index, std::uint64_t now_ms, std::uint64_t
     r.answered = true;
     r.symbol = cut_request_in_place(slot.data, slot.length);
     r.file_name = slot.data;
-    r.users_on_arrival = ++s.users_online;
+    r.users_on_arrival = s.shared->users_online.fetch_add(1, std::memory_order_relaxed) + 1;
     fix_host(s, index, now_ms, false);
 
     if (wire::is_exit_word(r.file_name)) {
         r.exit_command = true;
-        s.table.exit_request = index;
-        s.exit_status = static_cast<signed char>(r.symbol);
+        exit_command_came(s, index, static_cast<signed char>(r.symbol));
         mark_counted(s.table, index);
         return;
     }
@@ -73,6 +72,7 @@ void take_in(server& s, std::uint32_t index, std::uint64_t now_ms, std::uint64_t
     counter::count_order& order = s.orders[s.order_count++];
     order = counter::count_order{};
     order.request = index;
+    order.serving = static_cast<std::uint16_t>(s.index);
     order.symbol = r.symbol;
     order.file_name = r.file_name;
     order.handed_over_ms = now_ms;
@@ -86,7 +86,7 @@ void counted(request_table& table, std::uint32_t index, std::int64_t count) {
 
 // Counts here the batch's files that are small and cached, read without
 // waiting; the others stay in the batch's orders for the workers.
-void count_cached_small_files(server& s) {
+void count_cached_small_files(serving_loop& s) {
     std::array<platform::quick_read, receive_batch> reads;
     for (std::size_t i = 0; i < s.order_count; ++i)
         reads[i] = {s.orders[i].file_name};
@@ -99,7 +99,7 @@ void count_cached_small_files(server& s) {
             // Found here already: the workers open what was found, while
             // the bound of descriptors has room for every request to hold
             // one; past it, they look the name up again.
-            if (static_cast<long>(in_progress(s.table)) + spare_descriptors <= s.descriptor_limit)
+            if (static_cast<long>(in_progress(s.table)) + spare_descriptors <= s.shared->descriptor_limit)
                 order.found = reads[i].found;
             else if (reads[i].found != platform::no_file)
                 platform::close_file(reads[i].found);
@@ -124,7 +124,7 @@ void give_up(request_table& table, std::uint32_t index, bool share_held) {
 
 }  // namespace
 
-bool aim_receives(server& s) {
+bool aim_receives(serving_loop& s) {
     for (std::size_t i = 0; i < receive_batch; ++i) {
         s.incoming[i].data = s.table.receive_rooms[i].bytes;
         s.incoming[i].capacity = wire::largest_request;
@@ -135,7 +135,7 @@ bool aim_receives(server& s) {
 
 // Takes in what is waiting, up to a batch; returns whether any datagram
 // came (more is likely to follow at once).
-bool receive(server& s, std::uint64_t now_ms) {
+bool receive(serving_loop& s, std::uint64_t now_ms) {
     // Into free slots, wherever they are.
     std::array<std::uint32_t, receive_batch> taken;
     const std::size_t room = take_free_slots(s.table, taken);
@@ -143,7 +143,7 @@ bool receive(server& s, std::uint64_t now_ms) {
     const int received = platform::receive_datagrams(s.udp_socket, std::span(s.incoming).first(room));
     const std::uint64_t now_us = platform::monotonic_microseconds();
     // Large counts give way while requests arrive (where their priority cannot).
-    if (received > 0) counter::requests_arrived(s.workers);
+    if (received > 0) counter::requests_arrived(s.shared->workers);
     s.order_count = 0;
     std::size_t used = 0;
     if (received < 0) {
@@ -154,6 +154,9 @@ bool receive(server& s, std::uint64_t now_ms) {
         take_in(s, taken[used++], now_ms, now_us);
     }
     for (int i = 0; i < received && !exiting(s); ++i) {
+        // Every socket on the port gets its own copy of a datagram sent to a
+        // group: the first loop alone takes it in.
+        if (s.incoming[static_cast<std::size_t>(i)].from.to_group && s.index != 0) continue;
         place_datagram(s.table, taken[used], s.incoming[static_cast<std::size_t>(i)]);
         take_in(s, taken[used++], now_ms, now_us);
     }
@@ -165,7 +168,7 @@ bool receive(server& s, std::uint64_t now_ms) {
     count_cached_small_files(s);
     const std::span orders(s.orders.data(), s.order_count);
     std::array<counter::hand_over_outcome, receive_batch> outcomes;
-    counter::hand_over(s.workers, orders, outcomes);
+    counter::hand_over(s.shared->workers, orders, outcomes);
     // Refused when its file system holds its share of the workers: given up
     // at once. (The workers' queue holds as many as the table: never short.)
     for (std::size_t i = 0; i < orders.size(); ++i) {
@@ -178,22 +181,24 @@ bool receive(server& s, std::uint64_t now_ms) {
 
 // --- Counts come back ----------------------------------------------------------
 
-void take_counts(server& s) {
+void take_counts(serving_loop& s) {
     std::array<counter::count_done, 64> done;
     for (;;) {
-        const std::size_t count = counter::collect_done(s.workers, done);
+        const std::size_t count = counter::collect_done(s.shared->workers, s.index, done);
         for (std::size_t i = 0; i < count; ++i) {
-            counted(s.table, done[i].request,
-                    done[i].result.status == count_status::counted ? done[i].result.count : -1);
+            if (done[i].given_up)
+                give_up(s.table, done[i].request, false);
+            else
+                counted(s.table, done[i].request,
+                        done[i].result.status == count_status::counted ? done[i].result.count : -1);
         }
         if (count < done.size()) return;
     }
 }
 
-void give_up_stalled(server& s, std::uint64_t now_ms) {
+void give_up_stalled(serving_loop& s, std::uint64_t now_ms) {
     if (now_ms < s.next_stall_check_ms) return;
     s.next_stall_check_ms = now_ms + 500;
-    std::array<std::uint32_t, 64> given_up;
-    const std::size_t count = counter::give_up_stalled(s.workers, now_ms, given_up);
-    for (std::size_t i = 0; i < count; ++i) give_up(s.table, given_up[i], false);
+    // Each count given up comes back to its own loop, as a count done.
+    counter::give_up_stalled(s.shared->workers, now_ms);
 }

@@ -11,7 +11,7 @@ namespace {
 
 // Composes the entry of a whole request and hands it to the log's writer;
 // false when the log has no room for it now.
-bool append_entry(server& s, std::uint32_t index) {
+bool append_entry(serving_loop& s, std::uint32_t index) {
     const request& r = s.table.requests[index];
     const request_datagram& slot = s.table.slots[index];
     const std::string_view host =
@@ -20,12 +20,12 @@ bool append_entry(server& s, std::uint32_t index) {
     if (r.answered && !r.given_up && slot.sent != platform::send_would_block)
         reply = {s.logged_reply, static_cast<std::size_t>(compose_reply_to(r, s.logged_reply))};
     compose_entry(s.entry, r, slot, host, reply, static_cast<int>(stall_ms / 1000));
-    return append_held(s.log, s.entry.text.data(), s.entry.length);
+    return append_held(s.shared->log, s.entry.text.data(), s.entry.length);
 }
 
 // The request's entry is in the log (or counted as lost at stop): its
 // sender's name is let go and its slot is free.
-void entry_done(server& s, std::uint32_t index) {
+void entry_done(serving_loop& s, std::uint32_t index) {
     if (index == s.table.exit_request) s.exit_logged = true;
     host_names::held_name held{s.table.requests[index].held_host};
     host_names::let_go(*s.names, held);
@@ -34,7 +34,7 @@ void entry_done(server& s, std::uint32_t index) {
 
 }  // namespace
 
-bool fix_host(server& s, std::uint32_t index, std::uint64_t now_ms, bool give_up) {
+bool fix_host(serving_loop& s, std::uint32_t index, std::uint64_t now_ms, bool give_up) {
     request& r = s.table.requests[index];
     const request_datagram& slot = s.table.slots[index];
     host_names::held_name held;
@@ -47,7 +47,7 @@ bool fix_host(server& s, std::uint32_t index, std::uint64_t now_ms, bool give_up
     return true;
 }
 
-void fix_waiting_names(server& s, std::uint64_t now_ms) {
+void fix_waiting_names(serving_loop& s, std::uint64_t now_ms) {
     // Names that came since the last pass may end any wait; else only the
     // first waits can be over, as they are in arrival order.
     const bool answers_came = host_names::settle_answers(*s.names, now_ms);
@@ -60,7 +60,7 @@ void fix_waiting_names(server& s, std::uint64_t now_ms) {
     }
 }
 
-std::uint64_t first_name_due_ms(const server& s) {
+std::uint64_t first_name_due_ms(const serving_loop& s) {
     const std::uint32_t first = first_waiting_name(s.table);
     return first == no_request ? UINT64_MAX : s.table.requests[first].arrived_ms + name_wait_ms;
 }
@@ -68,8 +68,8 @@ std::uint64_t first_name_due_ms(const server& s) {
 // A full log (its reader slow) holds the entry, and with it its slot: the
 // others wait until it moves, so that the log keeps each sender's order;
 // the log's writer wakes this thread once it has made room.
-void write_whole_entries(server& s) {
-    begin_appending(s.log);
+void write_whole_entries(serving_loop& s) {
+    begin_appending(s.shared->log);
     std::size_t appended = 0;
     for (std::uint32_t i; (i = take_whole_entry(s.table)) != no_request; ++appended) {
         if (!append_entry(s, i)) {
@@ -78,13 +78,13 @@ void write_whole_entries(server& s) {
         }
         entry_done(s, i);
     }
-    end_appending(s.log, appended > 0);
+    end_appending(s.shared->log, appended > 0);
 }
 
 // The exit command's entry stays the last: it came last, and is written
 // only when every entry of a request that came before it is.
-void write_last_entries(server& s, std::uint64_t now_ms) {
-    begin_appending(s.log);
+void write_last_entries(serving_loop& s, std::uint64_t now_ms) {
+    begin_appending(s.shared->log);
     std::size_t appended = 0;
     std::uint32_t next;
     for (std::uint32_t i = s.table.first; i != no_request; i = next) {
@@ -94,8 +94,8 @@ void write_last_entries(server& s, std::uint64_t now_ms) {
         if (r.answered && !r.host_fixed) fix_host(s, i, now_ms, true);
         if (i == s.table.exit_request && s.table.first != i) continue;
         if (append_entry(s, i)) ++appended;
-        else ++s.entries_not_logged;
+        else s.shared->entries_not_logged.fetch_add(1, std::memory_order_relaxed);
         entry_done(s, i);
     }
-    end_appending(s.log, appended > 0);
+    end_appending(s.shared->log, appended > 0);
 }

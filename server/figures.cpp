@@ -3,6 +3,7 @@
 #include <bit>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -46,6 +47,22 @@ std::uint64_t reply_time_at(const reply_times& times, double fraction) {
     return static_cast<std::uint64_t>(bucket_middle(times.counts.size() - 1));
 }
 
+void add_figures(server_figures& sum, const server_figures& one) {
+    for (std::size_t i = 0; i < sum.times.counts.size(); ++i) sum.times.counts[i] += one.times.counts[i];
+    sum.times.total += one.times.total;
+    figure* const into[] = {&sum.received,         &sum.answered,         &sum.answered_with_error,
+                            &sum.given_up_stalled, &sum.given_up_shared,  &sum.given_up_unsent,
+                            &sum.too_short,        &sum.from_service_port, &sum.to_group,
+                            &sum.not_allowed,      &sum.over_rate,        &sum.receive_failures,
+                            &sum.senders_named,    &sum.senders_unnamed,  &sum.notifications_dropped};
+    const figure* const from[] = {&one.received,         &one.answered,         &one.answered_with_error,
+                                  &one.given_up_stalled, &one.given_up_shared,  &one.given_up_unsent,
+                                  &one.too_short,        &one.from_service_port, &one.to_group,
+                                  &one.not_allowed,      &one.over_rate,        &one.receive_failures,
+                                  &one.senders_named,    &one.senders_unnamed,  &one.notifications_dropped};
+    for (std::size_t i = 0; i < std::size(into); ++i) *into[i] += *from[i];
+}
+
 const char* figures_text(const server_figures& f, std::size_t in_progress,
                          char (&text)[figures_text_size]) {
     const std::uint64_t not_answered =
@@ -59,12 +76,13 @@ const char* figures_text(const server_figures& f, std::size_t in_progress,
                   ", in progress %" PRIu64 ", senders named %" PRIu64 ", unnamed %" PRIu64
                   ", reply time median %" PRIu64 " us, p99 %" PRIu64
                   " us, notifications dropped %" PRIu64,
-                  f.received, f.answered, f.answered_with_error,
-                  f.given_up_stalled + f.given_up_shared + f.given_up_unsent, f.given_up_stalled,
-                  f.given_up_shared, f.given_up_unsent, not_answered, f.too_short,
-                  f.from_service_port, f.to_group, f.not_allowed, f.over_rate,
-                  f.receive_failures, static_cast<std::uint64_t>(in_progress), f.senders_named,
-                  f.senders_unnamed, reply_time_at(f.times, 0.5), reply_time_at(f.times, 0.99),
-                  f.notifications_dropped);
+                  f.received.get(), f.answered.get(), f.answered_with_error.get(),
+                  f.given_up_stalled + f.given_up_shared + f.given_up_unsent,
+                  f.given_up_stalled.get(), f.given_up_shared.get(), f.given_up_unsent.get(),
+                  not_answered, f.too_short.get(), f.from_service_port.get(), f.to_group.get(),
+                  f.not_allowed.get(), f.over_rate.get(), f.receive_failures.get(),
+                  static_cast<std::uint64_t>(in_progress), f.senders_named.get(),
+                  f.senders_unnamed.get(), reply_time_at(f.times, 0.5), reply_time_at(f.times, 0.99),
+                  f.notifications_dropped.get());
     return text;
 }

@@ -1,12 +1,35 @@
 // The server's figures since start: what it received, answered, gave up and
-// did not answer, whose names it found, and how long its replies took. The
-// serving thread counts them as requests go; an operator sees them on the
-// service manager's status line, on SIGUSR1 (Linux) and at exit.
+// did not answer, whose names it found, and how long its replies took. Each
+// serving thread counts its own as requests go; an operator sees the sum of
+// every thread's on the service manager's status line, on SIGUSR1 (Linux)
+// and at exit.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+// One figure: only the thread that owns it adds to it, any thread may read
+// it (for a sum) while it does. Relaxed, and no read-modify-write: as cheap
+// as a plain count, and a read never sees a torn value.
+class figure {
+public:
+    figure() = default;
+    figure(const figure&) = delete;
+    figure& operator=(const figure&) = delete;
+    figure& operator=(std::uint64_t value) {
+        value_.store(value, std::memory_order_relaxed);
+        return *this;
+    }
+    figure& operator+=(std::uint64_t added) { return *this = get() + added; }
+    figure& operator++() { return *this += 1; }
+    std::uint64_t get() const { return value_.load(std::memory_order_relaxed); }
+    operator std::uint64_t() const { return get(); }
+
+private:
+    std::atomic<std::uint64_t> value_{0};
+};
 
 // Reply times in microseconds, counted in log-spaced buckets fixed in size:
 // eight to each doubling from 1 us up to 2^30 us (about 18 minutes), the
@@ -18,8 +41,8 @@ struct reply_times {
     // Bucket 0 holds 0 us; bucket 1 + e * 8 + s holds 2^e * (1 + s/8) up to
     // 2^e * (1 + (s+1)/8).
     static constexpr std::size_t bucket_count = 1 + doublings * per_doubling;
-    std::array<std::uint64_t, bucket_count> counts{};
-    std::uint64_t total = 0;
+    std::array<figure, bucket_count> counts{};
+    figure total;
 };
 
 void add_reply_time(reply_times& times, std::uint64_t microseconds);
@@ -29,26 +52,29 @@ void add_reply_time(reply_times& times, std::uint64_t microseconds);
 std::uint64_t reply_time_at(const reply_times& times, double fraction);
 
 struct server_figures {
-    std::uint64_t received = 0;          // datagrams received
-    std::uint64_t answered = 0;          // replies sent
-    std::uint64_t answered_with_error = 0;  // of them, carrying the open error text
-    std::uint64_t given_up_stalled = 0;  // the file gave no data for too long
-    std::uint64_t given_up_shared = 0;   // the file system held its share
-    std::uint64_t given_up_unsent = 0;   // its reply found no room to go for too long
+    figure received;          // datagrams received
+    figure answered;          // replies sent
+    figure answered_with_error;  // of them, carrying the open error text
+    figure given_up_stalled;  // the file gave no data for too long
+    figure given_up_shared;   // the file system held its share
+    figure given_up_unsent;   // its reply found no room to go for too long
     // Not answered, by reason.
-    std::uint64_t too_short = 0;         // too short to hold a request
-    std::uint64_t from_service_port = 0;
-    std::uint64_t to_group = 0;          // sent to a broadcast or multicast address
-    std::uint64_t not_allowed = 0;       // from a host outside --allow
-    std::uint64_t over_rate = 0;         // over its reply rate (--reply-rate)
-    std::uint64_t receive_failures = 0;  // receives that failed: no datagram
+    figure too_short;         // too short to hold a request
+    figure from_service_port;
+    figure to_group;          // sent to a broadcast or multicast address
+    figure not_allowed;       // from a host outside --allow
+    figure over_rate;         // over its reply rate (--reply-rate)
+    figure receive_failures;  // receives that failed: no datagram
     // Senders of the requests answered, named or logged as "Unknown host".
-    std::uint64_t senders_named = 0;
-    std::uint64_t senders_unnamed = 0;
+    figure senders_named;
+    figure senders_unnamed;
     // Notifications the service manager did not take at once, given up.
-    std::uint64_t notifications_dropped = 0;
+    figure notifications_dropped;
     reply_times times;
 };
+
+// Adds one thread's figures to sum.
+void add_figures(server_figures& sum, const server_figures& one);
 
 // Room for the figures' text with its terminating zero.
 inline constexpr std::size_t figures_text_size = 640;

@@ -129,11 +129,12 @@ void write_entries(void* argument) {
             pass_written_entries(log);
         }
         platform::send_wake_up(log.progress);
-        // An entry that found no room waits in the serving thread, which
-        // would otherwise look again only at its next tick.
+        // An entry that found no room waits in its serving thread, which
+        // would otherwise look again only at its next tick; every serving
+        // thread is woken, since any of them may be the one.
         if (log.room_wanted) {
             log.room_wanted = false;
-            platform::wake(*log.serving);
+            for (std::size_t i = 0; i < log.serving_count; ++i) platform::wake(*log.serving[i]);
         }
         if (failing_changed) {
             platform::release(log.held);
@@ -147,7 +148,15 @@ void write_entries(void* argument) {
 
 bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_entries,
                       platform::waker& serving, error_lines* errors) {
-    log.serving = &serving;
+    platform::waker* const one[] = {&serving};
+    return start_log_writer(log, ring_size, most_entries, one, errors);
+}
+
+bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_entries,
+                      std::span<platform::waker* const> serving, error_lines* errors) {
+    if (serving.empty() || serving.size() > log.serving.size()) return false;
+    std::copy(serving.begin(), serving.end(), log.serving.begin());
+    log.serving_count = serving.size();
     log.errors = errors;
     log.ring = static_cast<char*>(std::malloc(ring_size));
     if (log.ring == nullptr || !log.entry_ends.make(most_entries)) return false;

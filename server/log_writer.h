@@ -1,15 +1,19 @@
-// The log's own thread: the serving thread appends whole entries to a ring
-// fixed at start and goes on; this thread writes them to standard output,
+// The log's own thread: each serving thread appends whole entries to a ring
+// fixed at start (under the log's lock, a batch of entries at a time) and
+// goes on; this thread writes them to standard output,
 // however long the reader of a pipe takes. A write that fails drops the
 // rest of its entry (said once on standard error), and the next entry
 // starts on a line of its own.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "error_lines.h"
 #include "fixed_queue.h"
+#include "platform.h"
 #include "threads.h"
 
 namespace platform {
@@ -21,7 +25,9 @@ struct log_writer {
     platform::wake_up entries_waiting;
     platform::wake_up progress;  // bytes written, or given up
     platform::thread_body body;
-    platform::waker* serving = nullptr;  // told when room comes after a refusal
+    // The serving threads, told when room comes after a refusal.
+    std::array<platform::waker*, platform::most_serving_sockets> serving{};
+    std::size_t serving_count = 0;
     // Where a failing log is said; standard error at once when none.
     error_lines* errors = nullptr;
     bool room_known = false;  // the output tells its room (a pipe): asked before each write
@@ -46,6 +52,9 @@ struct log_writer {
 // the log's lock let go.
 bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_entries,
                       platform::waker& serving, error_lines* errors = nullptr);
+// The same for several serving threads: each is woken when room comes.
+bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_entries,
+                      std::span<platform::waker* const> serving, error_lines* errors = nullptr);
 
 // Appends entries with the lock taken once for them all: begin_appending,
 // then append_held for each whole entry, then end_appending. append_held

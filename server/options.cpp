@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "address_reading.h"
+#include "platform.h"
 #include "port_text.h"
 
 #ifndef CHARCOUNT_VERSION
@@ -73,6 +74,16 @@ value_problem read_reply_rate(const char* value, server_options& options) {
     return {};
 }
 
+static_assert(platform::most_serving_sockets == 16, "the usage error names the bound");
+
+value_problem read_serving_threads(const char* value, server_options& options) {
+    const std::optional<std::uint32_t> threads =
+        wire::parse_plain_decimal(value, static_cast<std::uint32_t>(platform::most_serving_sockets));
+    if (!threads || *threads == 0) return {"not a number of serving threads from 1 to 16"};
+    options.serving_threads = *threads;
+    return {};
+}
+
 // One option of the command line: everything that parsing, --help and the
 // usage line know of it.
 struct option_spec {
@@ -133,6 +144,12 @@ constexpr option_spec option_table[] = {
      .help = "at most N replies a second to one address (an IPv6\n"
              "/64 counting as one), N at once at most; requests\n"
              "beyond it get no reply (default: no bound)"},
+    {.name = "--serving-threads",
+     .value_name = "N",
+     .read = read_serving_threads,
+     .help = "serve the port with N threads, each its own socket,\n"
+             "each sender always served by the same one (default:\n"
+             "one for each processor, 16 at most; one on Windows)"},
     // -h is the client's spelling of --help, and so the server's too.
     {.name = "--help",
      .short_name = "-h",
@@ -182,12 +199,14 @@ constexpr int label_width(const option_spec& option) {
     return width;
 }
 
-constexpr bool labels_leave_room() {
+// Labels longer than this start their help on the next line.
+constexpr bool labels_mostly_leave_room() {
+    int longer = 0;
     for (const option_spec& option : option_table)
-        if (2 + label_width(option) + 2 > help_column) return false;
-    return true;
+        if (2 + label_width(option) + 2 > help_column) ++longer;
+    return longer <= 1;
 }
-static_assert(labels_leave_room(), "an option's label runs into its help: move help_column");
+static_assert(labels_mostly_leave_room(), "options' labels run into their help: move help_column");
 
 bool names(const option_spec& option, std::string_view argument) {
     return argument == option.name ||
@@ -249,6 +268,8 @@ void print_option_help(std::FILE* out, const option_spec& option) {
     if (option.short_name != nullptr) column += std::fprintf(out, "%s, ", option.short_name);
     column += std::fprintf(out, "%s", option.name);
     if (option.value_name != nullptr) column += std::fprintf(out, " %s", option.value_name);
+    // A label too long for the column: its help starts on the next line.
+    if (column + 2 > help_column) column = std::fprintf(out, "\n") - 1;
     std::fprintf(out, "%*s", help_column - column, "");
     for (const char* line = option.help;;) {
         const char* end = std::strchr(line, '\n');

@@ -24,6 +24,10 @@ struct server_options {
     // The folder every name is looked up in as if it were /, or nullptr.
     const char* root = nullptr;
     host_rules hosts;  // the hosts answered, and how often
+    // Serving threads asked for (--serving-threads), or 0: one for each
+    // processor. A service manager that hands sockets over chooses their
+    // number instead: one thread each.
+    std::uint32_t serving_threads = 0;
     // For a usage error: what is wrong, and the argument it is about.
     const char* problem = nullptr;
     const char* argument = nullptr;

@@ -19,21 +19,21 @@ void count_reply(server_figures& figures, const request& r, int sent, std::uint6
 // The reply's turn is over: the exit command's marks the end, any other's
 // leaves one user fewer on-line; its entry comes next, with its sender's
 // name if that has come meanwhile.
-void reply_over(server& s, std::uint32_t index, std::uint64_t now_ms) {
+void reply_over(serving_loop& s, std::uint32_t index, std::uint64_t now_ms) {
     request& r = s.table.requests[index];
     if (!r.host_fixed) fix_host(s, index, now_ms, false);
     if (r.exit_command) {
         s.exit_replied = true;
         s.exit_replied_ms = now_ms;
     } else {
-        r.users_after_reply = --s.users_online;
+        r.users_after_reply = s.shared->users_online.fetch_sub(1, std::memory_order_relaxed) - 1;
     }
     settle_reply(s.table, index);
 }
 
 // Passes over the turn of a request given up, or of a reply given up
 // unsent; returns false when the reply is to be sent.
-bool passed_over(server& s, std::uint32_t index, bool give_up_unsent, std::uint64_t now_ms) {
+bool passed_over(serving_loop& s, std::uint32_t index, bool give_up_unsent, std::uint64_t now_ms) {
     const request& r = s.table.requests[index];
     if (r.given_up) {
         ++(r.share_held ? s.figures.given_up_shared : s.figures.given_up_stalled);
@@ -49,7 +49,7 @@ bool passed_over(server& s, std::uint32_t index, bool give_up_unsent, std::uint6
 
 }  // namespace
 
-void close_the_socket(server& s) {
+void close_the_socket(serving_loop& s) {
     if (s.udp_socket == platform::invalid_socket) return;
     platform::close_socket(s.udp_socket);
     s.udp_socket = platform::invalid_socket;
@@ -61,7 +61,7 @@ void close_the_socket(server& s) {
 // replies in the table until the socket has room (room); once it has taken
 // none for stall_ms, the replies ready are given up, each logged as not
 // sent.
-void send_ready_replies(server& s, std::uint64_t now_ms, bool room) {
+void send_ready_replies(serving_loop& s, std::uint64_t now_ms, bool room) {
     if (s.send_blocked && !room && now_ms < s.send_blocked_ms + stall_ms) return;
     const bool give_up_unsent = s.send_blocked && !room;
     for (;;) {

@@ -85,7 +85,8 @@ std::uint32_t take_ready_reply(request_table& table) {
     const std::uint32_t first = take_first(table, waiting_in::replies);
     if (first != no_request) return first;
     const std::uint32_t exit = table.exit_request;
-    if (exit != no_request && table.requests[exit].at == stage::counted && table.not_replied == 1)
+    if (exit != no_request && table.requests[exit].at == stage::counted && table.not_replied == 1 &&
+        table.others_replied)
         return exit;
     return no_request;
 }
@@ -140,7 +141,8 @@ std::uint32_t take_whole_entry(request_table& table) {
     const std::uint32_t first = take_first(table, waiting_in::entries);
     if (first != no_request) return first;
     const std::uint32_t exit = table.exit_request;
-    if (exit != no_request && table.first == exit && table.last == exit && whole(table.requests[exit]))
+    if (exit != no_request && table.first == exit && table.last == exit && whole(table.requests[exit]) &&
+        table.others_logged)
         return exit;
     return no_request;
 }

@@ -4,14 +4,12 @@
 #include "resident.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 namespace {
-
-constexpr std::size_t sender_places = 2 * most_requests;
-static_assert((sender_places & (sender_places - 1)) == 0, "a power of two, for the mask");
 
 bool same_sender(const platform::endpoint& one, const platform::endpoint& other) {
     return one.address == other.address && one.port == other.port;
@@ -27,7 +25,7 @@ std::size_t place_of(const request_table& table, const platform::endpoint& sende
     std::memcpy(bytes + sizeof sender.address.bytes + sizeof sender.address.zone, &sender.port,
                 sizeof sender.port);
     return static_cast<std::size_t>(platform::sip_hash(table.sender_key, bytes, sizeof bytes)) &
-           (sender_places - 1);
+           (table.sender_places - 1);
 }
 
 const platform::endpoint& sender_of(const request_table& table, std::uint32_t request) {
@@ -40,7 +38,7 @@ std::size_t find_sender(const request_table& table, const platform::endpoint& se
     std::size_t place = place_of(table, sender);
     while (table.senders[place].request != no_request &&
            !same_sender(sender_of(table, table.senders[place].request), sender))
-        place = (place + 1) & (sender_places - 1);
+        place = (place + 1) & (table.sender_places - 1);
     return place;
 }
 
@@ -50,7 +48,7 @@ void empty_place(request_table& table, std::size_t place) {
     std::size_t hole = place;
     std::size_t at = place;
     for (;;) {
-        at = (at + 1) & (sender_places - 1);
+        at = (at + 1) & (table.sender_places - 1);
         if (table.senders[at].request == no_request) break;
         const std::size_t home = place_of(table, sender_of(table, table.senders[at].request));
         // It may fill the hole when its home does not lie after the hole
@@ -65,35 +63,39 @@ void empty_place(request_table& table, std::size_t place) {
 
 }  // namespace
 
-bool make_request_table(request_table& table, const platform::address_key& sender_key) {
+bool make_request_table(request_table& table, const platform::address_key& sender_key,
+                        std::size_t capacity) {
+    if (capacity == 0 || capacity > most_requests) return false;
     table.sender_key = sender_key;
-    table.requests = static_cast<request*>(std::calloc(most_requests, sizeof(request)));
-    table.slots = new (std::nothrow) request_datagram[most_requests];
-    table.short_rooms = new (std::nothrow) short_datagram[most_requests];
-    table.long_rooms = new (std::nothrow) datagram_buffer[long_datagram_rooms];
+    table.capacity = capacity;
+    table.sender_places = std::bit_ceil(2 * capacity);
+    table.requests = static_cast<request*>(std::calloc(capacity, sizeof(request)));
+    table.slots = new (std::nothrow) request_datagram[capacity];
+    table.short_rooms = new (std::nothrow) short_datagram[capacity];
+    table.long_rooms = new (std::nothrow) datagram_buffer[capacity];
     table.receive_rooms = new (std::nothrow) datagram_buffer[most_received_at_once];
-    table.free_slots = static_cast<std::uint32_t*>(std::calloc(most_requests, sizeof(std::uint32_t)));
-    table.senders = static_cast<sender_latest*>(std::calloc(sender_places, sizeof(sender_latest)));
+    table.free_slots = static_cast<std::uint32_t*>(std::calloc(capacity, sizeof(std::uint32_t)));
+    table.free_long_rooms = static_cast<int*>(std::calloc(capacity, sizeof(int)));
+    table.senders = static_cast<sender_latest*>(std::calloc(table.sender_places, sizeof(sender_latest)));
     if (table.requests == nullptr || table.slots == nullptr || table.short_rooms == nullptr ||
         table.long_rooms == nullptr || table.receive_rooms == nullptr || table.free_slots == nullptr ||
-        table.senders == nullptr)
+        table.free_long_rooms == nullptr || table.senders == nullptr)
         return false;
     // Touched now, so that the memory the table takes is resident from the
     // start instead of growing as its slots are first used.
-    platform::make_resident(table.requests, most_requests * sizeof(request));
-    platform::make_resident(table.short_rooms, most_requests * sizeof(short_datagram));
+    platform::make_resident(table.requests, capacity * sizeof(request));
+    platform::make_resident(table.short_rooms, capacity * sizeof(short_datagram));
     platform::make_resident(table.receive_rooms, most_received_at_once * sizeof(datagram_buffer));
-    platform::make_resident(table.senders, sender_places * sizeof(sender_latest));
-    for (std::size_t i = 0; i < most_requests; ++i) {
+    platform::make_resident(table.senders, table.sender_places * sizeof(sender_latest));
+    for (std::size_t i = 0; i < capacity; ++i) {
         table.slots[i].data = table.short_rooms[i].bytes;
         // Taken lowest first.
-        table.free_slots[i] = static_cast<std::uint32_t>(most_requests - 1 - i);
+        table.free_slots[i] = static_cast<std::uint32_t>(capacity - 1 - i);
+        table.free_long_rooms[i] = static_cast<int>(capacity - 1 - i);
     }
-    table.free_count = most_requests;
-    for (std::size_t i = 0; i < long_datagram_rooms; ++i)
-        table.free_long_rooms[i] = static_cast<int>(long_datagram_rooms - 1 - i);
-    table.free_long_count = long_datagram_rooms;
-    for (std::size_t i = 0; i < sender_places; ++i) table.senders[i] = {};
+    table.free_count = capacity;
+    table.free_long_count = capacity;
+    for (std::size_t i = 0; i < table.sender_places; ++i) table.senders[i] = {};
     return true;
 }
 

@@ -22,8 +22,9 @@
 #include "resolver.h"
 #include "wire.h"
 
-// The most requests in progress at once; at the bound no datagram is
-// received until an entry is written, and datagrams wait in the socket.
+// The most requests in progress at once, shared among the serving threads'
+// tables; at a table's bound its thread receives no datagram until an entry
+// is written, and datagrams wait in its socket.
 inline constexpr std::size_t most_requests = 4096;
 // Each request's own room for its datagram, resident from the start, holds
 // most; a longer one takes a room of the wire's largest from a pool with one
@@ -32,7 +33,6 @@ inline constexpr std::size_t most_requests = 4096;
 // that it holds no more pages than long datagrams were ever in progress at
 // once (every request may still have one of the wire's largest).
 inline constexpr std::size_t short_datagram_size = 128;
-inline constexpr std::size_t long_datagram_rooms = most_requests;
 // Datagrams taken per receive at most: the kernel copies them into rooms of
 // the wire's largest, from where each is kept in its request's slot.
 inline constexpr std::size_t most_received_at_once = 32;
@@ -129,14 +129,15 @@ struct request_list {
 };
 
 struct request_table {
-    request* requests = nullptr;          // most_requests of them
+    std::size_t capacity = 0;             // requests in progress at most
+    request* requests = nullptr;          // capacity of them
     request_datagram* slots = nullptr;    // each request's datagram
     short_datagram* short_rooms = nullptr;  // one for each request
-    datagram_buffer* long_rooms = nullptr;  // long_datagram_rooms of them
+    datagram_buffer* long_rooms = nullptr;  // capacity of them
     datagram_buffer* receive_rooms = nullptr;  // most_received_at_once of them
     std::uint32_t* free_slots = nullptr;  // a stack of the free ones
     std::size_t free_count = 0;
-    int free_long_rooms[long_datagram_rooms] = {};  // a stack of the free ones
+    int* free_long_rooms = nullptr;  // a stack of the free ones
     std::size_t free_long_count = 0;
     std::uint32_t first = no_request;  // the oldest request in progress
     std::uint32_t last = no_request;   // the newest
@@ -144,6 +145,7 @@ struct request_table {
     // Each sender's newest request in progress: an open-addressing table of
     // twice the requests' room, so that it never fills.
     sender_latest* senders = nullptr;
+    std::size_t sender_places = 0;  // a power of two
     platform::address_key sender_key;
     // What the serving loop does next (waiting_in).
     request_list replies_ready;
@@ -153,13 +155,21 @@ struct request_table {
     // goes when it is the only one.
     std::size_t not_replied = 0;
     std::uint32_t exit_request = no_request;  // the exit command, once received
+    // With several serving threads, the exit command's reply goes only once
+    // every other thread has sent the replies of the requests it took in,
+    // and its entry is written only once their entries are: the serving
+    // thread that took it in keeps these (true with one thread).
+    bool others_replied = true;
+    bool others_logged = true;
 };
 
-// Allocates the table once, its senders placed by their hash under
-// sender_key; false when the memory cannot be had.
-bool make_request_table(request_table& table, const platform::address_key& sender_key = {});
+// Allocates the table once, for capacity requests (at most most_requests),
+// its senders placed by their hash under sender_key; false when the memory
+// cannot be had.
+bool make_request_table(request_table& table, const platform::address_key& sender_key = {},
+                        std::size_t capacity = most_requests);
 
-inline std::size_t in_progress(const request_table& table) { return most_requests - table.free_count; }
+inline std::size_t in_progress(const request_table& table) { return table.capacity - table.free_count; }
 
 // Takes free slots for a receive: at most into.size(), their numbers into
 // into; returns how many. Each receives its datagram with place_datagram and

@@ -31,7 +31,7 @@ void open_service_report(service_report& report, const platform::endpoint& serve
     platform::endpoint_text(served, report.address);
 }
 
-void report_ready(service_report& report, server_figures& figures, std::size_t in_progress,
+void report_ready(service_report& report, const server_figures& figures, std::size_t in_progress,
                   std::uint64_t now_ms) {
     if (!report.listening) return;
     report.ready_owed = true;
@@ -39,7 +39,7 @@ void report_ready(service_report& report, server_figures& figures, std::size_t i
     report_status(report, figures, in_progress, now_ms);
 }
 
-void report_status(service_report& report, server_figures& figures, std::size_t in_progress,
+void report_status(service_report& report, const server_figures& figures, std::size_t in_progress,
                    std::uint64_t now_ms) {
     if (!report.listening || now_ms < report.next_status_ms) return;
     if (report.ready_owed) {
@@ -48,7 +48,7 @@ void report_status(service_report& report, server_figures& figures, std::size_t 
             report.next_status_ms = now_ms + service_report::retry_interval_ms;
             return;
         }
-        if (result != platform::notified::sent) ++figures.notifications_dropped;
+        if (result != platform::notified::sent) ++report.dropped;
         report.ready_owed = false;
         report.next_status_ms = now_ms + service_report::status_interval_ms;
         return;
@@ -56,7 +56,7 @@ void report_status(service_report& report, server_figures& figures, std::size_t 
     if (mark_of(figures) == report.reported_mark) return;
     // One not taken is dropped: the next, a second later, has newer figures.
     if (send_status(report, "", figures, in_progress) != platform::notified::sent)
-        ++figures.notifications_dropped;
+        ++report.dropped;
     report.next_status_ms = now_ms + service_report::status_interval_ms;
 }
 
@@ -73,7 +73,7 @@ void write_figures_line(error_lines& errors, const server_figures& figures,
              figures_text(figures, in_progress, text));
 }
 
-void report_stopping(const service_report& report, server_figures& figures) {
+void report_stopping(service_report& report) {
     if (!report.listening) return;
     // The server serves no more: it may try again for a short while.
     const std::uint64_t given_up_ms =
@@ -86,5 +86,5 @@ void report_stopping(const service_report& report, server_figures& figures) {
             break;
         platform::sleep_milliseconds(10);
     }
-    ++figures.notifications_dropped;
+    ++report.dropped;
 }

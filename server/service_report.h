@@ -33,17 +33,20 @@ struct service_report {
     // READY=1 not taken yet: tried again until ready_given_up_ms.
     bool ready_owed = false;
     std::uint64_t ready_given_up_ms = 0;
+    // Notifications the service manager did not take at once, given up
+    // (the figures' notifications_dropped).
+    figure dropped;
 };
 
 // Opens the channel to the service manager, when one listens, for a server
 // serving served. Call before the process gives up root.
 void open_service_report(service_report& report, const platform::endpoint& served);
 // Tells the service manager that the server serves, with its status.
-void report_ready(service_report& report, server_figures& figures, std::size_t in_progress,
+void report_ready(service_report& report, const server_figures& figures, std::size_t in_progress,
                   std::uint64_t now_ms);
 // Sends READY=1 again when it is owed, or the status line when the figures
 // moved and a second has passed since the last one.
-void report_status(service_report& report, server_figures& figures, std::size_t in_progress,
+void report_status(service_report& report, const server_figures& figures, std::size_t in_progress,
                    std::uint64_t now_ms);
 // When report_status next has something to send: its due time, or
 // UINT64_MAX when nothing waits.
@@ -54,4 +57,4 @@ void write_figures_line(error_lines& errors, const server_figures& figures,
                         std::size_t in_progress, const char* when);
 // Tells the service manager that the server stops: tried for
 // stopping_tries_ms at most.
-void report_stopping(const service_report& report, server_figures& figures);
+void report_stopping(service_report& report);

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -40,9 +42,11 @@ counter::count_workers_settings settings_with_stall(std::uint64_t stall_ms) {
     return settings;
 }
 
-counter::count_order order_of(std::uint32_t request, const char* name, std::uint64_t file_system) {
+counter::count_order order_of(std::uint32_t request, const char* name, std::uint64_t file_system,
+                              std::uint16_t serving = 0) {
     counter::count_order order;
     order.request = request;
+    order.serving = serving;
     order.file_name = name;
     order.symbol = 'a';
     order.handed_over_ms = platform::monotonic_milliseconds();
@@ -71,17 +75,27 @@ bool within_5_s(condition done) {
     return true;
 }
 
-// The counts done so far, by request, added to into.
-void collect(counter::count_workers& pool, std::map<std::uint32_t, count_result>& into) {
+// The counts done so far on side, by request, added to into; those given
+// up, to given_up (a failure where none is expected).
+void collect(counter::count_workers& pool, std::map<std::uint32_t, count_result>& into,
+             std::size_t side = 0, std::set<std::uint32_t>* given_up = nullptr) {
     std::array<counter::count_done, 16> done;
-    for (std::size_t got; (got = counter::collect_done(pool, done)) > 0;)
-        for (std::size_t i = 0; i < got; ++i) into[done[i].request] = done[i].result;
+    for (std::size_t got; (got = counter::collect_done(pool, side, done)) > 0;)
+        for (std::size_t i = 0; i < got; ++i) {
+            if (!done[i].given_up)
+                into[done[i].request] = done[i].result;
+            else if (given_up != nullptr)
+                given_up->insert(done[i].request);
+            else
+                ADD_FAILURE() << "given up: " << done[i].request;
+        }
 }
 
-// Whether the counts of every one of requests have come back, collecting.
+// Whether the counts of every one of requests have come back on side,
+// collecting.
 bool all_back(counter::count_workers& pool, std::map<std::uint32_t, count_result>& back,
-              const std::vector<std::uint32_t>& requests) {
-    collect(pool, back);
+              const std::vector<std::uint32_t>& requests, std::size_t side = 0) {
+    collect(pool, back, side);
     for (const std::uint32_t request : requests)
         if (!back.contains(request)) return false;
     return true;
@@ -96,13 +110,23 @@ struct hung_opens {
     hung_opens& operator=(const hung_opens&) = delete;
 };
 
-// Starts the workers of a test (their threads run on after it: the pool
-// lives for the whole run).
+// Starts the workers of a test for the serving threads that serving wakes,
+// one each (their threads run on after it: the pool lives for the whole
+// run).
+void start(counter::count_workers& pool, std::span<platform::waker> serving,
+           const counter::count_workers_settings& settings) {
+    std::vector<platform::waker*> wakers;
+    for (platform::waker& one : serving) {
+        ASSERT_TRUE(platform::init_waker(one));
+        wakers.push_back(&one);
+    }
+    ASSERT_TRUE(counter::start_count_workers(pool, settings, wakers));
+    fake_files::serve(fake_files::stored_file("abca"));
+}
+
 void start(counter::count_workers& pool, platform::waker& serving,
            const counter::count_workers_settings& settings) {
-    ASSERT_TRUE(platform::init_waker(serving));
-    ASSERT_TRUE(counter::start_count_workers(pool, settings, serving));
-    fake_files::serve(fake_files::stored_file("abca"));
+    start(pool, {&serving, 1}, settings);
 }
 
 TEST(CountSharesTest, AFileSystemThatStopsAnsweringHoldsAtMostAQuarterOfTheThreads) {
@@ -192,12 +216,10 @@ TEST(CountSharesTest, OrdersWaitingBehindItsShareAreGivenUpAndThreadsLeftBehindS
         ASSERT_TRUE(within_5_s([] { return fake_files::opens_held() == 2; }));
         // Past the stall time: the two under way are left behind, and the
         // one waiting behind them is given up too.
-        std::array<std::uint32_t, 8> given_up{};
-        const std::size_t count =
-            counter::give_up_stalled(pool, platform::monotonic_milliseconds() + 1000, given_up);
-        std::vector<std::uint32_t> requests(given_up.begin(), given_up.begin() + static_cast<long>(count));
-        std::sort(requests.begin(), requests.end());
-        EXPECT_EQ(requests, (std::vector<std::uint32_t>{1, 2, 3}));
+        EXPECT_EQ(counter::give_up_stalled(pool, platform::monotonic_milliseconds() + 1000), 3u);
+        std::set<std::uint32_t> given_up;
+        collect(pool, back, 0, &given_up);
+        EXPECT_EQ(given_up, (std::set<std::uint32_t>{1, 2, 3}));
 
         // The threads left behind still hold its share: a new order of it
         // waits, while others are counted by the threads put in their place.
@@ -216,31 +238,42 @@ TEST(CountSharesTest, OrdersWaitingBehindItsShareAreGivenUpAndThreadsLeftBehindS
 }
 
 // Orders held back by their file system's share wait for none of the
-// threads the serving thread could add: they do not keep it looking every
-// few milliseconds. Once a thread of that file system comes free, the
-// serving thread is woken to look again.
-TEST(CountSharesTest, OrdersHeldBackByTheirShareWakeTheServingThreadOnlyWhenTheShareFrees) {
-    static platform::waker serving;
+// threads a serving thread could add: they do not keep it looking every few
+// milliseconds. Once a thread of that file system comes free, every serving
+// thread is woken to look again: here the order held back is the second
+// one's, the thread that comes free held the first one's.
+TEST(CountSharesTest, OrdersHeldBackByTheirShareWakeTheServingThreadsOnlyWhenTheShareFrees) {
+    static platform::waker serving[2];
     static counter::count_workers pool;
     start(pool, serving, settings_with_stall(60000));
     std::map<std::uint32_t, count_result> back;
+    std::map<std::uint32_t, count_result> back_on_second;
     {
         const hung_opens held;
-        EXPECT_EQ(hand_over_all(pool, {order_of(1, "hung-1", hung), order_of(2, "hung-2", hung),
-                                       order_of(3, "hung-3", hung)}),
+        EXPECT_EQ(hand_over_all(pool, {order_of(1, "hung-1", hung), order_of(2, "hung-x", hung),
+                                       order_of(3, "hung-x", hung, 1)}),
                   std::vector(3, hand_over_outcome::taken));
         ASSERT_TRUE(within_5_s([] { return fake_files::opens_held() == 2; }));
         // Long after: every thread would have been held long enough to grow
         // the lane, were any order waiting for a thread.
         EXPECT_FALSE(counter::keep_lanes_moving(pool, platform::monotonic_milliseconds() + 1000));
-        // Whatever woke the serving thread so far is taken.
-        platform::wait_for_events(platform::invalid_socket, false, serving, nullptr, 0);
+        // Whatever woke the serving threads so far is taken.
+        for (platform::waker& one : serving)
+            platform::wait_for_events(platform::invalid_socket, false, one, nullptr, 0);
+
+        // The first order's open fails: its thread comes free, and the one
+        // held back is taken and held in turn, so that no count of the
+        // second serving thread's comes back meanwhile to wake it.
+        fake_files::hold_opens_of("hung-x");
+        const std::uint64_t waited_from = platform::monotonic_milliseconds();
+        platform::wait_for_events(platform::invalid_socket, false, serving[1], nullptr, 20000);
+        // Woken well before the wait's limit, which only a wake-up can end early.
+        EXPECT_LT(platform::monotonic_milliseconds() - waited_from, 10000u);
+        EXPECT_TRUE(within_5_s([&] { return all_back(pool, back, {1}); }));
+        EXPECT_TRUE(within_5_s([] { return fake_files::opens_held() == 2; }));
     }
-    // Woken well before the wait's limit, which only a wake-up can end early.
-    const std::uint64_t waited_from = platform::monotonic_milliseconds();
-    platform::wait_for_events(platform::invalid_socket, false, serving, nullptr, 20000);
-    EXPECT_LT(platform::monotonic_milliseconds() - waited_from, 10000u);
-    EXPECT_TRUE(within_5_s([&] { return all_back(pool, back, {1, 2, 3}); }));
+    EXPECT_TRUE(within_5_s([&] { return all_back(pool, back, {1, 2}); }));
+    EXPECT_TRUE(within_5_s([&] { return all_back(pool, back_on_second, {3}, 1); }));
 }
 
 }  // namespace

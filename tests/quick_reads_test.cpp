@@ -2,6 +2,7 @@
 // plain system calls, the same files are read whole and the same left to the
 // workers, and nothing but a stored regular file is ever opened for reading.
 #include "quick_reads.h"
+#include "linux/quick_reader.h"
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -413,6 +414,30 @@ TEST_P(QuickReadsTest, AfterTheRingFailsLaterBatchesAreReadWithPlainCalls) {
             std::_Exit(whole ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A reader is made by one thread and serves another (each serving thread's
+// is made at start, on the main thread): the ring takes the thread that
+// reads through it for its single issuer, rather than refusing it and
+// leaving every read to plain calls.
+TEST_P(QuickReadsTest, ARingMadeOnOneThreadReadsForTheThreadThatUsesIt) {
+    if (GetParam().path != platform::quick_path::ring) GTEST_SKIP() << "the ring's own case";
+    write("text.txt", "abc");
+    const std::string name = path_of("text.txt");
+    std::string content;
+    std::thread serving([&] {
+        for (int i = 0; i < 2; ++i) {
+            platform::quick_read one{name.c_str()};
+            platform::read_quickly(*reader, &one, 1);
+            if (one.outcome == platform::quick_outcome::read_whole)
+                content.assign(reinterpret_cast<const char*>(one.into), one.length);
+            if (one.found != platform::no_file) ::close(static_cast<int>(one.found));
+            platform::close_quick_reads(*reader);
+        }
+    });
+    serving.join();
+    EXPECT_EQ(content, "abc");
+    EXPECT_EQ(reader->path, platform::quick_path::ring) << "the ring refused the thread that read";
 }
 
 INSTANTIATE_TEST_SUITE_P(

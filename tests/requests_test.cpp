@@ -33,7 +33,7 @@ TEST(RequestTable, EveryRoomForADatagramStartsOnACacheLineBoundary) {
         ASSERT_TRUE(on_a_cache_line(table.receive_rooms[i].bytes)) << "receive room " << i;
     for (std::size_t i = 0; i < most_requests; ++i)
         ASSERT_TRUE(on_a_cache_line(table.slots[i].data)) << "slot " << i;
-    for (std::size_t i = 0; i < long_datagram_rooms; ++i)
+    for (std::size_t i = 0; i < table.capacity; ++i)
         ASSERT_TRUE(on_a_cache_line(table.long_rooms[i].bytes)) << "long room " << i;
 }
 

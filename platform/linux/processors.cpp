@@ -18,6 +18,10 @@ int processor_count() {
     return static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
+// SO_REUSEPORT: the kernel spreads a port's datagrams over the sockets bound
+// to it.
+bool balances_one_port() { return true; }
+
 bool lower_own_priority() {
     // Linux gives each thread a nice value of its own, set by its thread id.
     // The lowest, 19: at 10 a flood beside back-to-back 1 GiB counts kept

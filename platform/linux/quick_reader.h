@@ -68,6 +68,7 @@ struct quick_reader {
     // its entries beside the file's index.
     std::uint64_t step = 0;
     bool ring_started = false;  // to be ended, even once given up
+    bool ring_disabled = false;  // made disabled: enabled by its first submission
 };
 
 // Step 1 through the ring: every lookup of the batch in one submission.

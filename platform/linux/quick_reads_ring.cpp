@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace platform {
@@ -37,6 +38,18 @@ void mark(const quick_reader& reader, io_uring_sqe* entry, std::size_t index) {
 template <typename Record>
 unsigned submit_and_reap(quick_reader& reader, unsigned count, Record record) {
     unsigned submitted = 0;
+    // The first submission comes from the thread that serves with this
+    // reader, which need not be the one that made it: enabled now, the ring
+    // takes that thread for its single issuer.
+    if (reader.ring_disabled) {
+        reader.ring_disabled = false;
+        // (liburing 2.3 declares io_uring_enable_rings but does not export it.)
+        if (::syscall(__NR_io_uring_register, reader.ring.ring_fd, IORING_REGISTER_ENABLE_RINGS,
+                      nullptr, 0) < 0) {
+            give_up_ring(reader);
+            return 0;
+        }
+    }
     while (io_uring_sq_ready(&reader.ring) > 0) {
         const int taken = io_uring_submit(&reader.ring);
         if (taken == -EINTR) continue;
@@ -135,16 +148,19 @@ void close_in_ring(quick_reader& reader, std::size_t count) {
 // Sets up the ring, or says why the kernel refused it.
 bool start_ring(quick_reader& reader, char* refusal, std::size_t refusal_size) {
     io_uring_params params{};
-    // Only the serving thread submits, and it always waits for what it
+    // Only its serving thread submits, and it always waits for what it
     // submitted: completions need not interrupt it (Linux 6.1).
     // A submission that fails does not stop the rest (Linux 5.18).
     int started = -EINVAL;
+    // Made disabled, so that the thread that enables it (its first
+    // submission) is its single issuer, whichever thread made it (Linux 5.10).
     for (const unsigned flags : {IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER |
-                                     IORING_SETUP_DEFER_TASKRUN,
+                                     IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_R_DISABLED,
                                  0U}) {
         params = {};
         params.flags = flags;
         started = io_uring_queue_init_params(ring_entries, &reader.ring, &params);
+        reader.ring_disabled = (flags & IORING_SETUP_R_DISABLED) != 0;
         if (started != -EINVAL) break;
     }
     if (started < 0) {

@@ -100,6 +100,11 @@ int processor_count() {
     return system.dwNumberOfProcessors > 0 ? static_cast<int>(system.dwNumberOfProcessors) : 1;
 }
 
+// Windows lets several sockets share a port (SO_REUSEADDR) but gives each
+// datagram to one of them as it pleases, not by its sender: one socket,
+// one serving thread.
+bool balances_one_port() { return false; }
+
 namespace {
 
 // Wine's own ntdll says so by an export of its own.

@@ -449,7 +449,9 @@ TEST_F(ConfinementTest, ForgedSourcesLeaveMemoryFlat) {
     if (testing_windows_build()) GTEST_SKIP() << "the memory of a Linux process";
     forger forged;
     if (!forged.ready()) GTEST_SKIP() << "no raw socket here";
-    server_process& running = start({"--reply-rate", "100"});
+    // One serving thread: with more, the count workers their load starts
+    // (a stack each) would blur the figure bounded here.
+    server_process& running = start({"--reply-rate", "100", "--serving-threads", "1"});
     {
         udp_client client("127.0.0.1");
         EXPECT_EQ(client.ask(request("text.txt", 'e')), "Answer:3\n");

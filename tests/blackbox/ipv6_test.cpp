@@ -165,10 +165,12 @@ TEST_F(IPv6Test, NothingFromAnIPv6ServicePortIsAnswered) {
     EXPECT_EQ(occurrences(running.log(), "new DATAGRAM"), 1u) << running.log();
 }
 
+// Every serving thread's socket gets a copy of a datagram sent to a group:
+// it is still logged once.
 TEST_F(IPv6Test, AMulticastIsNotServed) {
     if (!route_multicast_to_loopback())
         GTEST_SKIP() << "cannot route multicast to the loopback here";
-    auto& running = start({"--bind", "::"});
+    auto& running = start({"--bind", "::", "--serving-threads", "2"});
     udp_client client("::1");
     const std::uint32_t loopback = ::if_nametoindex("lo");
     // The stop command, to the groups of every node on the link and on the

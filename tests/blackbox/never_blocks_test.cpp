@@ -293,7 +293,9 @@ TEST_F(NeverBlocksTest, ASendBufferThatStaysFullHoldsNobody) {
     const bool signals = !testing_windows_build();
     const auto errors = dir.path / "stderr";
     launcher = {"/bin/sh", "-c", "exec \"$@\" 2>" + errors.string(), "sh"};
-    server_process& running = start();
+    // One serving thread, so that both senders' replies share its socket's
+    // send buffer (with more, each thread's socket has its own).
+    server_process& running = start({"--serving-threads", "1"});
     udp_client held("127.0.0.7");
     if (!hold_datagrams_to(held.port())) GTEST_SKIP() << "no htb qdisc or u32 filter here";
     // Far more replies than the send buffer holds.

@@ -42,7 +42,8 @@ namespace {
 
 constexpr std::string_view usage_line =
     "Usage: charcount-server [--port N] [--bind ADDRESS] [--user NAME]\n"
-    "                        [--root DIR] [--allow PREFIX]... [--reply-rate N]\n";
+    "                        [--root DIR] [--allow PREFIX]... [--reply-rate N]\n"
+    "                        [--serving-threads N]\n";
 
 // All of --help, as the operator reads it: the usage, the options and their
 // help in one column, the notes.
@@ -70,6 +71,10 @@ constexpr std::string_view help_after_usage =
     "  --reply-rate N  at most N replies a second to one address (an IPv6\n"
     "                  /64 counting as one), N at once at most; requests\n"
     "                  beyond it get no reply (default: no bound)\n"
+    "  --serving-threads N\n"
+    "                  serve the port with N threads, each its own socket,\n"
+    "                  each sender always served by the same one (default:\n"
+    "                  one for each processor, 16 at most; one on Windows)\n"
     "  -h, --help      show this help and exit\n"
     "  --version       show the version and exit\n"
     "\n"
