@@ -254,6 +254,12 @@ check_handed_over() {
   else
     fail "its descriptors 3 on ($(tr '\n' ' ' <<<"$handed")) are not the sockets of port 666 ($(port_sockets | tr '\n' ' '))"
   fi
+  # The server steers each address to one socket, under the sandbox.
+  if server_journal | grep -qF 'refused to steer'; then
+    fail "steering refused: $(server_journal | grep -F 'refused to steer')"
+  else
+    pass "no steering refused in the journal"
+  fi
 }
 
 # Requests from several senders' addresses, each from two ports (a run of
