@@ -166,6 +166,38 @@ TEST_F(ServingThreadsTest, TheExitCommandWaitsForTheRequestsOfEveryThread) {
     stalling.reset();
 }
 
+// The users on-line are those of the whole server: a sender on one thread
+// counts the request still in progress on the other.
+TEST_F(ServingThreadsTest, TheUsersOnLineAreThoseOfEveryThread) {
+    if (testing_windows_build()) GTEST_SKIP() << "Windows serves one port with one thread";
+    std::filesystem::create_directory(dir.path / "stalling");
+    stalling_fs_options options;
+    options.slow_delay = 2s;
+    auto stalling = std::make_unique<stalling_mount>(dir.path / "stalling", options);
+    if (!stalling->mounted()) GTEST_SKIP() << stalling->failure();
+    server_process& running = start(server_arguments());
+    const auto by_thread = addresses_by_thread(1);
+    udp_client slow(by_thread[0][0].c_str());
+    udp_client quick(by_thread[1][0].c_str());
+    ASSERT_TRUE(slow.send(request("stalling/slow.txt", 'a')));
+    const auto deadline = clock_type::now() + 10s;
+    while (!running.has_open(stalling->file(stalling_fs_files::slow)) && !slow.has_datagram_waiting() &&
+           clock_type::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(slow.has_datagram_waiting()) << "the slow file was counted at once";
+    ASSERT_EQ(quick.ask(request("text.txt", 'e')), "Answer:3\n");
+    ASSERT_TRUE(running.wait_for_log("C=>S:text.txt:e", 10s)) << running.log();
+    ASSERT_TRUE(slow.receive(30s).has_value());
+    ASSERT_TRUE(running.wait_for_log("C=>S:stalling/slow.txt:a", 10s)) << running.log();
+    const std::string log = running.log();
+    const std::string quick_entry = log.substr(log.find("C=>S:text.txt:e"));
+    EXPECT_EQ(quick_entry.find(log_text("new DATAGRAM!\n2 user on-line\n")),
+              quick_entry.find(log_text("new DATAGRAM!\n"))) << log;
+    EXPECT_NE(quick_entry.find(log_text("-disconnect\n1 user on-line\n")), std::string::npos) << log;
+    server.reset();
+    stalling.reset();
+}
+
 // The exit command's entry is the last of every thread's: here another
 // thread's entry still waits for its sender's name (a name server that
 // never answers for it; a tenth of a second at most) when the exit
