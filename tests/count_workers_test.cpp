@@ -359,6 +359,15 @@ TEST(CountWorkers, ACountDoneAroundTheServingThreadsWaitEndsIt) {
 
 namespace {
 
+// Makes both serving threads' wakers and starts pool with a side for each.
+bool start_two_sides(counter::count_workers& pool, const counter::count_workers_settings& settings,
+                     platform::waker (&serving)[2]) {
+    for (platform::waker& one : serving)
+        if (!platform::init_waker(one)) return false;
+    platform::waker* const wakers[] = {&serving[0], &serving[1]};
+    return counter::start_count_workers(pool, settings, wakers);
+}
+
 // Waits on serving's waker for at most 10 s; whether a wake-up (or an event
 // kept from before) ended the wait well before that.
 bool woken(platform::waker& serving) {
@@ -417,7 +426,6 @@ side_seen serve_side(counter::count_workers& pool, platform::waker& serving, std
 TEST(CountWorkers, TwoServingThreadsEachCollectAllTheirOwnCountsAndNoneOfTheOthers) {
     static platform::waker serving[2];
     static counter::count_workers pool;
-    for (platform::waker& one : serving) ASSERT_TRUE(platform::init_waker(one));
     counter::count_workers_settings settings;
     settings.small_lane_threads = 2;
     settings.most_threads = 8;
@@ -425,8 +433,7 @@ TEST(CountWorkers, TwoServingThreadsEachCollectAllTheirOwnCountsAndNoneOfTheOthe
     settings.done_per_serving = 16;
     settings.stall_ms = 60000;
     fake_files::serve(fake_files::stored_file("e\ne\n"));
-    platform::waker* const wakers[] = {&serving[0], &serving[1]};
-    ASSERT_TRUE(counter::start_count_workers(pool, settings, wakers));
+    ASSERT_TRUE(start_two_sides(pool, settings, serving));
 
     constexpr std::uint32_t many = 2000;
     constexpr std::uint32_t second_first = 100000;
@@ -459,7 +466,6 @@ TEST(CountWorkers, TwoServingThreadsEachCollectAllTheirOwnCountsAndNoneOfTheOthe
 TEST(CountWorkers, AStalledCountIsGivenUpIntoItsOwnServingThreadsSideAndWakesIt) {
     static platform::waker serving[2];
     static counter::count_workers pool;
-    for (platform::waker& one : serving) ASSERT_TRUE(platform::init_waker(one));
     counter::count_workers_settings settings;
     settings.small_lane_threads = 2;
     settings.most_threads = 8;
@@ -467,8 +473,7 @@ TEST(CountWorkers, AStalledCountIsGivenUpIntoItsOwnServingThreadsSideAndWakesIt)
     settings.done_per_serving = 8;
     settings.stall_ms = 1000;
     fake_files::serve(fake_files::stored_file("e\ne\n"));
-    platform::waker* const wakers[] = {&serving[0], &serving[1]};
-    ASSERT_TRUE(counter::start_count_workers(pool, settings, wakers));
+    ASSERT_TRUE(start_two_sides(pool, settings, serving));
 
     const reads_held_in_test held;
     counter::count_order second_sides = order_for(7, "file", platform::monotonic_milliseconds());
@@ -512,7 +517,6 @@ TEST(CountWorkers, AStalledCountIsGivenUpIntoItsOwnServingThreadsSideAndWakesIt)
 TEST(CountWorkers, AnOrderHandedOverAfterTheCallersReadingDoesNotGrowTheLane) {
     static platform::waker serving[2];
     static counter::count_workers pool;
-    for (platform::waker& one : serving) ASSERT_TRUE(platform::init_waker(one));
     counter::count_workers_settings settings;
     // One small-lane thread: none of its own, a file system's share of one.
     settings.small_lane_threads = 0;
@@ -521,8 +525,7 @@ TEST(CountWorkers, AnOrderHandedOverAfterTheCallersReadingDoesNotGrowTheLane) {
     settings.done_per_serving = 8;
     settings.stall_ms = 60000;
     fake_files::serve(fake_files::stored_file("e\ne\n"));
-    platform::waker* const wakers[] = {&serving[0], &serving[1]};
-    ASSERT_TRUE(counter::start_count_workers(pool, settings, wakers));
+    ASSERT_TRUE(start_two_sides(pool, settings, serving));
 
     const reads_held_in_test held;
     hand_over_one(pool, order_for(1, "file", platform::monotonic_milliseconds()));
@@ -555,7 +558,6 @@ TEST(CountWorkers, AnOrderHandedOverAfterTheCallersReadingDoesNotGrowTheLane) {
 TEST(CountWorkers, AServingThreadWithAllItsOrdersOutIsRefusedAndNoOtherIs) {
     static platform::waker serving[2];
     static counter::count_workers pool;
-    for (platform::waker& one : serving) ASSERT_TRUE(platform::init_waker(one));
     counter::count_workers_settings settings;
     settings.small_lane_threads = 2;
     settings.most_threads = 8;
@@ -563,8 +565,7 @@ TEST(CountWorkers, AServingThreadWithAllItsOrdersOutIsRefusedAndNoOtherIs) {
     settings.done_per_serving = 2;
     settings.stall_ms = 60000;
     fake_files::serve(fake_files::stored_file("e\ne\n"));
-    platform::waker* const wakers[] = {&serving[0], &serving[1]};
-    ASSERT_TRUE(counter::start_count_workers(pool, settings, wakers));
+    ASSERT_TRUE(start_two_sides(pool, settings, serving));
 
     auto outcome_of = [](std::uint32_t request, std::uint16_t side) {
         counter::count_order order = order_for(request, "file", platform::monotonic_milliseconds());

@@ -122,17 +122,36 @@ TEST_F(ServingThreadsTest, EverySenderKeepsItsOrderAcrossThreads) {
     EXPECT_EQ(logged, asked);
 }
 
+// The tests' stalling file system on dir/stalling, each read of slow.txt
+// taking 2 s: a request for it stays in progress that long.
+std::unique_ptr<stalling_mount> mount_slow_files(const std::filesystem::path& dir) {
+    std::filesystem::create_directory(dir / "stalling");
+    stalling_fs_options options;
+    options.slow_delay = 2s;
+    return std::make_unique<stalling_mount>(dir / "stalling", options);
+}
+
+// Waits until the server has every one of files open (their requests taken
+// in), or slow has its reply already, or 10 s have passed.
+void wait_until_open(server_process& running, const std::vector<std::filesystem::path>& files,
+                     const udp_client& slow) {
+    const auto all_open = [&] {
+        for (const auto& file : files)
+            if (!running.has_open(file)) return false;
+        return true;
+    };
+    const auto deadline = clock_type::now() + 10s;
+    while (!all_open() && !slow.has_datagram_waiting() && clock_type::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+}
+
 // The exit command comes to one thread while the other thread's request is
 // still being counted (a file whose reads each take 2 s) and one of its own
 // thread's too: it is answered only once both are, its entry is the last,
 // and the process ends with its status.
 TEST_F(ServingThreadsTest, TheExitCommandWaitsForTheRequestsOfEveryThread) {
     if (testing_windows_build()) GTEST_SKIP() << "Windows serves one port with one thread";
-    std::filesystem::create_directory(dir.path / "stalling");
-    stalling_fs_options options;
-    options.slow_delay = 2s;
-    options.big_delay = 20ms;
-    auto stalling = std::make_unique<stalling_mount>(dir.path / "stalling", options);
+    auto stalling = mount_slow_files(dir.path);
     if (!stalling->mounted()) GTEST_SKIP() << stalling->failure();
     server_process& running = start(server_arguments());
     const auto by_thread = addresses_by_thread(2);
@@ -144,11 +163,9 @@ TEST_F(ServingThreadsTest, TheExitCommandWaitsForTheRequestsOfEveryThread) {
     ASSERT_TRUE(slow.send(request("stalling/slow.txt", 'a')));
     ASSERT_TRUE(large.send(request("stalling/big_slow.txt", 'a')));
     // Both taken in: their files are open.
-    const auto deadline = clock_type::now() + 10s;
-    while (!(running.has_open(stalling->file(stalling_fs_files::slow)) &&
-             running.has_open(stalling->file(stalling_fs_files::big_slow))) &&
-           !slow.has_datagram_waiting() && clock_type::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    wait_until_open(running,
+                    {stalling->file(stalling_fs_files::slow), stalling->file(stalling_fs_files::big_slow)},
+                    slow);
     ASSERT_FALSE(slow.has_datagram_waiting()) << "the slow file was counted before the exit came";
     ASSERT_TRUE(exiting.send(request("exit", '7')));
     ASSERT_EQ(exiting.receive(30s), "Exiting...\n");
@@ -170,20 +187,14 @@ TEST_F(ServingThreadsTest, TheExitCommandWaitsForTheRequestsOfEveryThread) {
 // counts the request still in progress on the other.
 TEST_F(ServingThreadsTest, TheUsersOnLineAreThoseOfEveryThread) {
     if (testing_windows_build()) GTEST_SKIP() << "Windows serves one port with one thread";
-    std::filesystem::create_directory(dir.path / "stalling");
-    stalling_fs_options options;
-    options.slow_delay = 2s;
-    auto stalling = std::make_unique<stalling_mount>(dir.path / "stalling", options);
+    auto stalling = mount_slow_files(dir.path);
     if (!stalling->mounted()) GTEST_SKIP() << stalling->failure();
     server_process& running = start(server_arguments());
     const auto by_thread = addresses_by_thread(1);
     udp_client slow(by_thread[0][0].c_str());
     udp_client quick(by_thread[1][0].c_str());
     ASSERT_TRUE(slow.send(request("stalling/slow.txt", 'a')));
-    const auto deadline = clock_type::now() + 10s;
-    while (!running.has_open(stalling->file(stalling_fs_files::slow)) && !slow.has_datagram_waiting() &&
-           clock_type::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    wait_until_open(running, {stalling->file(stalling_fs_files::slow)}, slow);
     ASSERT_FALSE(slow.has_datagram_waiting()) << "the slow file was counted at once";
     ASSERT_EQ(quick.ask(request("text.txt", 'e')), "Answer:3\n");
     ASSERT_TRUE(running.wait_for_log("C=>S:text.txt:e", 10s)) << running.log();
