@@ -3,7 +3,6 @@
 #include <bit>
 #include <cinttypes>
 #include <cstdio>
-#include <iterator>
 
 namespace {
 
@@ -50,17 +49,16 @@ std::uint64_t reply_time_at(const reply_times& times, double fraction) {
 void add_figures(server_figures& sum, const server_figures& one) {
     for (std::size_t i = 0; i < sum.times.counts.size(); ++i) sum.times.counts[i] += one.times.counts[i];
     sum.times.total += one.times.total;
-    figure* const into[] = {&sum.received,         &sum.answered,         &sum.answered_with_error,
-                            &sum.given_up_stalled, &sum.given_up_shared,  &sum.given_up_unsent,
-                            &sum.too_short,        &sum.from_service_port, &sum.to_group,
-                            &sum.not_allowed,      &sum.over_rate,        &sum.receive_failures,
-                            &sum.senders_named,    &sum.senders_unnamed,  &sum.notifications_dropped};
-    const figure* const from[] = {&one.received,         &one.answered,         &one.answered_with_error,
-                                  &one.given_up_stalled, &one.given_up_shared,  &one.given_up_unsent,
-                                  &one.too_short,        &one.from_service_port, &one.to_group,
-                                  &one.not_allowed,      &one.over_rate,        &one.receive_failures,
-                                  &one.senders_named,    &one.senders_unnamed,  &one.notifications_dropped};
-    for (std::size_t i = 0; i < std::size(into); ++i) *into[i] += *from[i];
+    static constexpr figure server_figures::*counted[] = {
+        &server_figures::received,          &server_figures::answered,
+        &server_figures::answered_with_error, &server_figures::given_up_stalled,
+        &server_figures::given_up_shared,   &server_figures::given_up_unsent,
+        &server_figures::too_short,         &server_figures::from_service_port,
+        &server_figures::to_group,          &server_figures::not_allowed,
+        &server_figures::over_rate,         &server_figures::receive_failures,
+        &server_figures::senders_named,     &server_figures::senders_unnamed,
+        &server_figures::notifications_dropped};
+    for (figure server_figures::*each : counted) sum.*each += one.*each;
 }
 
 const char* figures_text(const server_figures& f, std::size_t in_progress,

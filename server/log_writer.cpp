@@ -147,12 +147,6 @@ void write_entries(void* argument) {
 }  // namespace
 
 bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_entries,
-                      platform::waker& serving, error_lines* errors) {
-    platform::waker* const one[] = {&serving};
-    return start_log_writer(log, ring_size, most_entries, one, errors);
-}
-
-bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_entries,
                       std::span<platform::waker* const> serving, error_lines* errors) {
     if (serving.empty() || serving.size() > log.serving.size()) return false;
     std::copy(serving.begin(), serving.end(), log.serving.begin());

@@ -46,13 +46,11 @@ struct log_writer {
     bool room_wanted = false;        // an entry found no room: the serving thread waits
 };
 
-// Makes the ring and starts the thread; false when either cannot be had.
-// The waker wakes the serving thread when room comes after an entry found
-// none. A write that starts or stops failing is said through errors, with
-// the log's lock let go.
-bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_entries,
-                      platform::waker& serving, error_lines* errors = nullptr);
-// The same for several serving threads: each is woken when room comes.
+// Makes the ring and starts the thread; false when either cannot be had
+// (or serving names none, or more than most_serving_sockets). Each serving
+// thread's waker is woken when room comes after an entry found none. A
+// write that starts or stops failing is said through errors, with the log's
+// lock let go.
 bool start_log_writer(log_writer& log, std::size_t ring_size, std::size_t most_entries,
                       std::span<platform::waker* const> serving, error_lines* errors = nullptr);
 

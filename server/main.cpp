@@ -317,7 +317,7 @@ bool start_loop(serving_loop& s, shared_server& shared, std::size_t index,
     // A share of the senders remembered: each address comes to one loop.
     s.names = host_names::start_names(s.resolver, shared.sender_key,
                                       host_names::remembered_senders / count);
-    const std::size_t rate_sets = std::max(least_rate_sets, std::bit_floor(512 / count));
+    const std::size_t rate_sets = std::max(least_rate_sets, std::bit_floor(reply_rate_sets / count));
     return s.names != nullptr &&
            start_reply_rates(s.rates, options.hosts.reply_rate, shared.sender_key, rate_sets) &&
            make_request_table(s.table, shared.sender_key, most_requests / count) && aim_receives(s);

@@ -21,6 +21,10 @@
 
 struct rate_bucket;
 
+// The sets of the server's table of buckets (a power of two), shared out
+// among its serving threads.
+inline constexpr std::size_t reply_rate_sets = 512;
+
 struct reply_rates {
     rate_bucket* buckets = nullptr;
     std::size_t sets = 0;  // a power of two
@@ -32,7 +36,7 @@ struct reply_rates {
 // each, picked by the hash of an address under key. False when memory is
 // short. A rate of 0 makes no table and bounds nothing.
 bool start_reply_rates(reply_rates& rates, std::uint32_t rate, const platform::address_key& key,
-                       std::size_t sets = 512);
+                       std::size_t sets = reply_rate_sets);
 
 // Whether a reply may go to address now, taking its token if so.
 bool take_reply_token(reply_rates& rates, const platform::ip_address& address,

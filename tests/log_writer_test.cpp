@@ -47,7 +47,8 @@ void let_writer_write(log_writer& log) {
 log_writer& writer() {
     static log_writer log;
     static platform::waker serving;
-    static const bool started = start_log_writer(log, 4096, 64, serving);
+    static platform::waker* const wakers[] = {&serving};
+    static const bool started = start_log_writer(log, 4096, 64, wakers);
     EXPECT_TRUE(started);
     return log;
 }
@@ -172,7 +173,8 @@ TEST(LogWriter, AnOutputThatCannotTellItsRoomIsNeverAskedIt) {
     fake_log_output::set_room_known(false);
     static log_writer to_file;
     static platform::waker serving;
-    static const bool started = start_log_writer(to_file, 4096, 64, serving);
+    static platform::waker* const wakers[] = {&serving};
+    static const bool started = start_log_writer(to_file, 4096, 64, wakers);
     fake_log_output::set_room_known(true);
     ASSERT_TRUE(started);
     std::string expected;
