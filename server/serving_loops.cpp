@@ -99,6 +99,7 @@ bool stop_other_loops(serving_loop& s, std::uint64_t deadline_ms) {
 void stop_loop(serving_loop& s) {
     close_the_socket(s);
     write_last_entries(s, platform::monotonic_milliseconds());
+    s.requests_now.store(in_progress(s.table), std::memory_order_relaxed);
     s.shared->ended_loops.fetch_add(1, std::memory_order_seq_cst);
     // The loop that ends the process sums the figures and exits: this one
     // only waits for that.
